@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need, when missing.
+# Usage: scripts/deps.sh build|test
+set -euo pipefail
+build_pkgs=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libboost1.81-dev nlohmann-json3-dev
+            libtomlplusplus-dev libssl-dev)
+test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev tinyproxy wrk openssl g++-mingw-w64-x86-64-posix
+           chromium nodejs npm curl procps psmisc)
+want=("${build_pkgs[@]}")
+[ "${1:-build}" = test ] && want+=("${test_pkgs[@]}")
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

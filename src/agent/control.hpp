@@ -1,0 +1,26 @@
+#pragma once
+// What the panel may do with the agent. The Agent implements it; panel tests
+// use a fake behind the same interface.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/snapshot.hpp"
+#include "core/error.hpp"
+
+namespace zarn::agent {
+
+class Control {
+ public:
+  virtual ~Control() = default;
+  virtual Status Setup(const std::string& serverUrl, const std::string& clientId, const std::string& clientKey) = 0;
+  virtual void StartTunnel() = 0;
+  virtual void StopTunnel() = 0;
+  virtual void Reconnect() = 0;
+  virtual agent::Snapshot Snapshot() = 0;
+  // Activity log then frpc's lines; nullopt (JSON null) when both are empty.
+  virtual std::optional<std::vector<std::string>> Logs() = 0;
+};
+
+}  // namespace zarn::agent

@@ -1,0 +1,35 @@
+#pragma once
+// The agent's status record as the panel receives it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zarn::agent {
+
+struct ProxyView {
+  std::string Name;
+  std::string Type;
+  std::string Local;          // "LocalIP:LocalPort"
+  std::int64_t RemotePort = 0;
+  std::string CustomDomain;   // custom domains joined with ","
+  std::string Status;
+  std::string Error;
+};
+
+struct Snapshot {
+  bool Configured = false;
+  std::string ServerURL;
+  std::string ClientID;
+  std::string State;
+  std::string LastError;
+  bool FrpcRunning = false;
+  std::string FrpcError;
+  std::int64_t ConfigVersion = 0;
+  std::string LastSync;                           // RFC 3339, whole seconds; "" when never
+  std::vector<ProxyView> Proxies;                 // never null in JSON
+  std::optional<std::vector<std::string>> Logs;   // null in JSON when the activity log is empty
+};
+
+}  // namespace zarn::agent

@@ -1,0 +1,49 @@
+#pragma once
+// The client configuration record and its TOML file.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "core/error.hpp"
+
+namespace zarn::config {
+
+struct Config {
+  std::string DataDir = "./data";
+  std::string PanelAddr = "127.0.0.1";
+  std::int64_t PanelPort = 7400;
+  std::string ServerURL;
+  std::string ClientID;
+  std::string ClientKey;
+  std::string FrpcBin = "frpc";
+  std::string ProxyURL;
+  std::string FrpcConfigPath = "./data/frpc.toml";
+  std::string FrpcAdminAddr = "127.0.0.1:7401";
+  std::string FrpcAdminUser = "admin";
+  std::string FrpcAdminPassword;
+  std::string LogFile = "./data/zarn-client.log";
+  bool OpenBrowser = true;
+  bool InsecureSkipTLS = false;
+  // Where the record was loaded from and is saved to; never in the file.
+  std::string ConfigPath;
+
+  // Writes fields 1-15 to ConfigPath. Saves are serialised with each other.
+  Status Save() const;
+};
+
+// Loads the file at path (a missing file gives the defaults).
+Result<Config> Load(const std::string& path);
+
+// The byte-exact text Save writes.
+std::string Encode(const Config& c);
+
+// Joins dir and a relative path and cleans the result lexically; empty or
+// absolute paths are returned unchanged.
+std::string absFrom(const std::string& dir, const std::string& path);
+
+// Saves are serialised through this lock; a caller that changes fields and
+// saves (the agent's setup) holds it across both.
+std::mutex& SaveMutex();
+
+}  // namespace zarn::config

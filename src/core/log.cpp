@@ -1,0 +1,183 @@
+#include "core/log.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "core/utf8.hpp"
+#include "platform/fs.hpp"
+#include "platform/local_time.hpp"
+
+namespace zarn::log {
+
+namespace {
+
+struct Sink {
+  std::mutex mu;
+  platform::AppendFile file;
+};
+
+Sink& sink() {
+  static Sink s;
+  return s;
+}
+
+const char* LevelName(Level l) {
+  switch (l) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+bool NeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (std::size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b == ' ' || b == '=' || b == '"' || b < 0x20 || b == 0x7F) return true;
+      ++i;
+      continue;
+    }
+    char32_t r;
+    std::size_t n = utf8::Decode(s, i, r);
+    if (n == 0 || utf8::IsSpace(r) || !utf8::IsPrint(r)) return true;
+    i += n;
+  }
+  return false;
+}
+
+void AppendHex(std::string& out, unsigned long v, int digits) {
+  static const char* hex = "0123456789abcdef";
+  for (int k = digits - 1; k >= 0; --k) out += hex[(v >> (4 * k)) & 0xF];
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (b < 0x20 || b == 0x7F) {
+            out += "\\x";
+            AppendHex(out, b, 2);
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      ++i;
+      continue;
+    }
+    char32_t r;
+    std::size_t n = utf8::Decode(s, i, r);
+    if (n == 0) {  // an invalid byte is written on its own
+      out += "\\x";
+      AppendHex(out, b, 2);
+      ++i;
+      continue;
+    }
+    if (utf8::IsPrint(r)) {
+      out.append(s.substr(i, n));
+    } else if (r < 0x10000) {
+      out += "\\u";
+      AppendHex(out, r, 4);
+    } else {
+      out += "\\U";
+      AppendHex(out, r, 8);
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+void Two(std::string& out, int v) {
+  out += static_cast<char>('0' + (v / 10) % 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
+std::string QuoteIfNeeded(std::string_view text) { return NeedsQuoting(text) ? Quote(text) : std::string(text); }
+
+std::string FormatTime(std::chrono::system_clock::time_point t) {
+  auto lt = platform::ToLocal(t);
+  std::string out;
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04d", lt.year);
+  out += buf;
+  out += '-';
+  Two(out, lt.month);
+  out += '-';
+  Two(out, lt.day);
+  out += 'T';
+  Two(out, lt.hour);
+  out += ':';
+  Two(out, lt.minute);
+  out += ':';
+  Two(out, lt.second);
+  out += '.';
+  std::snprintf(buf, sizeof buf, "%03d", lt.millisecond);
+  out += buf;
+  if (lt.offsetSeconds == 0) {
+    out += 'Z';
+  } else {
+    int off = lt.offsetSeconds;
+    out += off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    Two(out, off / 3600);
+    out += ':';
+    Two(out, (off / 60) % 60);
+  }
+  return out;
+}
+
+std::string FormatRecord(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
+                         std::initializer_list<Attr> attrs) {
+  std::string line = "time=" + FormatTime(t) + " level=" + LevelName(level) + " msg=" + QuoteIfNeeded(msg);
+  for (const auto& a : attrs) {
+    line += ' ';
+    line += QuoteIfNeeded(a.key);
+    line += '=';
+    line += a.isNumber ? a.value : QuoteIfNeeded(a.value);
+  }
+  line += '\n';
+  return line;
+}
+
+void Setup(const std::string& path) {
+  auto& s = sink();
+  std::lock_guard lock(s.mu);
+  s.file.Close();
+  if (path.empty()) return;
+  auto slash = path.find_last_of("/\\");
+  if (slash != std::string::npos && slash > 0) (void)platform::MakeDirs(path.substr(0, slash));
+  if (auto f = platform::AppendFile::Open(path)) s.file = std::move(*f);
+}
+
+void Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  if (level < Level::Info) return;
+  // Format first, then write the whole line under the lock so lines never mix.
+  std::string line = FormatRecord(std::chrono::system_clock::now(), level, msg, attrs);
+  auto& s = sink();
+  std::lock_guard lock(s.mu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  s.file.Write(line);
+}
+
+}  // namespace zarn::log

@@ -1,0 +1,20 @@
+#pragma once
+// Small UTF-8 helpers shared by the log and the JSON writers.
+#include <cstddef>
+#include <string_view>
+
+namespace zarn::utf8 {
+
+// Decodes one code point at s[i]. Returns its length in bytes (1-4), or 0 when
+// the bytes there are not valid UTF-8 (overlong forms and surrogates included).
+std::size_t Decode(std::string_view s, std::size_t i, char32_t& out);
+
+// Whether a code point is printable in the sense of Go's unicode.IsPrint:
+// letters, marks, numbers, punctuation, symbols and the ASCII space; not
+// controls, format characters, other spaces, private use or unassigned.
+bool IsPrint(char32_t r);
+
+// Whether a code point is a Unicode white space character.
+bool IsSpace(char32_t r);
+
+}  // namespace zarn::utf8

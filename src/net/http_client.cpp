@@ -1,0 +1,244 @@
+#include "net/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+namespace zarn::net {
+
+namespace {
+
+std::once_flag g_curlInit;
+
+const char* EnvAny(const char* upper, const char* lower) {
+  if (const char* v = std::getenv(upper); v && *v) return v;
+  if (const char* v = std::getenv(lower); v && *v) return v;
+  return nullptr;
+}
+
+bool ParsesAsUrl(const std::string& s) {
+  CURLU* u = curl_url();
+  if (!u) return false;
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  curl_url_cleanup(u);
+  return rc == CURLUE_OK;
+}
+
+bool IsHttps(const std::string& url) {
+  if (url.size() < 8) return false;
+  std::string head = url.substr(0, 8);
+  std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+  return head == "https://";
+}
+
+// Collects the body and watches its size; aborts the transfer once enough is read.
+struct Transfer {
+  const Request* req = nullptr;
+  CURL* easy = nullptr;
+  Response resp;
+  bool stoppedOnPurpose = false;  // we ended the transfer ourselves: not a failure
+};
+
+size_t OnBody(char* data, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * nmemb;
+  if (t->req->readBodyOnlyStatus != 0) {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code != t->req->readBodyOnlyStatus) {
+      t->stoppedOnPurpose = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+  const size_t room = t->req->maxBody - t->resp.body.size();
+  if (n > room) {
+    t->resp.body.append(data, room);
+    t->resp.truncated = true;
+    t->stoppedOnPurpose = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t->resp.body.append(data, n);
+  return n;
+}
+
+// Each header block starts again (redirects, 100 Continue): keep only the final answer's body.
+size_t OnHeader(char* data, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * nmemb;
+  if (n >= 5 && std::string_view(data, 5) == "HTTP/") {
+    t->resp.body.clear();
+    t->resp.truncated = false;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string MethodWord(const std::string& method) {
+  std::string w;
+  for (size_t i = 0; i < method.size(); ++i) {
+    auto c = static_cast<unsigned char>(method[i]);
+    w += static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+  }
+  return w;
+}
+
+ProxyChoice ChooseProxy(const ClientOptions& options, const std::string& url) {
+  ProxyChoice c;
+  if (!options.proxyUrl.empty() && ParsesAsUrl(options.proxyUrl)) {
+    c.proxy = options.proxyUrl;
+    return c;
+  }
+  if (!options.useEnvProxy) return c;
+  const char* p = IsHttps(url) ? EnvAny("HTTPS_PROXY", "https_proxy") : EnvAny("HTTP_PROXY", "http_proxy");
+  if (p) c.proxy = p;
+  if (const char* np = EnvAny("NO_PROXY", "no_proxy")) c.noProxy = np;
+  return c;
+}
+
+struct HttpClient::Handle {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  ~Handle() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+// Idle handles, each keeping its own open connections for the next request.
+struct HttpClient::Pool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Handle>> idle;
+};
+
+HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+  std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+HttpClient::~HttpClient() = default;
+
+std::unique_ptr<HttpClient::Handle> HttpClient::acquire() {
+  {
+    std::lock_guard lock(pool_->mu);
+    if (!pool_->idle.empty()) {
+      auto h = std::move(pool_->idle.back());
+      pool_->idle.pop_back();
+      return h;
+    }
+  }
+  auto h = std::make_unique<Handle>();
+  h->multi = curl_multi_init();
+  h->easy = curl_easy_init();
+  return h;
+}
+
+void HttpClient::release(std::unique_ptr<Handle> h) {
+  std::lock_guard lock(pool_->mu);
+  if (pool_->idle.size() < 8) pool_->idle.push_back(std::move(h));
+}
+
+Result<Response> HttpClient::Do(const Request& request, std::stop_token stop) {
+  const std::string prefix = MethodWord(request.method) + " \"" + request.url + "\": ";
+  if (stop.stop_requested()) return Fail(prefix + "context canceled");
+
+  auto h = acquire();
+  if (!h->multi || !h->easy) return Fail(prefix + "cannot create an HTTP handle");
+  CURL* e = h->easy;
+  curl_easy_reset(e);
+
+  Transfer t;
+  t.req = &request;
+  t.easy = e;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, options_.maxRedirects);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
+
+  auto proxy = ChooseProxy(options_, request.url);
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.proxy.c_str());  // "" disables any proxy
+  if (!proxy.noProxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.noProxy.c_str());
+
+  if (options_.insecureSkipTLS) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+
+  if (request.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.method == "POST") {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+
+  if (request.basicAuth) {
+    curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(e, CURLOPT_USERNAME, request.basicAuth->first.c_str());
+    curl_easy_setopt(e, CURLOPT_PASSWORD, request.basicAuth->second.c_str());
+  }
+
+  std::atomic<bool> cancelled{false};
+  CURLM* multi = h->multi;
+  curl_multi_add_handle(multi, e);
+  CURLcode result = CURLE_OK;
+  {
+    std::stop_callback onStop(stop, [&] {
+      cancelled = true;
+      curl_multi_wakeup(multi);
+    });
+    int running = 1;
+    while (running && !cancelled) {
+      if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+      int queued = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+        if (m->msg == CURLMSG_DONE) result = m->data.result;
+      }
+      if (!running || cancelled) break;
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+  curl_multi_remove_handle(multi, e);
+  curl_slist_free_all(headers);
+
+  if (cancelled) {
+    // The connection may be mid-exchange: do not hand this handle out again.
+    return Fail(prefix + "context canceled");
+  }
+  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.stoppedOnPurpose)) {
+    std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    release(std::move(h));
+    return Fail(prefix + reason);
+  }
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t.resp.status);
+  if (t.stoppedOnPurpose && !t.resp.truncated) t.resp.body.clear();
+  release(std::move(h));
+  return std::move(t.resp);
+}
+
+}  // namespace zarn::net

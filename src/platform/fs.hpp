@@ -1,0 +1,51 @@
+#pragma once
+// File-system operations whose modes and durability matter. Everything else
+// uses std::filesystem directly.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace zarn::platform {
+
+// Creates a folder and its missing parents with mode 0755. An existing folder is success.
+Status MakeDirs(const std::string& path);
+
+// Writes data to path through a temporary file beside it (created with `mode`),
+// flushes it to disk, renames it over the target and syncs the folder, so that a
+// crash leaves either the old file or the new one. The temporary file is removed
+// on failure; the target is then untouched.
+Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode);
+
+// Creates or truncates path with `mode` (when created) and writes data; no rename.
+Status WriteFile(const std::string& path, std::string_view data, unsigned mode);
+
+// Renames from over to, replacing an existing target.
+Status Rename(const std::string& from, const std::string& to);
+
+// An append-only file handle (created 0644 when missing). Movable, closes on destruction.
+class AppendFile {
+ public:
+  AppendFile() = default;
+  ~AppendFile();
+  AppendFile(AppendFile&& o) noexcept;
+  AppendFile& operator=(AppendFile&& o) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  static Result<AppendFile> Open(const std::string& path);
+  bool IsOpen() const { return handle_ >= 0; }
+  // Writes all bytes; false when the write failed (the handle stays usable).
+  bool Write(std::string_view data);
+  void Close();
+
+ private:
+  std::intptr_t handle_ = -1;
+};
+
+// The platform's text for the last OS error number, as the system words it.
+std::string SystemErrorText(int code);
+
+}  // namespace zarn::platform

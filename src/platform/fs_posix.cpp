@@ -1,0 +1,142 @@
+#include "platform/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace zarn::platform {
+
+namespace {
+
+Error OsError(std::string_view op, const std::string& path, int code) {
+  // Same wording as Go's *PathError: "open /x: permission denied".
+  return Error(std::string(op) + " " + path + ": " + SystemErrorText(code));
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string DirOf(const std::string& path) {
+  auto pos = path.find_last_of('/');
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return "/";
+  return path.substr(0, pos);
+}
+
+}  // namespace
+
+std::string SystemErrorText(int code) {
+  std::string s = std::strerror(code);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+Status MakeDirs(const std::string& path) {
+  if (path.empty()) return {};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(OsError("mkdir", path, ENOTDIR));
+  }
+  auto pos = path.find_last_of('/');
+  if (pos != std::string::npos && pos > 0) {
+    auto parent = path.substr(0, pos);
+    if (auto r = MakeDirs(parent); !r) return r;
+  }
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return Fail(OsError("mkdir", path, errno));
+  return {};
+}
+
+Status WriteFile(const std::string& path, std::string_view data, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(OsError("open", path, errno));
+  bool ok = WriteAll(fd, data);
+  int werr = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    werr = errno;
+  }
+  if (!ok) return Fail(OsError("write", path, werr));
+  return {};
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Fail(Error("rename " + from + " " + to + ": " + SystemErrorText(errno)));
+  }
+  return {};
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(OsError("open", tmp, errno));
+  ::fchmod(fd, mode);  // an old temporary file may have had another mode
+  bool ok = WriteAll(fd, data) && ::fsync(fd) == 0;
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return Fail(OsError("write", tmp, err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(Error("rename " + tmp + " " + path + ": " + SystemErrorText(err)));
+  }
+  // Make the rename itself durable.
+  int dfd = ::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+AppendFile::~AppendFile() { Close(); }
+
+AppendFile::AppendFile(AppendFile&& o) noexcept : handle_(std::exchange(o.handle_, -1)) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& o) noexcept {
+  if (this != &o) {
+    Close();
+    handle_ = std::exchange(o.handle_, -1);
+  }
+  return *this;
+}
+
+Result<AppendFile> AppendFile::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(OsError("open", path, errno));
+  AppendFile f;
+  f.handle_ = fd;
+  return f;
+}
+
+bool AppendFile::Write(std::string_view data) { return handle_ >= 0 && WriteAll(static_cast<int>(handle_), data); }
+
+void AppendFile::Close() {
+  if (handle_ >= 0) {
+    ::close(static_cast<int>(handle_));
+    handle_ = -1;
+  }
+}
+
+}  // namespace zarn::platform
