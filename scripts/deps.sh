@@ -3,7 +3,7 @@
 # Usage: scripts/deps.sh build|test
 set -euo pipefail
 build_pkgs=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libboost1.81-dev nlohmann-json3-dev
-            libtomlplusplus-dev libssl-dev)
+            libtomlplusplus-dev libssl-dev ccache)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev tinyproxy wrk openssl g++-mingw-w64-x86-64-posix
            chromium nodejs npm curl procps psmisc)
 want=("${build_pkgs[@]}")
