@@ -1,0 +1,438 @@
+#include "agent/agent.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <unordered_map>
+
+#include "agent/render.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "platform/fs.hpp"
+#include "platform/local_time.hpp"
+
+namespace zarn::agent {
+
+namespace {
+
+constexpr std::size_t kActivityLogMax = 200;
+
+std::string Two(int v) {
+  char buf[4];
+  std::snprintf(buf, sizeof buf, "%02d", v);
+  return buf;
+}
+
+std::string DirOf(const std::string& path) {
+  auto pos = path.find_last_of("/\\");
+  if (pos == std::string::npos || pos == 0) return pos == 0 ? path.substr(0, 1) : ".";
+  return path.substr(0, pos);
+}
+
+std::string ReadFileOrEmpty(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+std::string FrpcCommonPart(const std::string& text) {
+  std::string out;
+  bool inProxies = false;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + pos, end - pos);
+    pos = end + 1;
+    if (line == "[[proxies]]") {
+      inProxies = true;
+      continue;
+    }
+    if (!line.empty() && line.front() == '[') inProxies = false;  // the next top-level table
+    if (inProxies || line.empty() || line.starts_with("proxies = ")) continue;
+    out.append(line);
+    out += '\n';
+  }
+  return out;
+}
+
+std::string FormatRfc3339Local(std::chrono::system_clock::time_point t) {
+  auto lt = platform::ToLocal(t);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", lt.year, lt.month, lt.day, lt.hour, lt.minute,
+                lt.second);
+  std::string out = buf;
+  if (lt.offsetSeconds == 0) return out + "Z";
+  int off = lt.offsetSeconds;
+  out += off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return out + Two(off / 3600) + ":" + Two((off / 60) % 60);
+}
+
+std::string TrimSpace(const std::string& s) {
+  std::size_t begin = s.size(), end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t r = 0xFFFD;
+    std::size_t n = utf8::Decode(s, i, r);
+    if (n == 0) n = 1, r = 0xFFFD;
+    if (!utf8::IsSpace(r)) {
+      if (begin == s.size()) begin = i;
+      end = i + n;
+    }
+    i += n;
+  }
+  return begin < end ? s.substr(begin, end - begin) : std::string();
+}
+
+Agent::Agent(config::Config& cfg, Timings timings)
+    : cfg_(cfg),
+      timings_(timings),
+      frpc_(std::make_unique<frpc::Manager>(cfg.FrpcBin, cfg.FrpcConfigPath, cfg.FrpcAdminAddr, cfg.FrpcAdminUser,
+                                            cfg.FrpcAdminPassword, cfg.LogFile + ".frpc")),
+      http_(ManagementClientOptions(cfg)) {}
+
+Agent::~Agent() = default;
+
+void Agent::setState(const std::string& state, const std::string& err) {
+  std::unique_lock lock(mu_);
+  state_ = state;
+  if (!err.empty()) lastErr_ = err;
+}
+
+void Agent::setReady() {
+  std::unique_lock lock(mu_);
+  state_ = "running";
+  lastErr_.clear();
+}
+
+void Agent::setErr(const std::string& text) {
+  {
+    std::unique_lock lock(mu_);
+    state_ = "error";
+    lastErr_ = text;
+  }
+  addLog(text);
+}
+
+void Agent::addLog(const std::string& message) {
+  auto lt = platform::ToLocal(std::chrono::system_clock::now());
+  std::string entry = Two(lt.hour) + ":" + Two(lt.minute) + ":" + Two(lt.second) + " " + message;
+  std::unique_lock lock(mu_);
+  logs_.push_back(std::move(entry));
+  while (logs_.size() > kActivityLogMax) logs_.pop_front();
+}
+
+bool Agent::sleepCtx(std::stop_token stop, std::chrono::milliseconds d) {
+  std::unique_lock lock(sleepMu_);
+  sleepCv_.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
+Status Agent::ensureToken(std::stop_token stop) {
+  std::string serverUrl, clientId, clientKey;
+  {
+    std::shared_lock lock(mu_);
+    if (TokenReusable(token_, tokenExp_, Clock::now())) return {};
+    serverUrl = cfg_.ServerURL;
+    clientId = cfg_.ClientID;
+    clientKey = cfg_.ClientKey;
+  }
+  auto resp = Authenticate(http_, serverUrl, clientId, clientKey, stop);
+  if (!resp) return Fail(resp.error());
+  {
+    std::unique_lock lock(mu_);
+    token_ = resp->Token;
+    tokenExp_ = Clock::time_point(std::chrono::seconds(resp->ExpiresAt));
+  }
+  addLog("客户端认证成功");
+  return {};
+}
+
+Result<FetchResult> Agent::fetchConfig(std::stop_token stop, const std::string& token, std::int64_t version) {
+  std::string serverUrl;
+  {
+    std::shared_lock lock(mu_);
+    serverUrl = cfg_.ServerURL;
+  }
+  return FetchConfig(http_, serverUrl, token, version, stop);
+}
+
+Status Agent::startFrpcLocked(bool restart) {
+  // frpc reads the file when it starts: what is on disk now is what it runs with.
+  startedCommon_ = FrpcCommonPart(ReadFileOrEmpty(cfg_.FrpcConfigPath));
+  return restart ? frpc_->Restart() : frpc_->Start();
+}
+
+Status Agent::applyConfig(const std::shared_ptr<const protocol::ClientConfigResponse>& rec) {
+  RenderSettings settings;
+  {
+    std::shared_lock lock(mu_);
+    settings.ClientKey = cfg_.ClientKey;
+  }
+  settings.ProxyURL = cfg_.ProxyURL;
+  settings.LogFile = cfg_.LogFile;
+  settings.FrpcAdminAddr = cfg_.FrpcAdminAddr;
+  settings.FrpcAdminUser = cfg_.FrpcAdminUser;
+  settings.FrpcAdminPassword = cfg_.FrpcAdminPassword;
+  if (settings.FrpcAdminPassword.empty()) return Fail("frpc 本地管理密码为空，请重新初始化配置");
+
+  auto text = renderFrpcConfig(settings, *rec);
+  if (!text) return Fail(text.error());
+
+  {
+    std::lock_guard apply(applyMu_);
+    if (auto r = platform::MakeDirs(DirOf(cfg_.FrpcConfigPath)); !r) return r;
+    if (auto r = platform::WriteFileAtomic(cfg_.FrpcConfigPath, *text, 0600); !r) return r;
+
+    const std::string common = FrpcCommonPart(*text);
+    if (frpc_->Running()) {
+      if (common != startedCommon_) {
+        // A reload applies only the proxy list; server, token, identity, log and
+        // admin settings are read when frpc starts.
+        log::Info("frpc 连接设置已变化，重启 frpc");
+        startedCommon_ = common;
+        if (auto r = frpc_->Restart(); !r) return r;
+      } else if (auto r = frpc_->Reload(); !r) {
+        log::Warn("frpc 热重载失败，改为重启", {log::Err(r.error())});
+        if (auto s = frpc_->Restart(); !s) return s;
+      }
+    } else {
+      startedCommon_ = common;
+      if (auto r = frpc_->Start(); !r) return r;
+    }
+  }
+
+  {
+    std::unique_lock lock(mu_);
+    lastCfg_ = rec;
+    lastSync_ = Clock::now();
+    state_ = "running";
+    lastErr_.clear();
+  }
+  addLog("配置已应用，版本 " + std::to_string(rec->Version) + "，代理数 " + std::to_string(rec->Proxies.size()));
+  return {};
+}
+
+void Agent::Run(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    bool configured, stopped;
+    {
+      std::shared_lock lock(mu_);
+      configured = !cfg_.ClientID.empty() && !cfg_.ClientKey.empty();
+      stopped = stopped_;
+    }
+    if (!configured) {
+      setState("unconfigured", "");
+      sleepCtx(stop, timings_.idlePause);
+      continue;
+    }
+    if (stopped) {
+      setState("stopped", "");
+      sleepCtx(stop, timings_.idlePause);
+      continue;
+    }
+
+    if (auto r = ensureToken(stop); !r) {
+      setErr("认证失败: " + r.error().Message());
+      sleepCtx(stop, timings_.failurePause);
+      continue;
+    }
+
+    std::string token;
+    std::int64_t version = 0;
+    {
+      std::shared_lock lock(mu_);
+      token = token_;
+      if (lastCfg_) version = lastCfg_->Version;
+    }
+    auto fetched = fetchConfig(stop, token, version);
+    if (!fetched) {
+      const std::string& text = fetched.error().Message();
+      if (text.find("401") != std::string::npos) {
+        std::unique_lock lock(mu_);
+        token_.clear();
+      }
+      setErr("拉取配置失败: " + text);
+      sleepCtx(stop, timings_.failurePause);
+      continue;
+    }
+
+    {
+      std::shared_lock lock(mu_);
+      if (stopped_) continue;  // stopped while the request was out: drop the answer
+    }
+
+    if (std::holds_alternative<Unchanged>(*fetched)) {
+      if (frpc_->Running()) {
+        setReady();
+        continue;
+      }
+      Status started;
+      {
+        std::lock_guard apply(applyMu_);
+        started = startFrpcLocked(false);
+      }
+      if (started) {
+        setReady();
+      } else {
+        setErr(started.error().Message());
+      }
+      continue;
+    }
+
+    const auto& rec = std::get<std::shared_ptr<const protocol::ClientConfigResponse>>(*fetched);
+    if (auto r = applyConfig(rec); !r) {
+      setErr("应用配置失败: " + r.error().Message());
+      sleepCtx(stop, timings_.failurePause);
+    }
+  }
+  std::lock_guard apply(applyMu_);
+  (void)frpc_->Stop();
+}
+
+Status Agent::Setup(const std::string& serverUrl, const std::string& clientId, const std::string& clientKey) {
+  std::string url = TrimSpace(serverUrl);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  std::string id = TrimSpace(clientId);
+  std::string key = TrimSpace(clientKey);
+  if (url.empty() || id.empty() || key.empty()) return Fail("服务端地址、客户端 ID、客户端密钥均不能为空");
+
+  Status saved;
+  {
+    // Overlapping setups save one after the other, each a consistent record.
+    std::lock_guard save(config::SaveMutex());
+    {
+      std::unique_lock lock(mu_);
+      cfg_.ServerURL = url;
+      cfg_.ClientID = id;
+      cfg_.ClientKey = key;
+      token_.clear();
+      tokenExp_ = {};
+      stopped_ = false;
+      state_ = "connecting";
+    }
+    saved = cfg_.Save();
+  }
+  if (!saved) return saved;
+  addLog("已保存连接配置，正在连接服务端");
+  return {};
+}
+
+void Agent::StartTunnel() {
+  std::shared_ptr<const protocol::ClientConfigResponse> rec;
+  {
+    std::unique_lock lock(mu_);
+    stopped_ = false;
+    rec = lastCfg_;
+  }
+  if (rec) {
+    if (auto r = applyConfig(rec); !r) setErr(r.error().Message());
+  } else {
+    Status started;
+    {
+      std::lock_guard apply(applyMu_);
+      started = startFrpcLocked(false);
+    }
+    if (!started) setErr(started.error().Message());
+  }
+  addLog("已请求启动隧道");
+}
+
+void Agent::StopTunnel() {
+  {
+    std::unique_lock lock(mu_);
+    stopped_ = true;
+    state_ = "stopped";
+  }
+  {
+    std::lock_guard apply(applyMu_);
+    (void)frpc_->Stop();
+  }
+  addLog("已停止本地 frpc");
+}
+
+void Agent::Reconnect() {
+  {
+    std::unique_lock lock(mu_);
+    token_.clear();
+    tokenExp_ = {};
+    stopped_ = false;
+    state_ = "connecting";
+  }
+  {
+    std::lock_guard apply(applyMu_);
+    (void)startFrpcLocked(true);
+  }
+  addLog("正在重新连接服务端");
+}
+
+agent::Snapshot Agent::Snapshot() {
+  agent::Snapshot s;
+  std::shared_ptr<const protocol::ClientConfigResponse> rec;
+  Clock::time_point lastSync;
+  bool stopped;
+  {
+    std::shared_lock lock(mu_);
+    s.ServerURL = cfg_.ServerURL;
+    s.ClientID = cfg_.ClientID;
+    s.Configured = !cfg_.ClientID.empty() && !cfg_.ClientKey.empty();
+    s.State = state_;
+    s.LastError = lastErr_;
+    rec = lastCfg_;
+    lastSync = lastSync_;
+    stopped = stopped_;
+    if (!logs_.empty()) s.Logs.emplace(logs_.begin(), logs_.end());
+  }
+  s.FrpcRunning = frpc_->Running();
+  s.FrpcError = frpc_->LastError();
+  if (stopped) s.State = "stopped";
+  if (lastSync != Clock::time_point{}) s.LastSync = FormatRfc3339Local(lastSync);
+  if (!rec) return s;
+
+  s.ConfigVersion = rec->Version;
+  std::unordered_map<std::string, protocol::ProxyStatus> reported;
+  if (s.FrpcRunning) {
+    if (auto st = frpc_->ProxyStatus()) {
+      for (auto& p : *st) reported.insert_or_assign(p.Name, p);
+    }
+  }
+  s.Proxies.reserve(rec->Proxies.size());
+  for (const auto& p : rec->Proxies) {
+    ProxyView v;
+    v.Name = p.Name;
+    v.Type = p.Type;
+    v.Local = p.LocalIP + ":" + std::to_string(p.LocalPort);
+    v.RemotePort = p.RemotePort;
+    for (std::size_t i = 0; i < p.CustomDomains.size(); ++i) {
+      if (i) v.CustomDomain += ',';
+      v.CustomDomain += p.CustomDomains[i];
+    }
+    if (auto it = reported.find(p.Name); it != reported.end()) {
+      v.Status = it->second.Status;
+      v.Error = it->second.Error;
+    } else {
+      v.Status = s.FrpcRunning ? "unknown" : "stopped";
+    }
+    s.Proxies.push_back(std::move(v));
+  }
+  return s;
+}
+
+std::optional<std::vector<std::string>> Agent::Logs() {
+  std::vector<std::string> lines;
+  {
+    std::shared_lock lock(mu_);
+    lines.assign(logs_.begin(), logs_.end());
+  }
+  auto frpcLines = frpc_->Logs();
+  lines.insert(lines.end(), std::make_move_iterator(frpcLines.begin()), std::make_move_iterator(frpcLines.end()));
+  if (lines.empty()) return std::nullopt;
+  return lines;
+}
+
+}  // namespace zarn::agent

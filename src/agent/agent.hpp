@@ -1,0 +1,102 @@
+#pragma once
+// The agent: the sync loop that keeps frpc in step with the management server,
+// the operator's actions, and the status it reports to the panel.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "agent/control.hpp"
+#include "agent/mgmt_client.hpp"
+#include "config/config.hpp"
+#include "frpc/manager.hpp"
+#include "net/http_client.hpp"
+#include "protocol/records.hpp"
+
+namespace zarn::agent {
+
+// Pauses of the sync loop; tests shorten them.
+struct Timings {
+  std::chrono::milliseconds idlePause{2000};     // while unconfigured or stopped
+  std::chrono::milliseconds failurePause{5000};  // after a failed pass
+};
+
+class Agent final : public Control {
+ public:
+  // cfg must outlive the agent; only ServerURL, ClientID and ClientKey are ever written here.
+  explicit Agent(config::Config& cfg, Timings timings = {});
+  ~Agent() override;
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // The sync loop. Returns after stop has been requested and frpc has been stopped.
+  void Run(std::stop_token stop);
+
+  Status Setup(const std::string& serverUrl, const std::string& clientId, const std::string& clientKey) override;
+  void StartTunnel() override;
+  void StopTunnel() override;
+  void Reconnect() override;
+  agent::Snapshot Snapshot() override;
+  std::optional<std::vector<std::string>> Logs() override;
+
+  frpc::Manager& Frpc() { return *frpc_; }
+
+ private:
+  using Clock = std::chrono::system_clock;
+
+  Status ensureToken(std::stop_token stop);
+  Result<FetchResult> fetchConfig(std::stop_token stop, const std::string& token, std::int64_t version);
+  Status applyConfig(const std::shared_ptr<const protocol::ClientConfigResponse>& cfg);
+  // Starts or restarts frpc on the file on disk and remembers the settings it was started with.
+  Status startFrpcLocked(bool restart);
+
+  void setState(const std::string& state, const std::string& err);
+  void setReady();
+  void setErr(const std::string& text);
+  void addLog(const std::string& message);
+  // False when the pause ended because stop was requested.
+  bool sleepCtx(std::stop_token stop, std::chrono::milliseconds d);
+
+  config::Config& cfg_;
+  Timings timings_;
+  std::unique_ptr<frpc::Manager> frpc_;
+  net::HttpClient http_;
+
+  mutable std::shared_mutex mu_;
+  std::string token_;
+  Clock::time_point tokenExp_{};
+  std::string state_ = "unconfigured";
+  std::string lastErr_;
+  std::shared_ptr<const protocol::ClientConfigResponse> lastCfg_;
+  Clock::time_point lastSync_{};
+  bool stopped_ = false;
+  std::deque<std::string> logs_;
+
+  // One application (file write plus reload/start) at a time, and the frpc
+  // settings outside the proxy list that the running frpc was started with.
+  std::mutex applyMu_;
+  std::string startedCommon_;
+
+  std::mutex sleepMu_;
+  std::condition_variable_any sleepCv_;
+};
+
+// The parts of an frpc configuration text that a reload does not apply: every
+// line outside the proxy list (blank lines dropped). Two texts whose common
+// parts differ need a restart of frpc, not a reload.
+std::string FrpcCommonPart(const std::string& text);
+
+// RFC 3339 with whole seconds and the local offset ("Z" at offset zero).
+std::string FormatRfc3339Local(std::chrono::system_clock::time_point t);
+
+// Unicode-aware trim of white space at both ends.
+std::string TrimSpace(const std::string& s);
+
+}  // namespace zarn::agent
