@@ -1,5 +1,6 @@
-#include <tlhelp32.h>
 #include <windows.h>
+// after windows.h, which it needs
+#include <tlhelp32.h>
 
 #include <mutex>
 #include <string>
