@@ -82,9 +82,10 @@ Result<std::string> Extract(const std::string& dataDir, const std::string& name,
 Result<std::string> ExtractWith(const std::string& dataDir, const std::string& name, std::string_view content,
                                 const RenameFunc& rename) {
   if (content.empty()) return Fail("内嵌二进制内容为空");
-  const std::string binDir = (fs::path(dataDir) / "bin").string();
+  // Joined and cleaned lexically: "./data" gives "data/bin/frpc.exe".
+  const std::string binDir = (fs::path(dataDir) / "bin").lexically_normal().string();
   if (auto r = platform::MakeDirs(binDir); !r) return Fail(r.error());
-  const std::string target = (fs::path(binDir) / name).string();
+  const std::string target = (fs::path(binDir) / name).lexically_normal().string();
 
   // An identical file is never rewritten, also while an frpc runs from it.
   auto want = digestOf(content);

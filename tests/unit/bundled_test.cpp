@@ -87,7 +87,8 @@ TEST(Extract, FreshWriteCreatesFoldersAndAnExecutableFile) {
   TempDir dir;
   const fs::path data = dir.path() / "a" / "data";
   const std::string content = blob('x');
-  auto r = Extract(data.string(), "frpc.exe", content);
+  // The returned path is joined and cleaned.
+  auto r = Extract((dir.path() / "a" / "." / "b" / ".." / "data").string(), "frpc.exe", content);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, (data / "bin" / "frpc.exe").string());
   EXPECT_EQ(readFile(*r), content);
