@@ -194,7 +194,7 @@ TEST_F(ConfigTest, StatFailureOtherThanMissingIsReturnedUnchanged) {
 }
 
 TEST_F(ConfigTest, MissingFileKeepsPathAsGivenAndDefaultsUnresolved) {
-  for (const std::string path :
+  for (const std::string& path :
        {std::string("./no-such-dir-zarn/zarn-client.toml"), D() + "/none/../x.toml"}) {
     SCOPED_TRACE(path);
     auto r = Load(path);
