@@ -146,6 +146,8 @@ struct App::Server {
     co_await http::async_write(s.stream, out, asio::as_tuple(asio::use_awaitable));
   }
 
+  asio::awaitable<Response> handleRequest(Request req) { co_return app.Handle(req); }
+
   asio::awaitable<void> serve(std::shared_ptr<Session> s, std::uint64_t id) {
     beast::flat_buffer buf;
     try {
@@ -198,10 +200,7 @@ struct App::Server {
           res = app.Handle(req);
         } else {
           // May call the agent: run it off the I/O threads.
-          res = co_await asio::co_spawn(
-              agentPool,
-              [this, r = std::move(req)]() -> asio::awaitable<Response> { co_return app.Handle(r); },
-              asio::use_awaitable);
+          res = co_await asio::co_spawn(agentPool, handleRequest(std::move(req)), asio::use_awaitable);
         }
         const bool again = keepAlive && !res.closeConnection && !stopping;
         co_await write(*s, res, version, head, again);
