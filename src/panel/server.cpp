@@ -196,7 +196,10 @@ struct App::Server {
         const bool head = req.method == "HEAD";
 
         Response res;
-        if (req.target.starts_with("/") && !req.target.starts_with("/api/")) {
+        // Only paths that cannot reach an API route (percent escapes could spell
+        // one) are answered on the I/O thread.
+        if (req.target.starts_with("/") && !req.target.starts_with("/api/") &&
+            req.target.find('%') == std::string::npos) {
           res = app.Handle(req);
         } else {
           // May call the agent: run it off the I/O threads.

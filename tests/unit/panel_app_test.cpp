@@ -53,7 +53,7 @@ TEST_F(PanelApp, RouteTable) {
     int status;
     std::string contentType;  // "" when none is expected
     std::string body;         // exact; "*" when not checked
-    std::string allow, location;
+    std::string allow = "", location = "";
     int* counter = nullptr;  // the agent action the route must call once
   };
   const std::string snapshotJSON = SnapshotJSON(agent.snap) + "\n";
@@ -97,7 +97,9 @@ TEST_F(PanelApp, RouteTable) {
     Response r = app.Handle(request(c.method, c.target, {{"Content-Type", "application/json"}}));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.Header("Content-Type"), c.contentType);
-    if (c.body != "*") EXPECT_EQ(r.body, c.body);
+    if (c.body != "*") {
+      EXPECT_EQ(r.body, c.body);
+    }
     EXPECT_EQ(r.Header("Allow"), c.allow);
     EXPECT_EQ(r.Header("Location"), c.location);
     EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
@@ -138,7 +140,7 @@ TEST_F(PanelApp, SetupBodies) {
     int status;
     std::string answer;  // "" when the answer is the snapshot
     bool reachesAgent;
-    std::string url, id, key;
+    std::string url = "", id = "", key = "";
   };
   const std::string padding(70000, ' ');
   const std::vector<Case> cases = {
@@ -227,7 +229,9 @@ TEST_F(PanelApp, SnapshotJSONExactText) {
       "\n";
   EXPECT_EQ(app.Handle(request("GET", "/api/status")).body, want);
 
-  agent.snap = agent::Snapshot{.State = "unconfigured", .Logs = std::vector<std::string>{"a"}};
+  agent.snap = agent::Snapshot{};
+  agent.snap.State = "unconfigured";
+  agent.snap.Logs = std::vector<std::string>{"a"};
   EXPECT_EQ(
       app.Handle(request("GET", "/api/status")).body,
       R"({"configured":false,"server_url":"","client_id":"","state":"unconfigured","last_error":"",)"
@@ -408,7 +412,9 @@ TEST_F(PanelApp, PageFileRangesAndValidators) {
     SCOPED_TRACE(c.name);
     Response r = app.Handle(request("GET", "/app.js", c.headers));
     EXPECT_EQ(r.status, c.status);
-    if (c.body != "*") EXPECT_EQ(r.body, c.body);
+    if (c.body != "*") {
+      EXPECT_EQ(r.body, c.body);
+    }
     EXPECT_EQ(r.Header("Content-Range"), c.contentRange);
   }
   // The page at "/" carries the same validators as its file.

@@ -68,7 +68,11 @@ class FakeAgent : public agent::Control {
   std::optional<std::string> setupError;
   bool holdStop = false;  // StopTunnel blocks until ReleaseStop
   bool insideStop = false;
-  agent::Snapshot snap{.State = "unconfigured"};
+  agent::Snapshot snap = [] {
+    agent::Snapshot s;
+    s.State = "unconfigured";
+    return s;
+  }();
   std::optional<std::vector<std::string>> logs;
 };
 
