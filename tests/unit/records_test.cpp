@@ -11,7 +11,9 @@ using json = nlohmann::json;
 
 TEST(Records, AuthRequestHoldsExactlyFourKeys) {
   json j = json::parse(ToJson(MakeAuthRequest("c-1", "k-1")));
-  EXPECT_EQ(j, json({{"client_id", "c-1"}, {"client_key", "k-1"}, {"agent_version", "zarn-client"},
+  EXPECT_EQ(j, json({{"client_id", "c-1"},
+                     {"client_key", "k-1"},
+                     {"agent_version", "zarn-client"},
                      {"os", "windows"}}));
 
   // Empty ID and key are still sent; the fields left out when empty are not.
@@ -48,7 +50,8 @@ TEST(Records, ConfigResponseReadsEveryField) {
 }
 
 TEST(Records, AbsentOrNullGivesZeroValues) {
-  for (const char* text : {"{}", "null", R"({"version": null, "frp": null, "client": null, "proxies": null})"}) {
+  for (const char* text :
+       {"{}", "null", R"({"version": null, "frp": null, "client": null, "proxies": null})"}) {
     auto c = ParseConfigResponse(text);
     ASSERT_TRUE(c) << text << ": " << c.error().Message();
     EXPECT_EQ(c->Version, 0) << text;
@@ -87,7 +90,8 @@ TEST(Records, WrongTypesFail) {
   for (const auto& c : cases) {
     auto r = ParseConfigResponse(c.text);
     ASSERT_FALSE(r) << c.text;
-    EXPECT_NE(r.error().Message().find(c.wantInError), std::string::npos) << c.text << ": " << r.error().Message();
+    EXPECT_NE(r.error().Message().find(c.wantInError), std::string::npos)
+        << c.text << ": " << r.error().Message();
   }
 }
 
@@ -147,7 +151,8 @@ TEST(Records, AuthResponseDecodesFirstValueOnly) {
     const char* token;
     std::int64_t expires;
   } cases[] = {
-      {R"({"token": "abc", "expires_at": 1700000000, "config_version": 3, "extra": [1]})", true, "abc", 1700000000},
+      {R"({"token": "abc", "expires_at": 1700000000, "config_version": 3, "extra": [1]})", true, "abc",
+       1700000000},
       {R"({"token": "abc"} trailing garbage {)", true, "abc", 0},
       {R"({"token": ""}{"token": "second"})", true, "", 0},
       {R"({"token": null, "expires_at": null})", true, "", 0},
@@ -178,7 +183,8 @@ TEST(Records, WritingLeavesOutEmptyProxyFields) {
   ProxyConfig full{"b", "http", "::1", 80, 8080, {"d.com"}, "s", {"/x"}, true, true, "e"};
   c.Proxies = {bare, full};
   json j = json::parse(ToJson(c));
-  EXPECT_EQ(j["proxies"][0], json({{"name", "a"}, {"type", "tcp"}, {"local_ip", "127.0.0.1"}, {"local_port", 22}}));
+  EXPECT_EQ(j["proxies"][0],
+            json({{"name", "a"}, {"type", "tcp"}, {"local_ip", "127.0.0.1"}, {"local_port", 22}}));
   EXPECT_EQ(j["proxies"][1].size(), 11u);
   EXPECT_EQ(j["frp"].size(), 4u);
 
@@ -187,7 +193,8 @@ TEST(Records, WritingLeavesOutEmptyProxyFields) {
   EXPECT_EQ(back->Proxies[0], bare);
   EXPECT_EQ(back->Proxies[1], full);
 
-  EXPECT_EQ(json::parse(ToJson(ProxyStatus{"a", "running", ""})), json({{"name", "a"}, {"status", "running"}}));
+  EXPECT_EQ(json::parse(ToJson(ProxyStatus{"a", "running", ""})),
+            json({{"name", "a"}, {"status", "running"}}));
   auto st = ParseProxyStatus(R"({"name": "a", "status": "error", "error": "port in use"})");
   ASSERT_TRUE(st);
   EXPECT_EQ(st->Error, "port in use");

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <toml++/toml.h>
+#include <functional>
 
 namespace zarn::agent {
 namespace {
@@ -252,14 +252,16 @@ TEST(Render, AdminPortFromAddress) {
   struct Case {
     const char* addr;
     std::int64_t port;
-  } cases[] = {{"127.0.0.1:7401", 7401}, {"0.0.0.0:9000", 9000}, {"localhost", 7401}, {"127.0.0.1:abc", 7401},
-               {"127.0.0.1:0", 7401},    {"127.0.0.1:-3", 7401}, {"127.0.0.1:70000", 70000}};
+  } cases[] = {{"127.0.0.1:7401", 7401},  {"0.0.0.0:9000", 9000}, {"localhost", 7401},
+               {"127.0.0.1:abc", 7401},   {"127.0.0.1:0", 7401},  {"127.0.0.1:-3", 7401},
+               {"127.0.0.1:70000", 70000}};
   for (const auto& c : cases) {
     RenderInputs in = baseInputs();
     in.FrpcAdminAddr = c.addr;
     auto text = renderFrpcConfig(in, baseAnswer());
     ASSERT_TRUE(text);
-    std::string want = "  addr = \"127.0.0.1\"\n  password = \"pw\"\n  port = " + std::to_string(c.port) + "\n";
+    std::string want =
+        "  addr = \"127.0.0.1\"\n  password = \"pw\"\n  port = " + std::to_string(c.port) + "\n";
     EXPECT_NE(text->find(want), std::string::npos) << c.addr << "\n" << *text;
   }
 }
