@@ -240,22 +240,16 @@ TEST(MgmtProtocol, StopAbandonsHeldRequest) {
   net::HttpClient http(directOptions());
   const std::string token = tokenFrom(http, mock);
   std::stop_source stop;
-  auto pending = std::async(std::launch::async, [&] {
-    auto r = FetchConfig(http, mock.Url(), token, 0, stop.get_token());
-    return std::make_pair(std::move(r), std::chrono::steady_clock::now());
-  });
+  auto pending = std::async(std::launch::async,
+                            [&] { return FetchConfig(http, mock.Url(), token, 0, stop.get_token()); });
   ASSERT_TRUE(mock.WaitHeld(1));
-  const auto stoppedAt = std::chrono::steady_clock::now();
   stop.request_stop();
   // Long before the server's 15 s hold would end.
   ASSERT_EQ(pending.wait_for(3s), std::future_status::ready);
-  auto [r, returnedAt] = pending.get();
+  auto r = pending.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             "Get \"" + mock.Url() + "/api/client/v1/config?version=0\": context canceled");
-  RecordProperty(
-      "cancel_ms",
-      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(returnedAt - stoppedAt).count()));
 
   // The client still works after an abandoned request.
   mock.Settings({{"hold_ms", 50}});
