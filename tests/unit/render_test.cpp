@@ -37,6 +37,8 @@ struct GoldenCase {
   const char* want;
 };
 
+void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
+
 const GoldenCase kGolden[] = {
     {"NoRules", [](RenderInputs&, ClientConfigResponse&) {},
      R"(proxies = []
