@@ -31,7 +31,8 @@ std::optional<std::string> renderTemplate(std::string& text) {
     std::size_t open = text.find("{{", pos);
     if (open == std::string::npos) break;
     out.append(text, pos, open - pos);
-    const int line = 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(open), '\n'));
+    const int line =
+        1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(open), '\n'));
     const std::string where = "template: frp:" + std::to_string(line) + ": ";
     std::size_t close = text.find("}}", open + 2);
     if (close == std::string::npos) return where + "unclosed action";
@@ -129,7 +130,8 @@ bool typeMatches(const toml::node& n, const std::string& t) {
 // Checks a table against a schema node's "keys", depth first in key order.
 // typeWord(path, node, schema) words a type mismatch for this context.
 template <class TypeWord>
-void walkTable(const toml::table& t, const json& keys, const std::string& path, Walk& w, const TypeWord& typeWord) {
+void walkTable(const toml::table& t, const json& keys, const std::string& path, Walk& w,
+               const TypeWord& typeWord) {
   for (auto& [k, v] : t) {
     const std::string key(k.str());
     const std::string p = path.empty() ? key : path + "." + key;
@@ -169,10 +171,11 @@ std::int64_t num(const toml::table& t, const char* key, std::int64_t def = 0) {
 }
 
 // Decodes proxy i; the first problem is returned at once, like frp's per-entry decoder.
-std::optional<std::string> decodeProxy(const toml::node& entry, std::size_t i, const json& schema, bool strict,
-                                       Proxy& out) {
+std::optional<std::string> decodeProxy(const toml::node& entry, std::size_t i, const json& schema,
+                                       bool strict, Proxy& out) {
   const std::string at = "decode proxy at index " + std::to_string(i) + ": ";
-  if (!entry.is_table()) return at + "json: cannot unmarshal " + jsonKind(entry) + " into Go value of type v1.TypedProxyConfig";
+  if (!entry.is_table())
+    return at + "json: cannot unmarshal " + jsonKind(entry) + " into Go value of type v1.TypedProxyConfig";
   const auto& t = *entry.as_table();
   const std::string type = str(t, "type");
   if (!schema["proxyTypes"].contains(type)) return at + "unknown proxy type: " + type;
@@ -184,21 +187,25 @@ std::optional<std::string> decodeProxy(const toml::node& entry, std::size_t i, c
   toml::table withoutPlugin = t;
   withoutPlugin.erase("plugin");
   walkTable(withoutPlugin, ps["keys"], "", w, [&](const std::string& p, const toml::node& v, const json& s) {
-    return "json: cannot unmarshal " + jsonKind(v) + " into Go struct field " + goStruct + "." + p + " of type " +
-           goType(s);
+    return "json: cannot unmarshal " + jsonKind(v) + " into Go struct field " + goStruct + "." + p +
+           " of type " + goType(s);
   });
   if (!w.first.empty()) return at + "unmarshal ProxyConfig error: " + w.first;
   if (auto plugin = t["plugin"]; plugin) {
-    if (!plugin.is_table()) return at + "unmarshal proxy plugin error: json: cannot unmarshal " + jsonKind(*plugin.node()) + " into Go value of type v1.TypedClientPluginOptions";
+    if (!plugin.is_table())
+      return at + "unmarshal proxy plugin error: json: cannot unmarshal " + jsonKind(*plugin.node()) +
+             " into Go value of type v1.TypedClientPluginOptions";
     const std::string ptype = str(*plugin.as_table(), "type");
-    if (!schema["clientPluginTypes"].contains(ptype)) return at + "unmarshal proxy plugin error: unknown plugin type: " + ptype;
+    if (!schema["clientPluginTypes"].contains(ptype))
+      return at + "unmarshal proxy plugin error: unknown plugin type: " + ptype;
     Walk pw;
     pw.strict = strict;
     const json& pls = schema["clientPluginTypes"][ptype];
-    walkTable(*plugin.as_table(), pls["keys"], "", pw, [&](const std::string& p, const toml::node& v, const json& s) {
-      return "json: cannot unmarshal " + jsonKind(v) + " into Go struct field " + pls.value("goStruct", "") + "." +
-             p + " of type " + goType(s);
-    });
+    walkTable(*plugin.as_table(), pls["keys"], "", pw,
+              [&](const std::string& p, const toml::node& v, const json& s) {
+                return "json: cannot unmarshal " + jsonKind(v) + " into Go struct field " +
+                       pls.value("goStruct", "") + "." + p + " of type " + goType(s);
+              });
     if (!pw.first.empty()) {
       return at + "unmarshal proxy plugin error: unmarshal ClientPluginOptions error: " + pw.first;
     }
@@ -261,7 +268,8 @@ LoadResult LoadConfig(const std::string& path, bool strict, Purpose purpose, con
       all.push_back(std::move(p));
     }
   } else if (doc.contains("proxies")) {
-    res.error = "field \"proxies\": cannot unmarshal " + jsonKind(*doc.get("proxies")) + " into []v1.TypedProxyConfig";
+    res.error = "field \"proxies\": cannot unmarshal " + jsonKind(*doc.get("proxies")) +
+                " into []v1.TypedProxyConfig";
     return res;
   }
 
@@ -270,9 +278,10 @@ LoadResult LoadConfig(const std::string& path, bool strict, Purpose purpose, con
   toml::table common = doc;
   common.erase("proxies");
   common.erase("visitors");  // visitors are not part of what we check
-  walkTable(common, schema["root"]["keys"], "", w, [](const std::string& p, const toml::node& v, const json& s) {
-    return "field \"" + p + "\": cannot unmarshal " + jsonKind(v) + " into " + goType(s);
-  });
+  walkTable(common, schema["root"]["keys"], "", w,
+            [](const std::string& p, const toml::node& v, const json& s) {
+              return "field \"" + p + "\": cannot unmarshal " + jsonKind(v) + " into " + goType(s);
+            });
   if (!w.first.empty()) {
     res.error = w.first;
     return res;
@@ -324,12 +333,14 @@ LoadResult LoadConfig(const std::string& path, bool strict, Purpose purpose, con
 
   std::vector<std::string> errs;
   const std::string method = doc["auth"]["method"].value_or(std::string("token"));
-  if (method != "token" && method != "oidc") errs.push_back("invalid auth method, optional values are [token oidc]");
+  if (method != "token" && method != "oidc")
+    errs.push_back("invalid auth method, optional values are [token oidc]");
   if (doc["auth"]["token"].value_or(std::string()) != "" && doc["auth"]["tokenSource"]) {
     errs.push_back("cannot specify both auth.token and auth.tokenSource");
   }
   static const std::set<std::string> levels{"trace", "debug", "info", "warn", "error"};
-  if (!levels.contains(c.logLevel)) errs.push_back("invalid log level, optional values are [trace debug info warn error]");
+  if (!levels.contains(c.logLevel))
+    errs.push_back("invalid log level, optional values are [trace debug info warn error]");
   if (c.webPort < 0 || c.webPort > 65535) errs.push_back("webServer.port: " + portRange(c.webPort));
   static const std::set<std::string> protocols{"tcp", "kcp", "quic", "websocket", "wss"};
   if (!protocols.contains(doc["transport"]["protocol"].value_or(std::string("tcp")))) {

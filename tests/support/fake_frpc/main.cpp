@@ -77,7 +77,9 @@ void writeAll(int fd, const std::string& s) {
   }
 }
 
-void println(const std::string& s) { writeAll(1, s + "\n"); }
+void println(const std::string& s) {
+  writeAll(1, s + "\n");
+}
 
 // ---- frpc's log: "2026-07-24 10:00:00.123 [I] [client/service.go:311] text" ----
 
@@ -87,7 +89,8 @@ class FrpcLog {
     std::lock_guard lock(mu_);
     to_ = c.logTo;
     color_ = !c.disablePrintColor;
-    static const std::map<std::string, int> ranks{{"trace", 0}, {"debug", 1}, {"info", 2}, {"warn", 3}, {"error", 4}};
+    static const std::map<std::string, int> ranks{
+        {"trace", 0}, {"debug", 1}, {"info", 2}, {"warn", 3}, {"error", 4}};
     minRank_ = ranks.contains(c.logLevel) ? ranks.at(c.logLevel) : 2;
   }
   void Info(const std::string& caller, const std::string& msg) { write('I', 2, "1;34", caller, msg); }
@@ -103,8 +106,8 @@ class FrpcLog {
     std::tm tm{};
     localtime_r(&secs, &tm);
     char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03lld", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(ms));
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03lld", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(ms));
     std::string line = std::string(stamp) + " [" + tag + "] [" + caller + "] " + msg + "\n";
     if (to_ == "console") {
       writeAll(1, color_ ? std::string("\x1b[") + color + "m" + line + "\x1b[0m" : line);
@@ -154,8 +157,9 @@ std::map<std::string, std::pair<std::string, std::string>> statusOverrides() {
     if (eq == std::string::npos) continue;
     std::string rest = item.substr(eq + 1);
     auto colon = rest.find(':');
-    out[item.substr(0, eq)] = colon == std::string::npos ? std::pair{rest, std::string()}
-                                                         : std::pair{rest.substr(0, colon), rest.substr(colon + 1)};
+    out[item.substr(0, eq)] = colon == std::string::npos
+                                  ? std::pair{rest, std::string()}
+                                  : std::pair{rest.substr(0, colon), rest.substr(colon + 1)};
   }
   return out;
 }
@@ -176,7 +180,8 @@ void startProxy(ProxyState& p) {
   }
 }
 
-void recordLoad(const std::string& event, bool ok, const std::vector<Proxy>& proxies, const std::string& error) {
+void recordLoad(const std::string& event, bool ok, const std::vector<Proxy>& proxies,
+                const std::string& error) {
   std::string path = knob("FAKE_FRPC_RECORD");
   if (path.empty()) return;
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -217,15 +222,24 @@ struct HttpResponse {
 
 const char* reason(int code) {
   switch (code) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -270,10 +284,14 @@ HttpResponse apiError(int code, const std::string& msg) {
 std::string htmlEscape(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else out += c;
+    if (c == '<')
+      out += "\\u003c";
+    else if (c == '>')
+      out += "\\u003e";
+    else if (c == '&')
+      out += "\\u0026";
+    else
+      out += c;
   }
   return out;
 }
@@ -330,7 +348,8 @@ std::string remoteAddr(const ProxyState& p) {
   if (p.cfg.type == "http" || p.cfg.type == "https" || p.cfg.type == "tcpmux") {
     std::string out;
     for (auto& d : p.cfg.customDomains) out += (out.empty() ? "" : ",") + d;
-    if (!p.cfg.subdomain.empty()) out += (out.empty() ? "" : ",") + p.cfg.subdomain + "." + g_common.serverAddr;
+    if (!p.cfg.subdomain.empty())
+      out += (out.empty() ? "" : ",") + p.cfg.subdomain + "." + g_common.serverAddr;
     return out;
   }
   return "";
@@ -351,7 +370,8 @@ HttpResponse handleStatus() {
         o["type"] = p->cfg.type;
         o["status"] = p->status;
         o["err"] = p->err;
-        o["local_addr"] = p->cfg.localPort == 0 ? "" : p->cfg.localIP + ":" + std::to_string(p->cfg.localPort);
+        o["local_addr"] =
+            p->cfg.localPort == 0 ? "" : p->cfg.localIP + ":" + std::to_string(p->cfg.localPort);
         o["plugin"] = p->cfg.plugin;
         o["remote_addr"] = remoteAddr(*p);
         arr.push_back(std::move(o));
@@ -366,31 +386,38 @@ std::once_flag g_stopOnce;
 std::jthread g_stopper;  // never joined: it ends the process
 
 HttpResponse handleStop() {
-  std::call_once(g_stopOnce, [] { g_stopper = std::jthread([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    bool loggedIn;
-    {
-      std::lock_guard lock(g_mu);
-      loggedIn = g_loggedIn;
-    }
-    if (!loggedIn) {
-      println("login to the server failed: <nil>. With loginFailExit enabled, no additional retries will be attempted");
-      exitNow(1);
-    }
-    g_log.Info("client/service.go:380", "frpc service for config file [" + g_configPath + "] stopped");
-    exitNow(0);
-  }); });
+  std::call_once(g_stopOnce, [] {
+    g_stopper = std::jthread([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      bool loggedIn;
+      {
+        std::lock_guard lock(g_mu);
+        loggedIn = g_loggedIn;
+      }
+      if (!loggedIn) {
+        println(
+            "login to the server failed: <nil>. With loginFailExit enabled, no additional retries will be "
+            "attempted");
+        exitNow(1);
+      }
+      g_log.Info("client/service.go:380", "frpc service for config file [" + g_configPath + "] stopped");
+      exitNow(0);
+    });
+  });
   return {200, {}, ""};
 }
 
 HttpResponse route(const HttpRequest& req) {
   if (req.path == "/healthz") return {200, {}, ""};
-  static const std::map<std::string, std::vector<std::string>> routes{
-      {"/api/reload", {"GET"}}, {"/api/status", {"GET"}}, {"/api/stop", {"POST"}}, {"/api/config", {"GET", "PUT"}}};
+  static const std::map<std::string, std::vector<std::string>> routes{{"/api/reload", {"GET"}},
+                                                                      {"/api/status", {"GET"}},
+                                                                      {"/api/stop", {"POST"}},
+                                                                      {"/api/config", {"GET", "PUT"}}};
   auto it = routes.find(req.path);
   if (it == routes.end()) {
     if (req.path == "/") return {301, {{"Location", "/static/"}}, ""};
-    return {404, {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
+    return {404,
+            {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
             "404 page not found\n"};
   }
   if (std::find(it->second.begin(), it->second.end(), req.method) == it->second.end()) return {405, {}, ""};
@@ -446,7 +473,8 @@ HttpResponse route(const HttpRequest& req) {
       resp = out ? HttpResponse{200, {}, ""} : apiError(500, "write content to frpc config file error");
     }
   }
-  g_log.Info("http/middleware.go:26", "http response [" + req.path + "]: code [" + std::to_string(resp.code) + "]");
+  g_log.Info("http/middleware.go:26",
+             "http response [" + req.path + "]: code [" + std::to_string(resp.code) + "]");
   return resp;
 }
 
@@ -531,7 +559,8 @@ bool listenAdmin(std::string& error) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(g_common.webAddr.c_str(), std::to_string(g_common.webPort).c_str(), &hints, &res);
+  if (int rc =
+          ::getaddrinfo(g_common.webAddr.c_str(), std::to_string(g_common.webPort).c_str(), &hints, &res);
       rc != 0) {
     error = "listen tcp " + hostPort + ": " + gai_strerror(rc);
     return false;
@@ -601,8 +630,8 @@ std::string randomRunId() {
   g_log.Info("client/service.go:311", "try to connect to server...");
   const auto loginDelay = std::chrono::milliseconds(knobInt("FAKE_FRPC_LOGIN_DELAY_MS", 50));
   if (knobOn("FAKE_FRPC_FRPS_UNREACHABLE")) {
-    const std::string dialErr = "dial tcp " + g_common.serverAddr + ":" + std::to_string(g_common.serverPort) +
-                                ": connect: connection refused";
+    const std::string dialErr = "dial tcp " + g_common.serverAddr + ":" +
+                                std::to_string(g_common.serverPort) + ": connect: connection refused";
     for (;;) {
       std::this_thread::sleep_for(loginDelay);
       g_log.Warn("client/service.go:322", "connect to server error: " + dialErr);
@@ -619,7 +648,8 @@ std::string randomRunId() {
   {
     std::lock_guard lock(g_mu);
     g_runId = randomRunId();
-    g_log.Info("client/service.go:331", "[" + g_runId + "] login to server success, get run id [" + g_runId + "]");
+    g_log.Info("client/service.go:331",
+               "[" + g_runId + "] login to server success, get run id [" + g_runId + "]");
     std::string names;
     for (auto& p : g_proxies) names += (names.empty() ? "" : " ") + p.cfg.name;
     g_log.Info("proxy/proxy_manager.go:180", "[" + g_runId + "] proxy added: [" + names + "]");
@@ -630,7 +660,8 @@ std::string randomRunId() {
 }
 
 int usage() {
-  writeAll(2, "Error: unknown command or flag\nUsage:\n  frpc [-c config] [flags]\n  frpc verify -c config\n");
+  writeAll(2,
+           "Error: unknown command or flag\nUsage:\n  frpc [-c config] [flags]\n  frpc verify -c config\n");
   return 1;
 }
 
@@ -671,7 +702,8 @@ int main(int argc, char** argv) {
   for (long long i = 1, n = knobInt("FAKE_FRPC_PRINT_STDERR_LINES", 0); i <= n; ++i) {
     writeAll(2, "fake frpc stderr line " + std::to_string(i) + "\n");
   }
-  if (long long n = knobInt("FAKE_FRPC_PRINT_NOLF", 0); n > 0) writeAll(1, std::string(static_cast<std::size_t>(n), 'x'));
+  if (long long n = knobInt("FAKE_FRPC_PRINT_NOLF", 0); n > 0)
+    writeAll(1, std::string(static_cast<std::size_t>(n), 'x'));
   if (std::string code = knob("FAKE_FRPC_EXIT_CODE"); !code.empty()) return std::atoi(code.c_str());
 
   std::string schemaPath = knob("FAKE_FRPC_SCHEMA", FAKE_FRPC_DEFAULT_SCHEMA);
