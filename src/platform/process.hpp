@@ -84,7 +84,12 @@ class ChildProcess {
 };
 
 // "exit status N"; codes of 65,536 and more in hexadecimal ("exit status 0xc0000005").
-std::string ExitCodeText(std::uint64_t code);
+inline std::string ExitCodeText(std::uint64_t code) {
+  if (code < 65536) return "exit status " + std::to_string(code);
+  std::string hex;
+  for (auto v = code; v != 0; v >>= 4) hex.insert(hex.begin(), "0123456789abcdef"[v & 15]);
+  return "exit status 0x" + hex;
+}
 
 // The program's own environment, name=value entries in order.
 std::vector<std::string> Environment();

@@ -221,16 +221,6 @@ struct ChildProcess::Native {
   bool reaped = false;  // once true the pid (and group id) may belong to someone else
 };
 
-std::string ExitCodeText(std::uint64_t code) {
-  if (code >= 65536) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (auto v = code; v != 0; v >>= 4) hex.insert(hex.begin(), digits[v & 15]);
-    return "exit status 0x" + hex;
-  }
-  return "exit status " + std::to_string(code);
-}
-
 std::vector<std::string> Environment() {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
