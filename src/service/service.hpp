@@ -1,0 +1,125 @@
+#pragma once
+// Running under a service manager. The host logic is written once against a
+// small dispatcher interface (status records out, control requests in); the
+// Windows file connects it to the service control manager.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "core/error.hpp"
+
+namespace zarn::service {
+
+// The run function: runs until the token asks it to stop, or ends by itself.
+using RunFunction = std::function<Status(std::stop_token)>;
+
+// Values of the Windows service API.
+enum State : std::uint32_t { kStopped = 1, kStartPending = 2, kStopPending = 3, kRunning = 4 };
+inline constexpr std::uint32_t kAcceptStop = 1;
+inline constexpr std::uint32_t kAcceptShutdown = 4;
+inline constexpr std::uint32_t kControlStop = 1;
+inline constexpr std::uint32_t kControlPause = 2;
+inline constexpr std::uint32_t kControlContinue = 3;
+inline constexpr std::uint32_t kControlInterrogate = 4;
+inline constexpr std::uint32_t kControlShutdown = 5;
+
+// How long a stop request waits for the run to end before stopped is reported anyway.
+inline constexpr std::chrono::milliseconds kStopWait{10000};
+
+struct ServiceStatus {
+  std::uint32_t state = 0;
+  std::uint32_t acceptedControls = 0;
+  std::uint32_t checkPoint = 0;
+  std::uint32_t waitHint = 0;
+  std::uint32_t processId = 0;
+  std::uint32_t win32ExitCode = 0;
+  std::uint32_t serviceSpecificExitCode = 0;
+  friend bool operator==(const ServiceStatus&, const ServiceStatus&) = default;
+};
+
+struct ControlRequest {
+  std::uint32_t code = 0;
+  std::uint32_t eventType = 0;
+  void* eventData = nullptr;
+  ServiceStatus currentStatus;  // the status reported last
+};
+
+// Where Execute sends its status records.
+class StatusSink {
+ public:
+  virtual ~StatusSink() = default;
+  virtual void SetStatus(const ServiceStatus& status) = 0;
+};
+
+struct ExecuteResult {
+  bool serviceSpecific = false;  // always false: exitCode is a Win32 exit code
+  std::uint32_t exitCode = 0;
+};
+
+// The service handler: runs the run function for one service life.
+class Handler {
+ public:
+  explicit Handler(RunFunction run, std::chrono::milliseconds stopWait = kStopWait);
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+  ~Handler();
+
+  // Forwards a control request; called by the dispatcher, from any thread.
+  void Control(const ControlRequest& request);
+
+  // One service life, called once by the dispatcher: start pending, running
+  // (accepting stop and shut-down), then stopped when the run ends by itself
+  // (exit code 1 when it failed) or stop pending and stopped after a stop or
+  // shut-down request (exit code 0), the run being given stopWait to end.
+  ExecuteResult Execute(std::span<const std::string> args, StatusSink& status);
+
+  // Whether the run function has returned.
+  bool RunDone() const;
+
+ private:
+  RunFunction run_;
+  std::chrono::milliseconds stopWait_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<ControlRequest> requests_;
+  std::optional<Status> result_;  // the one-slot result of the run
+  std::stop_source cancel_;       // ends the run context
+  std::jthread task_;             // last: stops and joins before the state above goes
+};
+
+// The platform's side: whether the process was started by the service
+// manager, and the dispatcher that connects a handler to it.
+class Dispatcher {
+ public:
+  virtual ~Dispatcher() = default;
+  virtual Result<bool> IsService() = 0;
+  // Connects to the manager, calls handler.Execute, forwards control requests
+  // and status records, reports the final stopped status with Execute's exit
+  // code and returns.
+  virtual Status Dispatch(const std::string& name, Handler& handler) = 0;
+};
+
+// This system's dispatcher (on systems without a service manager, IsService is false).
+Dispatcher& SystemDispatcher();
+
+struct ServiceRun {
+  bool isService = false;  // the whole service life has run; the process should end
+  Status status;           // the dispatcher's failure
+};
+
+// When the process was started by the service manager, runs the whole service
+// life and returns isService = true; otherwise returns at once.
+ServiceRun RunIfService(const std::string& name, RunFunction run);
+ServiceRun RunIfService(const std::string& name, RunFunction run, Dispatcher& dispatcher,
+                        std::chrono::milliseconds stopWait = kStopWait);
+
+}  // namespace zarn::service

@@ -1,0 +1,92 @@
+// The fake opener is a shell script, so this runs where xdg-open is the opener.
+#if defined(__linux__)
+
+#include "platform/browser.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace zarn::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class BrowserTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("zarn-browser-" + std::to_string(rd()));
+    fs::create_directories(dir_);
+    if (const char* p = ::getenv("PATH")) oldPath_ = p;
+    ::setenv("PATH", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", oldPath_.c_str(), 1);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  // A fake xdg-open that writes its argument count and arguments, one a line.
+  void InstallOpener(fs::perms mode) {
+    const fs::path script = dir_ / "xdg-open";
+    std::ofstream(script) << "#!/bin/sh\n"
+                          << "printf '%s\\n' \"$#\" \"$@\" > '" << (dir_ / "args.tmp").string() << "'\n"
+                          << "/bin/mv '" << (dir_ / "args.tmp").string() << "' '" << Recorded().string()
+                          << "'\n";
+    fs::permissions(script, mode);
+  }
+  fs::path Recorded() const { return dir_ / "args"; }
+  std::string WaitForRecord() {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!fs::exists(Recorded())) {
+      if (std::chrono::steady_clock::now() > deadline) return "<timeout>";
+      std::this_thread::sleep_for(10ms);
+    }
+    std::ifstream in(Recorded());
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // True when this process has no child left, running or zombie.
+  static bool NoChildLeft() {
+    int status = 0;
+    return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+  }
+
+  fs::path dir_;
+  std::string oldPath_;
+};
+
+TEST_F(BrowserTest, StartsXdgOpenWithTheUrlAsOneArgument) {
+  InstallOpener(fs::perms(0755));
+  // Characters a shell would act on must reach the opener unchanged.
+  const std::string url = "http://127.0.0.1:7400/?a=1&b=$(touch x);c 'd' \"e\" `f`";
+  ASSERT_TRUE(OpenBrowser(url));
+  EXPECT_TRUE(NoChildLeft());
+  EXPECT_EQ(WaitForRecord(), "1\n" + url + "\n");
+  EXPECT_FALSE(fs::exists(dir_ / "x"));
+}
+
+TEST_F(BrowserTest, NothingHappensWithoutAnOpener) {
+  for (bool present : {false, true}) {
+    SCOPED_TRACE(present ? "xdg-open not executable" : "no xdg-open");
+    if (present) InstallOpener(fs::perms(0644));
+    EXPECT_FALSE(OpenBrowser("http://127.0.0.1:7400"));
+    EXPECT_TRUE(NoChildLeft());
+    EXPECT_FALSE(fs::exists(Recorded()));
+  }
+}
+
+}  // namespace
+}  // namespace zarn::platform
+
+#endif

@@ -1,0 +1,316 @@
+#include "bundled/bundled.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "bundled/bundled_build.hpp"
+
+namespace zarn::bundled {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const fs::path& p, std::string_view data, fs::perms mode = fs::perms(0644)) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
+  fs::permissions(p, mode);
+}
+
+fs::perms modeOf(const fs::path& p) {
+  return fs::status(p).permissions() & fs::perms::mask;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("zarn-bundled-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Sets PATH for one test and puts the old value back afterwards.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& value) {
+    if (const char* old = ::getenv("PATH")) old_ = old;
+    ::setenv("PATH", value.c_str(), 1);
+  }
+  ~ScopedPath() { ::setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+Status failingRename(const std::string& from, const std::string& to) {
+  return Fail("rename " + from + " " + to + ": device or resource busy");
+}
+
+// A binary blob with zero bytes and high bytes in it.
+std::string blob(char seed, std::size_t n = 3000) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i)
+    s[i] = static_cast<char>((i * 131 + static_cast<unsigned char>(seed)) & 0xff);
+  return s;
+}
+
+TEST(Extract, EmptyContentIsRefusedBeforeAnythingIsCreated) {
+  TempDir dir;
+  auto r = Extract((dir.path() / "data").string(), "frpc.exe", "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "内嵌二进制内容为空");
+  EXPECT_FALSE(fs::exists(dir.path() / "data"));
+}
+
+TEST(Extract, FreshWriteCreatesFoldersAndAnExecutableFile) {
+  TempDir dir;
+  const fs::path data = dir.path() / "a" / "data";
+  const std::string content = blob('x');
+  // The returned path is joined and cleaned.
+  auto r = Extract((dir.path() / "a" / "." / "b" / ".." / "data").string(), "frpc.exe", content);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, (data / "bin" / "frpc.exe").string());
+  EXPECT_EQ(readFile(*r), content);
+  EXPECT_EQ(modeOf(*r), fs::perms(0755));
+  EXPECT_EQ(modeOf(data / "bin"), fs::perms(0755));
+  EXPECT_FALSE(fs::exists(*r + ".tmp"));
+}
+
+TEST(Extract, IdenticalFileIsNotRewritten) {
+  TempDir dir;
+  const std::string content = blob('y');
+  auto first = Extract(dir.path().string(), "frpc.exe", content);
+  ASSERT_TRUE(first);
+  const auto old = fs::last_write_time(*first) - std::chrono::hours(1);
+  fs::last_write_time(*first, old);
+
+  int renames = 0;
+  auto second =
+      ExtractWith(dir.path().string(), "frpc.exe", content, [&](const std::string&, const std::string&) {
+        ++renames;
+        return Status{};
+      });
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(renames, 0);
+  EXPECT_EQ(fs::last_write_time(*second), old);
+  EXPECT_FALSE(fs::exists(*second + ".tmp"));
+}
+
+TEST(Extract, DifferentContentReplacesTheTarget) {
+  struct Case {
+    const char* name;
+    std::string existing;
+  };
+  const std::string content = blob('n');
+  const Case cases[] = {
+      {"same size, other bytes", blob('o')},
+      {"one byte changed at the end", content.substr(0, content.size() - 1) + "!"},
+      {"shorter", content.substr(0, 100)},
+      {"longer", content + "tail"},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path target = dir.path() / "bin" / "frpc.exe";
+    writeFile(target, c.existing);
+    auto r = Extract(dir.path().string(), "frpc.exe", content);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, target.string());
+    EXPECT_EQ(readFile(target), content);
+    EXPECT_EQ(modeOf(target), fs::perms(0755));
+  }
+}
+
+TEST(Extract, LeftoverTemporaryFileDoesNotLeaveTheTargetUnexecutable) {
+  TempDir dir;
+  const fs::path target = dir.path() / "bin" / "frpc.exe";
+  writeFile(target.string() + ".tmp", "half written", fs::perms(0600));
+  auto r = Extract(dir.path().string(), "frpc.exe", blob('t'));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(modeOf(target), fs::perms(0755));
+  EXPECT_EQ(readFile(target), blob('t'));
+}
+
+TEST(Extract, FailedRenameKeepsAnExistingTargetAndWarns) {
+  struct Case {
+    const char* name;
+    bool targetIsDirectory;  // the system refuses to rename a file over a folder
+  };
+  for (const Case c : {Case{"target is a folder", true}, Case{"rename refused", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path target = dir.path() / "bin" / "frpc.exe";
+    if (c.targetIsDirectory) {
+      writeFile(target / "inside", "x");
+    } else {
+      writeFile(target, "old frpc", fs::perms(0755));
+    }
+    testing::internal::CaptureStdout();
+    auto r = c.targetIsDirectory ? Extract(dir.path().string(), "frpc.exe", blob('w'))
+                                 : ExtractWith(dir.path().string(), "frpc.exe", blob('w'), failingRename);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, target.string());
+    EXPECT_NE(out.find("level=WARN msg=\"内嵌 frp 二进制更新失败，继续使用现有文件\" path=" +
+                       target.string() + " err="),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(target.string() + ".tmp"), std::string::npos) << "err names the rename: " << out;
+    EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
+    if (!c.targetIsDirectory) {
+      EXPECT_EQ(readFile(target), "old frpc");
+    }
+  }
+}
+
+TEST(Extract, FailedRenameWithoutTargetIsAnError) {
+  TempDir dir;
+  auto r = ExtractWith(dir.path().string(), "frpc.exe", blob('e'), failingRename);
+  ASSERT_FALSE(r);
+  const std::string tmp = (dir.path() / "bin" / "frpc.exe.tmp").string();
+  const std::string target = (dir.path() / "bin" / "frpc.exe").string();
+  EXPECT_EQ(r.error().Message(), "rename " + tmp + " " + target + ": device or resource busy");
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST(Extract, FolderAndTemporaryFileFailuresAreReturned) {
+  {
+    SCOPED_TRACE("data folder is a file");
+    TempDir dir;
+    writeFile(dir.path() / "data", "not a folder");
+    auto r = Extract((dir.path() / "data").string(), "frpc.exe", blob('f'));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find("mkdir"), std::string::npos) << r.error().Message();
+  }
+  {
+    SCOPED_TRACE("temporary file cannot be written");
+    TempDir dir;
+    fs::create_directories(dir.path() / "bin" / "frpc.exe.tmp");
+    auto r = Extract(dir.path().string(), "frpc.exe", blob('f'));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find("frpc.exe.tmp"), std::string::npos) << r.error().Message();
+    EXPECT_FALSE(fs::exists(dir.path() / "bin" / "frpc.exe"));
+  }
+}
+
+TEST(ExtractBundledFrpc, WritesFrpcExeIntoTheDataFolder) {
+  TempDir dir;
+  config::Config cfg;
+  cfg.DataDir = (dir.path() / "data").string();
+  cfg.FrpcBin = "/somewhere/else/frpc";  // not consulted: extract always writes out
+
+  auto none = extractBundledFrpc(cfg, "");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, "");
+  EXPECT_FALSE(fs::exists(cfg.DataDir));
+
+  auto r = extractBundledFrpc(cfg, "frpc bytes");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, (dir.path() / "data" / "bin" / "frpc.exe").string());
+  EXPECT_EQ(readFile(*r), "frpc bytes");
+}
+
+TEST(EnsureBundledFrpc, NameRules) {
+  TempDir dir;
+  const fs::path onPath = dir.path() / "pathdir";
+  writeFile(onPath / "frpc", "#!/bin/sh\n", fs::perms(0755));
+  writeFile(onPath / "frpc.exe", "#!/bin/sh\n", fs::perms(0755));
+  writeFile(onPath / "FRPC.EXE", "#!/bin/sh\n", fs::perms(0755));
+  writeFile(onPath / "my-frpc", "#!/bin/sh\n", fs::perms(0755));
+  writeFile(onPath / "plain-file", "data", fs::perms(0644));
+  const fs::path existing = dir.path() / "tools" / "frpc-0.70";
+  writeFile(existing, "not even executable", fs::perms(0644));
+  fs::create_directories(dir.path() / "a-folder");
+  ScopedPath path(onPath.string());
+
+  const std::string written = (dir.path() / "data" / "bin" / "frpc.exe").string();
+  struct Case {
+    std::string frpcBin;
+    std::string content;
+    std::string want;  // "" keeps the configured frpc
+  };
+  const Case cases[] = {
+      // The default names always take the carried frpc, even when the search path has one.
+      {"", "blob", written},
+      {"frpc", "blob", written},
+      {"frpc.exe", "blob", written},
+      // Other letter case is an ordinary name: found on the search path, so kept ...
+      {"FRPC.EXE", "blob", ""},
+      // ... or not found anywhere, so the carried one is written out.
+      {"Frpc", "blob", written},
+      // An existing entry that is not a folder is kept, executable or not.
+      {existing.string(), "blob", ""},
+      {(onPath / "frpc").string(), "blob", ""},
+      // A folder, or a missing file, is replaced by the carried frpc.
+      {(dir.path() / "a-folder").string(), "blob", written},
+      {(dir.path() / "missing" / "frpc").string(), "blob", written},
+      // Bare names go through the search path, which wants an executable.
+      {"my-frpc", "blob", ""},
+      {"plain-file", "blob", written},
+      {"nowhere-frpc", "blob", written},
+      // A build without a carried frpc keeps whatever is configured.
+      {"frpc", "", ""},
+      {"", "", ""},
+      {"nowhere-frpc", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("frpc_bin=\"" + c.frpcBin + "\" content=\"" + c.content + "\"");
+    std::error_code ec;
+    fs::remove_all(dir.path() / "data", ec);
+    config::Config cfg;
+    cfg.DataDir = (dir.path() / "data").string();
+    cfg.FrpcBin = c.frpcBin;
+    auto r = ensureBundledFrpc(cfg, c.content);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, c.want);
+    EXPECT_EQ(fs::exists(written), !c.want.empty());
+    if (!c.want.empty()) {
+      EXPECT_EQ(readFile(written), c.content);
+    }
+  }
+}
+
+TEST(EnsureBundledFrpc, WriteFailureIsReturned) {
+  TempDir dir;
+  writeFile(dir.path() / "data", "a file where the data folder should be");
+  config::Config cfg;
+  cfg.DataDir = (dir.path() / "data").string();
+  auto r = ensureBundledFrpc(cfg, "blob");
+  EXPECT_FALSE(r);
+}
+
+TEST(BundledContent, MatchesTheFileTheBuildCarries) {
+  const std::string file = ZARN_BUNDLED_FRPC_FILE;
+  if (file.empty()) {
+    EXPECT_TRUE(BundledContent().empty());
+  } else {
+    EXPECT_EQ(BundledContent(), readFile(file));
+  }
+}
+
+}  // namespace
+}  // namespace zarn::bundled
