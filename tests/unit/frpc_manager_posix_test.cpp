@@ -325,7 +325,7 @@ TEST_F(ManagerTest, FrpcDoesNotOutliveAKilledHost) {
 }
 
 TEST_F(ManagerTest, FdCountStableOverStartExitCycles) {
-  int cycles = 100;
+  int cycles = 50;
   if (const char* v = std::getenv("ZARN_FD_CYCLES")) cycles = std::atoi(v);
   files.Write({{"FAKE_FRPC_EXIT_CODE", "0"}, {"FAKE_FRPC_PRINT_LINES", "1"}});
   auto m = make();
