@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int runs = argc > 2 ? std::atoi(argv[2]) : 15;
-  const auto dir = std::filesystem::temp_directory_path() / ("zarn-frpc-start-bench-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("zarn-frpc-start-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string config = (dir / "frpc.toml").string();
 
@@ -54,7 +55,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     const int port = freePort();
     std::ofstream(config, std::ios::trunc)
-        << "serverAddr = \"127.0.0.1\"\nloginFailExit = false\n[log]\nto = \"console\"\ndisablePrintColor = true\n"
+        << "serverAddr = \"127.0.0.1\"\nloginFailExit = false\n[log]\nto = \"console\"\ndisablePrintColor = "
+           "true\n"
         << "[webServer]\naddr = \"127.0.0.1\"\nport = " << port << "\nuser = \"admin\"\npassword = \"pw\"\n";
     zarn::frpc::Manager m(argv[1], config, "127.0.0.1:" + std::to_string(port), "admin", "pw",
                           (dir / "frpc.log").string());
