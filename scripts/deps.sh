@@ -5,9 +5,11 @@ set -euo pipefail
 build_pkgs=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libboost1.81-dev nlohmann-json3-dev
             libtomlplusplus-dev libssl-dev ccache)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev tinyproxy wrk openssl g++-mingw-w64-x86-64-posix
-           chromium nodejs npm curl procps psmisc)
+           chromium fonts-noto-cjk curl procps psmisc)
 want=("${build_pkgs[@]}")
 [ "${1:-build}" = test ] && want+=("${test_pkgs[@]}")
+# Node.js may come from elsewhere than Debian (it then carries its own npm): take any that runs.
+[ "${1:-build}" = test ] && { command -v node >/dev/null && command -v npm >/dev/null || want+=(nodejs npm); }
 missing=()
 for p in "${want[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,7 +1,7 @@
-#include "core/log.hpp"
-#include "version.hpp"
+#include "app/startup.hpp"
+#include "platform/signals.hpp"
 
-int main() {
-  zarn::log::Info("zarn-client 启动", {{"version", zarn::version::Full()}});
-  return 0;
+int main(int argc, char** argv) {
+  zarn::platform::BlockTerminationSignals();  // before any thread starts
+  return zarn::app::RunMain(argc, argv);
 }

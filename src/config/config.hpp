@@ -28,11 +28,16 @@ struct Config {
   // Where the record was loaded from and is saved to; never in the file.
   std::string ConfigPath;
 
-  // Writes fields 1-15 to ConfigPath. Saves are serialised with each other.
+  // Writes the fifteen settings to ConfigPath (the folder is created 0755, the
+  // file replaced atomically, mode 0600). Fails with "未指定配置文件路径" when
+  // ConfigPath is empty. Takes SaveMutex() itself.
   Status Save() const;
 };
 
-// Loads the file at path (a missing file gives the defaults).
+// Loads the file at path. A missing file gives the defaults with ConfigPath as
+// given and nothing resolved; otherwise ConfigPath becomes absolute and the
+// three paths (and frpc_bin when a file of that name is beside) are resolved
+// against its folder. Parse and type errors read "解析配置文件失败: …".
 Result<Config> Load(const std::string& path);
 
 // The byte-exact text Save writes.
@@ -42,8 +47,9 @@ std::string Encode(const Config& c);
 // absolute paths are returned unchanged.
 std::string absFrom(const std::string& dir, const std::string& path);
 
-// Saves are serialised through this lock; a caller that changes fields and
-// saves (the agent's setup) holds it across both.
-std::mutex& SaveMutex();
+// Saves are serialised through this lock. Save takes it; a caller that changes
+// fields and then saves (the agent's setup) holds it across both, which is why
+// it is recursive.
+std::recursive_mutex& SaveMutex();
 
 }  // namespace zarn::config

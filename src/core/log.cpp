@@ -1,6 +1,7 @@
 #include "core/log.hpp"
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 
@@ -24,10 +25,14 @@ Sink& sink() {
 
 const char* LevelName(Level l) {
   switch (l) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -62,15 +67,33 @@ std::string Quote(std::string_view s) {
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (b < 0x20 || b == 0x7F) {
             out += "\\x";
@@ -112,7 +135,9 @@ void Two(std::string& out, int v) {
 
 }  // namespace
 
-std::string QuoteIfNeeded(std::string_view text) { return NeedsQuoting(text) ? Quote(text) : std::string(text); }
+std::string QuoteIfNeeded(std::string_view text) {
+  return NeedsQuoting(text) ? Quote(text) : std::string(text);
+}
 
 std::string FormatTime(std::chrono::system_clock::time_point t) {
   auto lt = platform::ToLocal(t);
@@ -164,8 +189,8 @@ void Setup(const std::string& path) {
   std::lock_guard lock(s.mu);
   s.file.Close();
   if (path.empty()) return;
-  auto slash = path.find_last_of("/\\");
-  if (slash != std::string::npos && slash > 0) (void)platform::MakeDirs(path.substr(0, slash));
+  const auto dir = std::filesystem::path(path).parent_path();
+  if (!dir.empty()) (void)platform::MakeDirs(dir.string());
   if (auto f = platform::AppendFile::Open(path)) s.file = std::move(*f);
 }
 
@@ -175,9 +200,12 @@ void Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs)
   std::string line = FormatRecord(std::chrono::system_clock::now(), level, msg, attrs);
   auto& s = sink();
   std::lock_guard lock(s.mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-  s.file.Write(line);
+  // Standard output and the file are independent: a failed write to one (no
+  // console, a closed pipe, a full disk) does not keep the record from the other.
+  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
+    std::clearerr(stdout);
+  }
+  (void)s.file.Write(line);
 }
 
 }  // namespace zarn::log

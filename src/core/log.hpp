@@ -24,14 +24,19 @@ struct Attr {
   Attr(std::string k, long v) : Attr(std::move(k), static_cast<long long>(v)) {}
   Attr(std::string k, int v) : Attr(std::move(k), static_cast<long long>(v)) {}
   Attr(std::string k, unsigned v) : Attr(std::move(k), static_cast<long long>(v)) {}
+  Attr(std::string k, unsigned long v) : key(std::move(k)), value(std::to_string(v)), isNumber(true) {}
+  Attr(std::string k, unsigned long long v) : key(std::move(k)), value(std::to_string(v)), isNumber(true) {}
+  Attr(std::string k, bool v) : key(std::move(k)), value(v ? "true" : "false"), isNumber(true) {}
 
   std::string key;
   std::string value;
-  bool isNumber = false;
+  bool isNumber = false;  // written bare, never quoted
 };
 
 // An error attribute always has the key "err".
-inline Attr Err(const Error& e) { return Attr("err", e.Message()); }
+inline Attr Err(const Error& e) {
+  return Attr("err", e.Message());
+}
 
 // Installs the process log (setupLog). Empty path: standard output only.
 // Otherwise the file's folder is created (failure ignored) and the file opened
@@ -39,9 +44,15 @@ inline Attr Err(const Error& e) { return Attr("err", e.Message()); }
 void Setup(const std::string& path);
 
 void Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
-inline void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Write(Level::Info, msg, attrs); }
-inline void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Write(Level::Warn, msg, attrs); }
-inline void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Write(Level::Error, msg, attrs); }
+inline void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+  Write(Level::Info, msg, attrs);
+}
+inline void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+  Write(Level::Warn, msg, attrs);
+}
+inline void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+  Write(Level::Error, msg, attrs);
+}
 
 // Formatting, exposed for tests.
 std::string FormatTime(std::chrono::system_clock::time_point t);

@@ -1,8 +1,6 @@
 #include "core/utf8.hpp"
 
 #include <algorithm>
-#include <array>
-#include <utility>
 
 namespace zarn::utf8 {
 
@@ -36,39 +34,41 @@ std::size_t Decode(std::string_view s, std::size_t i, char32_t& out) {
 
 namespace {
 
-using Range = std::pair<char32_t, char32_t>;
+struct PrintRange {
+  char32_t lo, hi;
+};
 
-// Code points that are not printable although valid: other white space,
-// format characters (Cf), line/paragraph separators, and noncharacters.
-constexpr std::array<Range, 22> kNonPrint = {{
-    {0x00A0, 0x00A0}, {0x00AD, 0x00AD}, {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD},
-    {0x070F, 0x070F}, {0x1680, 0x1680}, {0x180E, 0x180E}, {0x2000, 0x200F}, {0x2028, 0x202F},
-    {0x205F, 0x2064}, {0x2066, 0x206F}, {0x3000, 0x3000}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB},
-    {0xFFFE, 0xFFFF}, {0x110BD, 0x110BD}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
-    {0xE0020, 0xE007F}, {0xE0080, 0xE00FF},
-}};
+#include "core/unicode_print_table.inc"
 
 }  // namespace
 
+// Printable: letters, marks, numbers, punctuation and symbols, plus the ASCII
+// space. Controls, format characters, other spaces, line and paragraph
+// separators, surrogates, private use and unassigned code points are not.
 bool IsPrint(char32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r < 0x7F) return true;
-  if (r >= 0x80 && r <= 0x9F) return false;         // C1 controls
-  if (r >= 0xD800 && r <= 0xDFFF) return false;     // surrogates
-  if (r >= 0xE000 && r <= 0xF8FF) return false;     // private use
-  if (r >= 0xF0000) return false;                   // private use planes
-  if ((r & 0xFFFE) == 0xFFFE) return false;         // noncharacters at plane ends
-  if (r >= 0xFDD0 && r <= 0xFDEF) return false;     // noncharacters
-  for (const auto& [lo, hi] : kNonPrint) {
-    if (r >= lo && r <= hi) return false;
-  }
-  return true;
+  if (r == ' ') return true;
+  const auto* end = kPrintRanges + kPrintRangeCount;
+  const auto* it =
+      std::upper_bound(kPrintRanges, end, r, [](char32_t v, const PrintRange& p) { return v < p.lo; });
+  return it != kPrintRanges && r <= (it - 1)->hi;
 }
 
 bool IsSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;

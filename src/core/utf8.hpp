@@ -9,8 +9,8 @@ namespace zarn::utf8 {
 // the bytes there are not valid UTF-8 (overlong forms and surrogates included).
 std::size_t Decode(std::string_view s, std::size_t i, char32_t& out);
 
-// Whether a code point is printable in the sense of Go's unicode.IsPrint:
-// letters, marks, numbers, punctuation, symbols and the ASCII space; not
+// Whether a code point is printable: letters, marks, numbers, punctuation,
+// symbols (Unicode 15.0 categories L, M, N, P, S) and the ASCII space; not
 // controls, format characters, other spaces, private use or unassigned.
 bool IsPrint(char32_t r);
 

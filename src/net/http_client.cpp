@@ -28,6 +28,24 @@ bool ParsesAsUrl(const std::string& s) {
   return rc == CURLUE_OK;
 }
 
+// The URL's scheme in lower case, "" when it has none (as in "/api" or "host:80/x").
+std::string SchemeOf(const std::string& url) {
+  std::string scheme;
+  for (size_t i = 0; i < url.size(); ++i) {
+    auto c = static_cast<unsigned char>(url[i]);
+    if (std::isalpha(c)) {
+      scheme += static_cast<char>(std::tolower(c));
+    } else if (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.')) {
+      scheme += static_cast<char>(c);
+    } else if (c == ':' && i > 0) {
+      return scheme;
+    } else {
+      return "";
+    }
+  }
+  return "";
+}
+
 bool IsHttps(const std::string& url) {
   if (url.size() < 8) return false;
   std::string head = url.substr(0, 8);
@@ -115,7 +133,8 @@ struct HttpClient::Pool {
   std::vector<std::unique_ptr<Handle>> idle;
 };
 
-HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+HttpClient::HttpClient(ClientOptions options)
+    : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
   std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
@@ -144,6 +163,10 @@ void HttpClient::release(std::unique_ptr<Handle> h) {
 Result<Response> HttpClient::Do(const Request& request, std::stop_token stop) {
   const std::string prefix = MethodWord(request.method) + " \"" + request.url + "\": ";
   if (stop.stop_requested()) return Fail(prefix + "context canceled");
+  // libcurl would guess "http" for a URL without a scheme; refuse it instead.
+  if (const std::string scheme = SchemeOf(request.url); scheme != "http" && scheme != "https") {
+    return Fail(prefix + "unsupported protocol scheme \"" + scheme + "\"");
+  }
 
   auto h = acquire();
   if (!h->multi || !h->easy) return Fail(prefix + "cannot create an HTTP handle");
@@ -171,7 +194,9 @@ Result<Response> HttpClient::Do(const Request& request, std::stop_token stop) {
 
   auto proxy = ChooseProxy(options_, request.url);
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.proxy.c_str());  // "" disables any proxy
-  if (!proxy.noProxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.noProxy.c_str());
+  // Always set: left unset, libcurl would read no_proxy from the environment
+  // even for a proxy that must serve every request.
+  curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.noProxy.c_str());
 
   if (options_.insecureSkipTLS) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -204,6 +229,7 @@ Result<Response> HttpClient::Do(const Request& request, std::stop_token stop) {
   }
 
   std::atomic<bool> cancelled{false};
+  std::string multiError;
   CURLM* multi = h->multi;
   curl_multi_add_handle(multi, e);
   CURLcode result = CURLE_OK;
@@ -214,7 +240,10 @@ Result<Response> HttpClient::Do(const Request& request, std::stop_token stop) {
     });
     int running = 1;
     while (running && !cancelled) {
-      if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+      if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+        multiError = curl_multi_strerror(mc);
+        break;
+      }
       int queued = 0;
       while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
         if (m->msg == CURLMSG_DONE) result = m->data.result;
@@ -230,6 +259,7 @@ Result<Response> HttpClient::Do(const Request& request, std::stop_token stop) {
     // The connection may be mid-exchange: do not hand this handle out again.
     return Fail(prefix + "context canceled");
   }
+  if (!multiError.empty()) return Fail(prefix + multiError);
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.stoppedOnPurpose)) {
     std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
     release(std::move(h));

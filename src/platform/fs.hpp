@@ -22,6 +22,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
 // Creates or truncates path with `mode` (when created) and writes data; no rename.
 Status WriteFile(const std::string& path, std::string_view data, unsigned mode);
 
+// Reads a whole file. Errors name the failed step, e.g. "open /x: permission
+// denied" or "read /x: is a directory".
+Result<std::string> ReadFile(const std::string& path);
+
 // Renames from over to, replacing an existing target.
 Status Rename(const std::string& from, const std::string& to);
 

@@ -74,6 +74,26 @@ Status WriteFile(const std::string& path, std::string_view data, unsigned mode) 
   return {};
 }
 
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(OsError("open", path, errno));
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(OsError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 Status Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return Fail(Error("rename " + from + " " + to + ": " + SystemErrorText(errno)));
@@ -110,7 +130,9 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
   return {};
 }
 
-AppendFile::~AppendFile() { Close(); }
+AppendFile::~AppendFile() {
+  Close();
+}
 
 AppendFile::AppendFile(AppendFile&& o) noexcept : handle_(std::exchange(o.handle_, -1)) {}
 
@@ -130,7 +152,9 @@ Result<AppendFile> AppendFile::Open(const std::string& path) {
   return f;
 }
 
-bool AppendFile::Write(std::string_view data) { return handle_ >= 0 && WriteAll(static_cast<int>(handle_), data); }
+bool AppendFile::Write(std::string_view data) {
+  return handle_ >= 0 && WriteAll(static_cast<int>(handle_), data);
+}
 
 void AppendFile::Close() {
   if (handle_ >= 0) {

@@ -1,0 +1,73 @@
+#include "agent/mgmt_client.hpp"
+
+#include <limits>
+
+namespace zarn::agent {
+
+namespace {
+
+Error statusError(long status) {
+  return Error("服务端返回 " + std::to_string(status));
+}
+
+}  // namespace
+
+net::ClientOptions ManagementClientOptions(const config::Config& cfg) {
+  net::ClientOptions o;
+  o.timeout = std::chrono::seconds(20);
+  o.proxyUrl = cfg.ProxyURL;
+  o.useEnvProxy = true;
+  o.insecureSkipTLS = cfg.InsecureSkipTLS;
+  o.maxRedirects = 10;
+  return o;
+}
+
+bool TokenReusable(const std::string& token, std::chrono::system_clock::time_point expiry,
+                   std::chrono::system_clock::time_point now) {
+  return !token.empty() && now < expiry - kTokenRenewMargin;
+}
+
+std::chrono::system_clock::time_point ExpiryTime(std::int64_t expiresAt) {
+  using namespace std::chrono;
+  // Keep a margin so that subtracting the renew margin cannot overflow either.
+  constexpr std::int64_t limit =
+      duration_cast<seconds>(system_clock::duration::max()).count() - 2 * kTokenRenewMargin.count();
+  if (expiresAt > limit) expiresAt = limit;
+  if (expiresAt < -limit) expiresAt = -limit;
+  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(expiresAt)));
+}
+
+Result<protocol::ClientAuthResponse> Authenticate(net::HttpClient& http, const std::string& serverUrl,
+                                                  const std::string& clientId, const std::string& clientKey,
+                                                  std::stop_token stop) {
+  net::Request req;
+  req.method = "POST";
+  req.url = serverUrl + "/api/client/v1/auth";
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = protocol::ToJson(protocol::MakeAuthRequest(clientId, clientKey));
+  req.maxBody = protocol::kMaxBodyBytes;
+  req.readBodyOnlyStatus = 200;
+  auto resp = http.Do(req, stop);
+  if (!resp) return Fail(resp.error());
+  if (resp->status != 200) return Fail(statusError(resp->status));
+  return protocol::DecodeAuthResponse(resp->body);
+}
+
+Result<FetchResult> FetchConfig(net::HttpClient& http, const std::string& serverUrl, const std::string& token,
+                                std::int64_t version, std::stop_token stop) {
+  net::Request req;
+  req.method = "GET";
+  req.url = serverUrl + "/api/client/v1/config?version=" + std::to_string(version);
+  req.headers = {{"Authorization", "Bearer " + token}};
+  req.maxBody = protocol::kMaxBodyBytes;
+  req.readBodyOnlyStatus = 200;
+  auto resp = http.Do(req, stop);
+  if (!resp) return Fail(resp.error());
+  if (resp->status != 200) return Fail(statusError(resp->status));
+  auto answer = protocol::ParseConfigAnswer(resp->body);
+  if (!answer) return Fail(answer.error());
+  if (!*answer) return FetchResult(Unchanged{});
+  return FetchResult(std::make_shared<const protocol::ClientConfigResponse>(std::move(**answer)));
+}
+
+}  // namespace zarn::agent

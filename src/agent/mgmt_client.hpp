@@ -1,0 +1,51 @@
+#pragma once
+// The two exchanges with the management server: trading the client's ID and
+// key for a bearer token, and pulling the configuration newer than a version.
+// They hold no state: the agent keeps the token, its expiry and the lock that
+// guards them, and passes in copies taken under that lock.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <variant>
+
+#include "config/config.hpp"
+#include "core/error.hpp"
+#include "net/http_client.hpp"
+#include "protocol/records.hpp"
+
+namespace zarn::agent {
+
+// Options of the agent's one management-server client: 20 s per exchange, the
+// configured proxy (or the environment's), and the certificate-check switch.
+net::ClientOptions ManagementClientOptions(const config::Config& cfg);
+
+// A token may be used again while it is non-empty and now is strictly before
+// its expiry minus 120 s.
+inline constexpr std::chrono::seconds kTokenRenewMargin{120};
+bool TokenReusable(const std::string& token, std::chrono::system_clock::time_point expiry,
+                   std::chrono::system_clock::time_point now);
+
+// "expires_at" (Unix seconds) as a time point, clamped to what the clock can hold.
+std::chrono::system_clock::time_point ExpiryTime(std::int64_t expiresAt);
+
+// POST serverUrl + "/api/client/v1/auth". Status 200 gives the decoded answer
+// (the first JSON value of a body read up to 4 MiB); any other status gives
+// "服务端返回 %d" without the body being read.
+Result<protocol::ClientAuthResponse> Authenticate(net::HttpClient& http, const std::string& serverUrl,
+                                                  const std::string& clientId, const std::string& clientKey,
+                                                  std::stop_token stop);
+
+// The unchanged answer: the version asked for is still current.
+struct Unchanged {};
+using FetchResult = std::variant<std::shared_ptr<const protocol::ClientConfigResponse>, Unchanged>;
+
+// GET serverUrl + "/api/client/v1/config?version=N" with "Authorization: Bearer " + token.
+// Status 200: the body, read up to 4 MiB (a longer one fails to parse), is the
+// unchanged answer or a new configuration. Any other status: "服务端返回 %d".
+Result<FetchResult> FetchConfig(net::HttpClient& http, const std::string& serverUrl, const std::string& token,
+                                std::int64_t version, std::stop_token stop);
+
+}  // namespace zarn::agent

@@ -1,0 +1,45 @@
+#pragma once
+// Turns one configuration answer into the text of frpc's TOML configuration file.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "protocol/records.hpp"
+
+namespace zarn::agent {
+
+// The client-configuration fields the file is built from. The caller copies
+// them (ClientKey under the agent's read lock) so rendering holds no lock.
+struct RenderInputs {
+  std::string ClientKey;
+  std::string ProxyURL;
+  std::string LogFile;
+  std::string FrpcAdminAddr;
+  std::string FrpcAdminUser;
+  std::string FrpcAdminPassword;
+};
+
+// The whole frpc configuration text. Keys are sorted, so the same inputs always
+// give the same bytes. Every "{" inside a string is written as \u007b: frpc runs
+// its file through a template engine before parsing, and "{{" in a value (a
+// proxy name, a domain, the client key) would otherwise be evaluated.
+Result<std::string> renderFrpcConfig(const RenderInputs& in, const protocol::ClientConfigResponse& answer);
+
+// The same text without the proxies (no "proxies" entry and no [[proxies]]
+// blocks). When two answers give the same common text, frpc can take the
+// second by a reload; otherwise it has to be restarted.
+Result<std::string> renderFrpcCommon(const RenderInputs& in, const protocol::ClientConfigResponse& answer);
+
+struct HostPort {
+  std::string host;
+  std::int64_t port = 0;
+};
+
+// Splits "host:port" ("[v6]:port" for IPv6). An address that does not split
+// gives "127.0.0.1" and defaultPort; a port that is not a decimal number
+// (optional sign), or is 0 or negative, gives defaultPort. No upper bound.
+HostPort splitHostPort(std::string_view addr, std::int64_t defaultPort);
+
+}  // namespace zarn::agent

@@ -1,0 +1,35 @@
+#pragma once
+// The command line: an optional subcommand first, then the option -c.
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace zarn::app {
+
+inline constexpr const char* kDefaultConfigPath = "./zarn-client.toml";
+
+struct CommandLine {
+  std::string Subcommand = "run";  // "version", "extract", "run" or any other word
+  std::string ConfigPath = kDefaultConfigPath;
+};
+
+// The command line ends the process itself: help (code 0) or an option error
+// (code 2), with the text for standard error.
+struct CliExit {
+  int Code = 0;
+  std::string Stderr;
+};
+
+// args are the arguments after the program name. Options are parsed before the
+// subcommand is looked at, so an option error ends even "version".
+std::variant<CommandLine, CliExit> ParseCommandLine(const std::vector<std::string>& args);
+
+// "Usage of zarn-client:" and the one option with its default.
+std::string UsageText();
+
+// Whether an argument is non-empty and begins with "-".
+bool hasPrefixDash(std::string_view arg);
+
+}  // namespace zarn::app

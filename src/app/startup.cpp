@@ -1,0 +1,72 @@
+#include "app/startup.hpp"
+
+#include <cstdio>
+#include <vector>
+
+#include "app/cli.hpp"
+#include "app/run_phase.hpp"
+#include "core/log.hpp"
+#include "platform/fs.hpp"
+#include "platform/random.hpp"
+#include "version.hpp"
+
+namespace zarn::app {
+
+namespace {
+
+void print(std::FILE* to, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), to);
+  std::fflush(to);
+}
+
+}  // namespace
+
+Result<std::string> randomHex(std::size_t n) {
+  std::vector<unsigned char> bytes(n);
+  if (auto r = platform::SecureRandom(bytes); !r) return Fail(r.error());
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 0xF];
+  }
+  return out;
+}
+
+Result<config::Config> StartUp(const std::string& configPath) {
+  auto cfg = config::Load(configPath);
+  if (!cfg) return Fail(cfg.error());
+  if (cfg->FrpcAdminPassword.empty()) {
+    auto pw = randomHex(12);
+    if (!pw) return Fail(pw.error());
+    cfg->FrpcAdminPassword = *pw;
+    if (auto r = cfg->Save(); !r) return Fail(Error::Wrap("保存配置失败", r.error()));
+  }
+  (void)platform::MakeDirs(cfg->DataDir);  // a failure shows later, where the folder is used
+  log::Setup(cfg->LogFile);
+  return cfg;
+}
+
+int RunMain(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  auto parsed = ParseCommandLine(args);
+  if (auto* exit = std::get_if<CliExit>(&parsed)) {
+    print(stderr, exit->Stderr);
+    return exit->Code;
+  }
+  const auto& cl = std::get<CommandLine>(parsed);
+  if (cl.Subcommand == "version") {
+    print(stdout, version::Full() + "\n");
+    return 0;
+  }
+  auto cfg = StartUp(cl.ConfigPath);
+  if (!cfg) {
+    print(stdout, cfg.error().Message() + "\n");
+    return 1;
+  }
+  return RunPhase(*cfg, cl.Subcommand);
+}
+
+}  // namespace zarn::app

@@ -1,0 +1,288 @@
+#include "config/config.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+#include <variant>
+
+#include <toml++/toml.h>
+
+#include "platform/fs.hpp"
+
+namespace zarn::config {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// One field of the file: its key and where it lives in the record.
+using FieldRef = std::variant<std::string Config::*, std::int64_t Config::*, bool Config::*>;
+
+struct Field {
+  std::string_view key;
+  FieldRef ref;
+};
+
+// The order of this table is the order of the lines of a saved file.
+const std::array<Field, 15> kFields = {{
+    {"data_dir", &Config::DataDir},
+    {"panel_addr", &Config::PanelAddr},
+    {"panel_port", &Config::PanelPort},
+    {"server_url", &Config::ServerURL},
+    {"client_id", &Config::ClientID},
+    {"client_key", &Config::ClientKey},
+    {"frpc_bin", &Config::FrpcBin},
+    {"proxy_url", &Config::ProxyURL},
+    {"frpc_config_path", &Config::FrpcConfigPath},
+    {"frpc_admin_addr", &Config::FrpcAdminAddr},
+    {"frpc_admin_user", &Config::FrpcAdminUser},
+    {"frpc_admin_password", &Config::FrpcAdminPassword},
+    {"log_file", &Config::LogFile},
+    {"open_browser", &Config::OpenBrowser},
+    {"insecure_skip_tls", &Config::InsecureSkipTLS},
+}};
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string errorText(const std::error_code& ec) {
+  std::string s = ec.message();
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// Removes a trailing separator that lexically_normal leaves ("a/b/" -> "a/b").
+fs::path cleaned(const fs::path& p) {
+  fs::path n = p.lexically_normal();
+  if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
+  if (n.empty()) n = ".";
+  return n;
+}
+
+std::string where(const toml::source_region& src) {
+  return " (line " + std::to_string(src.begin.line) + ", column " + std::to_string(src.begin.column) + ")";
+}
+
+const char* typeName(const toml::node& n) {
+  switch (n.type()) {
+    case toml::node_type::string:
+      return "a string";
+    case toml::node_type::integer:
+      return "an integer";
+    case toml::node_type::floating_point:
+      return "a float";
+    case toml::node_type::boolean:
+      return "a boolean";
+    case toml::node_type::table:
+      return "a table";
+    case toml::node_type::array:
+      return "an array";
+    default:
+      return "a date or time";
+  }
+}
+
+// Stores one value in its field; types are strict (7400.0 is not an integer,
+// "true" is not a boolean).
+Status assign(Config& c, const Field& f, const toml::node& n) {
+  const char* want = nullptr;
+  std::visit(
+      [&](auto member) {
+        using T = std::remove_reference_t<decltype(c.*member)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          if (n.is_string())
+            c.*member = n.as_string()->get();
+          else
+            want = "a string";
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          if (n.is_integer())
+            c.*member = n.as_integer()->get();
+          else
+            want = "an integer";
+        } else {
+          if (n.is_boolean())
+            c.*member = n.as_boolean()->get();
+          else
+            want = "a boolean";
+        }
+      },
+      f.ref);
+  if (want == nullptr) return {};
+  return Fail("\"" + std::string(f.key) + "\" must be " + want + ", not " + typeName(n) + where(n.source()));
+}
+
+Status decode(const toml::table& tbl, Config& c) {
+  // A key matches its field exactly, or else without regard to letter case. An
+  // exact key wins over a case variant of the same field, whatever their order.
+  std::array<bool, kFields.size()> exact{};
+  for (const auto& [key, node] : tbl) {
+    for (std::size_t i = 0; i < kFields.size(); ++i) {
+      if (key.str() == kFields[i].key) {
+        if (auto r = assign(c, kFields[i], node); !r) return r;
+        exact[i] = true;
+      }
+    }
+  }
+  std::array<bool, kFields.size()> folded{};
+  for (const auto& [key, node] : tbl) {
+    for (std::size_t i = 0; i < kFields.size(); ++i) {
+      if (exact[i] || folded[i] || key.str() == kFields[i].key ||
+          !equalFoldAscii(key.str(), kFields[i].key)) {
+        continue;
+      }
+      if (auto r = assign(c, kFields[i], node); !r) return r;
+      folded[i] = true;
+    }
+  }
+  return {};
+}
+
+Result<toml::table> parse(std::string_view text, const std::string& path) {
+#if TOML_EXCEPTIONS
+  try {
+    return toml::parse(text, path);
+  } catch (const toml::parse_error& e) {
+    return Fail(std::string(e.description()) + where(e.source()));
+  }
+#else
+  auto r = toml::parse(text, path);
+  if (!r) return Fail(std::string(r.error().description()) + where(r.error().source()));
+  return std::move(r).table();
+#endif
+}
+
+bool needsEscape(unsigned char b) {
+  return b < 0x20 || b == 0x7F || b == '"' || b == '\\';
+}
+
+void appendString(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t run = i;
+    while (run < s.size() && !needsEscape(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s, i, run - i);  // plain bytes, non-ASCII included, go out as they are
+    if (run == s.size()) break;
+    const auto b = static_cast<unsigned char>(s[run]);
+    switch (b) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += "\\u00";
+        out += hex[b >> 4];
+        out += hex[b & 0xF];
+    }
+    i = run + 1;
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::string absFrom(const std::string& dir, const std::string& path) {
+  if (path.empty() || fs::path(path).is_absolute()) return path;
+  return cleaned(fs::path(dir) / path).string();
+}
+
+std::recursive_mutex& SaveMutex() {
+  static std::recursive_mutex mu;
+  return mu;
+}
+
+Result<Config> Load(const std::string& path) {
+  Config c;
+  c.ConfigPath = path;
+  if (path.empty()) return c;
+
+  std::error_code ec;
+  const fs::path abs = fs::path(path).is_absolute() ? cleaned(path) : cleaned(fs::current_path(ec) / path);
+  if (ec) return Fail("getwd: " + errorText(ec));
+
+  (void)fs::status(abs, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return c;  // no file yet: the defaults, unresolved
+    return Fail("stat " + abs.string() + ": " + errorText(ec));
+  }
+
+  auto text = platform::ReadFile(abs.string());
+  if (!text) return Fail(Error::Wrap("解析配置文件失败", text.error()));
+  auto tbl = parse(*text, abs.string());
+  if (!tbl) return Fail(Error::Wrap("解析配置文件失败", tbl.error()));
+  if (auto r = decode(*tbl, c); !r) return Fail(Error::Wrap("解析配置文件失败", r.error()));
+
+  c.ConfigPath = abs.string();
+  const std::string dir = abs.parent_path().string();
+  c.DataDir = absFrom(dir, c.DataDir);
+  c.FrpcConfigPath = absFrom(dir, c.FrpcConfigPath);
+  c.LogFile = absFrom(dir, c.LogFile);
+  // frpc_bin names a file beside the configuration only when one is there;
+  // otherwise a bare name stays a name to look up on the search path.
+  if (!c.FrpcBin.empty() && !fs::path(c.FrpcBin).is_absolute()) {
+    const std::string joined = absFrom(dir, c.FrpcBin);
+    const auto bin = fs::status(joined, ec);
+    if (!ec && fs::exists(bin) && !fs::is_directory(bin)) c.FrpcBin = joined;
+  }
+  return c;
+}
+
+std::string Encode(const Config& c) {
+  std::string out;
+  out.reserve(512);
+  for (const auto& f : kFields) {
+    out += f.key;
+    out += " = ";
+    std::visit(
+        [&](auto member) {
+          using T = std::remove_cvref_t<decltype(c.*member)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            appendString(out, c.*member);
+          } else if constexpr (std::is_same_v<T, std::int64_t>) {
+            out += std::to_string(c.*member);
+          } else {
+            out += c.*member ? "true" : "false";
+          }
+        },
+        f.ref);
+    out += '\n';
+  }
+  return out;
+}
+
+Status Config::Save() const {
+  std::lock_guard lock(SaveMutex());
+  if (ConfigPath.empty()) return Fail("未指定配置文件路径");
+  const std::string text = Encode(*this);
+  const std::string dir = fs::path(ConfigPath).parent_path().string();
+  if (!dir.empty()) {
+    if (auto r = platform::MakeDirs(dir); !r) return r;
+  }
+  // Through a temporary file and a rename: a crash or a full disk leaves the
+  // previous file or the new one, never a torn one.
+  return platform::WriteFileAtomic(ConfigPath, text, 0600);
+}
+
+}  // namespace zarn::config

@@ -1,0 +1,519 @@
+#include "panel/app.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+
+#include "panel/json.hpp"
+
+namespace zarn::panel {
+
+namespace {
+
+constexpr std::size_t kSetupBodyLimit = 65536;
+constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+constexpr std::string_view kTextHTML = "text/html; charset=utf-8";
+constexpr std::string_view kJSON = "application/json; charset=utf-8";
+constexpr std::string_view kMalformed = "请求格式错误";
+constexpr std::string_view kForeign = "请求来源不被允许";
+
+char lowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lowerAscii(c);
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+std::string percentEncodePath(std::string_view s) {
+  static constexpr std::string_view kKeep = "-._~!$&'()*+,;=:@/";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      static constexpr char kHexUpper[] = "0123456789ABCDEF";
+      out += '%';
+      out += kHexUpper[c >> 4];
+      out += kHexUpper[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// The lexically cleaned form of a rooted path: no doubled slashes, no "." or
+// ".." segments; a trailing slash is kept (except on the root).
+std::string cleanPath(std::string_view p) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    while (i < p.size() && p[i] == '/') ++i;
+    std::size_t j = i;
+    while (j < p.size() && p[j] != '/') ++j;
+    const std::string_view seg = p.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+    } else if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(seg);
+    }
+    i = j;
+  }
+  std::string out;
+  for (std::string_view seg : parts) {
+    out += '/';
+    out += seg;
+  }
+  if (out.empty()) return "/";
+  if (p.size() > 1 && p.back() == '/') out += '/';
+  return out;
+}
+
+std::string contentTypeFor(std::string_view name) {
+  const auto dot = name.rfind('.');
+  const std::string ext = dot == std::string_view::npos ? "" : lower(name.substr(dot));
+  if (ext == ".html" || ext == ".htm") return std::string(kTextHTML);
+  if (ext == ".js" || ext == ".mjs") return "text/javascript; charset=utf-8";
+  if (ext == ".css") return "text/css; charset=utf-8";
+  if (ext == ".json") return "application/json";
+  if (ext == ".svg") return "image/svg+xml";
+  if (ext == ".txt") return std::string(kTextPlain);
+  return "application/octet-stream";
+}
+
+std::string etagFor(std::string_view content) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : content) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "\"%016llx\"", static_cast<unsigned long long>(h));
+  return buf;
+}
+
+// Whether an If-None-Match / If-Match list names the tag. Weak comparison
+// ignores a W/ prefix; strong comparison refuses weak tags.
+bool etagListMatches(std::string_view list, std::string_view etag, bool weak) {
+  list = trimSpace(list);
+  if (list == "*") return true;
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    std::string_view item = trimSpace(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    bool isWeak = false;
+    if (item.starts_with("W/")) {
+      isWeak = true;
+      item.remove_prefix(2);
+    }
+    if (item == etag && (weak || !isWeak)) return true;
+  }
+  return false;
+}
+
+struct ByteRange {
+  std::size_t first, last;  // inclusive
+};
+
+// Parses "bytes=a-b[,c-d...]". nullopt: malformed. An empty list: no part
+// of the range overlaps the content.
+std::optional<std::vector<ByteRange>> parseRange(std::string_view spec, std::size_t size) {
+  if (!spec.starts_with("bytes=")) return std::nullopt;
+  spec.remove_prefix(6);
+  std::vector<ByteRange> out;
+  bool any = false;
+  while (true) {
+    const auto comma = spec.find(',');
+    std::string_view item = trimSpace(spec.substr(0, comma));
+    if (!item.empty()) {
+      any = true;
+      const auto dash = item.find('-');
+      if (dash == std::string_view::npos) return std::nullopt;
+      const std::string_view a = trimSpace(item.substr(0, dash)), b = trimSpace(item.substr(dash + 1));
+      auto number = [](std::string_view t) -> std::optional<std::uint64_t> {
+        if (t.empty() || t.size() > 18) return std::nullopt;
+        std::uint64_t v = 0;
+        for (char c : t) {
+          if (c < '0' || c > '9') return std::nullopt;
+          v = v * 10 + static_cast<unsigned>(c - '0');
+        }
+        return v;
+      };
+      if (a.empty()) {  // suffix: the last n bytes
+        const auto n = number(b);
+        if (!n) return std::nullopt;
+        if (*n == 0) continue;
+        const std::size_t len = std::min<std::uint64_t>(*n, size);
+        if (size > 0) out.push_back({size - len, size - 1});
+      } else {
+        const auto first = number(a);
+        if (!first) return std::nullopt;
+        std::optional<std::uint64_t> last;
+        if (!b.empty()) {
+          last = number(b);
+          if (!last || *last < *first) return std::nullopt;
+        }
+        if (*first >= size) {
+          // no overlap
+        } else {
+          out.push_back(
+              {static_cast<std::size_t>(*first),
+               static_cast<std::size_t>(last ? std::min<std::uint64_t>(*last, size - 1) : size - 1)});
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    spec.remove_prefix(comma + 1);
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
+Response textResponse(int status, std::string_view body) {
+  Response r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", kTextPlain);
+  r.body = body;
+  return r;
+}
+
+// One JSON answer: the text followed by a single line feed.
+Response writeJSON(int status, std::string text) {
+  Response r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", kJSON);
+  r.body = std::move(text);
+  r.body += '\n';
+  return r;
+}
+
+Response methodNotAllowed(bool postRoute) {
+  Response r = textResponse(405, "Method Not Allowed\n");
+  r.headers.emplace_back("Allow", postRoute ? "GET, HEAD, POST" : "GET, HEAD");
+  return r;
+}
+
+Response redirect(const Request& req, std::string location) {
+  Response r;
+  r.status = 301;
+  r.headers.emplace_back("Location", location);
+  if (req.method == "GET" || req.method == "HEAD") {
+    r.headers.emplace_back("Content-Type", kTextHTML);
+    r.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+  }
+  return r;
+}
+
+bool isPostRoute(std::string_view path) {
+  return path == "/api/setup" || path == "/api/actions/start" || path == "/api/actions/stop" ||
+         path == "/api/actions/reconnect";
+}
+
+}  // namespace
+
+std::string Request::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (equalFold(k, name)) return v;
+  }
+  return {};
+}
+
+bool Request::HasHeader(std::string_view name) const {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return equalFold(h.first, name); });
+}
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (equalFold(k, name)) return v;
+  }
+  return {};
+}
+
+void App::computeETags() {
+  etags_.clear();
+  for (const PageFile& f : files_) etags_.push_back(etagFor(f.content));
+}
+
+int App::effectivePort() const {
+  const int bound = boundPort_.load();
+  return cfg_.PanelPort == 0 && bound != 0 ? bound : static_cast<int>(cfg_.PanelPort);
+}
+
+namespace {
+
+struct Target {
+  std::string host;  // from an absolute-form target, else empty
+  std::string rawPath;
+  std::string query;  // without '?'
+  bool hasQuery = false;
+};
+
+std::optional<Target> splitTarget(std::string_view t) {
+  Target out;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (t.size() >= scheme.size() && equalFold(t.substr(0, scheme.size()), scheme)) {
+      t.remove_prefix(scheme.size());
+      const auto slash = t.find_first_of("/?");
+      out.host = std::string(t.substr(0, slash));
+      t = slash == std::string_view::npos ? std::string_view{} : t.substr(slash);
+      if (t.empty() || t.front() == '?') {
+        out.rawPath = "/";
+      }
+      break;
+    }
+  }
+  const auto q = t.find('?');
+  if (out.rawPath.empty()) {
+    out.rawPath = std::string(t.substr(0, q));
+    if (out.rawPath.empty() || out.rawPath.front() != '/') return std::nullopt;
+  }
+  if (q != std::string_view::npos) {
+    out.hasQuery = true;
+    out.query = std::string(t.substr(q + 1));
+  }
+  return out;
+}
+
+}  // namespace
+
+Response App::Handle(const Request& req) {
+  Response res = [&]() -> Response {
+    const auto target = splitTarget(req.target);
+    if (!target) return textResponse(400, "400 Bad Request\n");
+    const auto path = percentDecode(target->rawPath);
+    if (!path) return textResponse(400, "400 Bad Request\n");
+
+    // Only requests that name the panel are served: a page on another site
+    // that rebinds its own name to this address is refused here.
+    const int port = effectivePort();
+    std::vector<std::string> hosts = {"127.0.0.1", "localhost", "[::1]"};
+    if (!cfg_.PanelAddr.empty()) {
+      std::string a = lower(cfg_.PanelAddr);
+      if (a.find(':') != std::string::npos && a.front() != '[') a = "[" + a + "]";
+      hosts.push_back(std::move(a));
+    }
+    const std::string portText = std::to_string(port);
+    auto hostAllowed = [&](std::string_view hostport) {
+      const std::string h = lower(hostport);
+      for (const std::string& name : hosts) {
+        if (h == name + ":" + portText) return true;
+        if (port == 80 && h == name) return true;
+      }
+      return false;
+    };
+    const std::string host = target->host.empty() ? req.Header("Host") : target->host;
+    if (!hostAllowed(host)) return writeJSON(403, ErrorJSON(kForeign));
+
+    const std::string clean = cleanPath(*path);
+    if (clean != *path) {
+      std::string location = percentEncodePath(clean);
+      if (target->hasQuery) location += "?" + target->query;
+      return redirect(req, std::move(location));
+    }
+
+    const bool getLike = req.method == "GET" || req.method == "HEAD";
+    if (getLike) {
+      if (clean == "/healthz") return writeJSON(200, "{\"status\":\"ok\"}");
+      if (clean == "/api/status") return writeJSON(200, SnapshotJSON(ag_.Snapshot()));
+      if (clean == "/api/logs") return writeJSON(200, LinesJSON(ag_.Logs()));
+      return servePage(req, clean, target->hasQuery ? "?" + target->query : "");
+    }
+    if (req.method != "POST" || !isPostRoute(clean)) return methodNotAllowed(isPostRoute(clean));
+
+    // A POST changes the agent: it must be a JSON request from the panel's own
+    // page (or a non-browser client), never a form or script of another site.
+    const std::string mediaType =
+        lower(trimSpace(std::string_view(req.Header("Content-Type"))
+                            .substr(0, std::string_view(req.Header("Content-Type")).find(';'))));
+    bool sameOrigin = mediaType == "application/json";
+    if (req.HasHeader("Origin")) {
+      const std::string origin = lower(req.Header("Origin"));
+      bool ok = false;
+      for (const std::string& name : hosts) {
+        if (origin == "http://" + name + ":" + portText || (port == 80 && origin == "http://" + name))
+          ok = true;
+      }
+      sameOrigin = sameOrigin && ok;
+    }
+    if (req.HasHeader("Sec-Fetch-Site")) {
+      const std::string site = lower(trimSpace(req.Header("Sec-Fetch-Site")));
+      sameOrigin = sameOrigin && (site == "same-origin" || site == "none");
+    }
+    if (!sameOrigin) return writeJSON(403, ErrorJSON(kForeign));
+
+    if (clean == "/api/setup") {
+      const std::string_view body = std::string_view(req.body).substr(0, kSetupBodyLimit);
+      const auto setup = DecodeSetup(body);
+      if (!setup) return writeJSON(400, ErrorJSON(kMalformed));
+      if (auto st = ag_.Setup(setup->ServerURL, setup->ClientID, setup->ClientKey); !st) {
+        return writeJSON(400, ErrorJSON(st.error().Message()));
+      }
+    } else if (clean == "/api/actions/start") {
+      ag_.StartTunnel();
+    } else if (clean == "/api/actions/stop") {
+      ag_.StopTunnel();
+    } else {
+      ag_.Reconnect();
+    }
+    return writeJSON(200, SnapshotJSON(ag_.Snapshot()));
+  }();
+
+  res.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  res.headers.emplace_back("X-Frame-Options", "DENY");
+  res.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
+  if (req.method == "HEAD") {
+    if (res.Header("Content-Length").empty() && res.status != 304) {
+      res.headers.emplace_back("Content-Length", std::to_string(res.body.size()));
+    }
+    res.body.clear();
+  }
+  return res;
+}
+
+Response App::servePage(const Request& req, const std::string& path, const std::string& query) {
+  std::string name = path.substr(1);
+  if (name.empty()) name = "index.html";
+  auto find = [&](std::string_view n) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      if (files_[i].name == n) return i;
+    }
+    return std::nullopt;
+  };
+  if (const auto i = find(name)) {
+    // A page file: served with validators and ranges. The page's own address
+    // is "/", so "/index.html" is sent there.
+    if (path.ends_with("/index.html")) {
+      Response r;
+      r.status = 301;
+      r.headers.emplace_back("Location", "./" + query);
+      return r;
+    }
+    return serveFile(req, *i);
+  }
+  // Any other path loads the page itself, so the page's links never 404.
+  if (const auto i = find("index.html")) {
+    Response r;
+    r.headers.emplace_back("Content-Type", kTextHTML);
+    r.body = files_[*i].content;
+    return r;
+  }
+  return textResponse(404, "404 page not found\n");
+}
+
+Response App::serveFile(const Request& req, std::size_t index) {
+  const PageFile& f = files_[index];
+  const std::string& etag = etags_[index];
+  Response r;
+  r.headers.emplace_back("Accept-Ranges", "bytes");
+  r.headers.emplace_back("ETag", etag);
+
+  if (req.HasHeader("If-Match") && !etagListMatches(req.Header("If-Match"), etag, false)) {
+    return textResponse(412, "412 Precondition Failed\n");
+  }
+  if (req.HasHeader("If-None-Match") && etagListMatches(req.Header("If-None-Match"), etag, true)) {
+    if (req.method == "GET" || req.method == "HEAD") {
+      r.status = 304;
+      return r;
+    }
+    return textResponse(412, "412 Precondition Failed\n");
+  }
+
+  r.headers.emplace_back("Content-Type", contentTypeFor(f.name));
+  const std::size_t size = f.content.size();
+  std::string rangeSpec = req.Header("Range");
+  if (!rangeSpec.empty() && req.HasHeader("If-Range")) {
+    // Ranges only of the version the client already holds.
+    const std::string ifRange = std::string(trimSpace(req.Header("If-Range")));
+    if (ifRange.starts_with("W/") || ifRange != etag) rangeSpec.clear();
+  }
+  if (!rangeSpec.empty()) {
+    const auto ranges = parseRange(rangeSpec, size);
+    if (!ranges) return textResponse(416, "invalid range\n");
+    if (ranges->empty()) {
+      Response bad = textResponse(416, "invalid range: failed to overlap\n");
+      bad.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+      return bad;
+    }
+    if (ranges->size() == 1) {
+      const ByteRange br = ranges->front();
+      r.status = 206;
+      r.headers.emplace_back("Content-Range", "bytes " + std::to_string(br.first) + "-" +
+                                                  std::to_string(br.last) + "/" + std::to_string(size));
+      r.body = f.content.substr(br.first, br.last - br.first + 1);
+      return r;
+    }
+    // Several ranges: the whole file answers them all.
+  }
+  r.body = f.content;
+  return r;
+}
+
+}  // namespace zarn::panel

@@ -1,0 +1,79 @@
+#pragma once
+// The local panel: a loopback HTTP server with a small JSON API over the agent
+// and the three page files carried inside the program.
+
+#include <atomic>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/control.hpp"
+#include "config/config.hpp"
+#include "core/error.hpp"
+#include "panel/page_files.hpp"
+
+namespace zarn::panel {
+
+// One request as the router sees it, independent of the socket layer.
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // as sent: the path and an optional "?query"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first value of a header (names compared without regard to case), "" when absent.
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // empty for HEAD; "Content-Length" then gives the length a GET would have
+  bool closeConnection = false;
+
+  std::string Header(std::string_view name) const;
+};
+
+class App {
+ public:
+  // Serves the page files carried inside the program.
+  App(const config::Config& cfg, agent::Control& ag);
+  // Serves the given page files instead (tests).
+  App(const config::Config& cfg, agent::Control& ag, std::vector<PageFile> files);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The router: answers one request. Calls into the agent for the API routes
+  // (blocking); safe to call from several threads at once.
+  Response Handle(const Request& req);
+
+  // Listens on panel_addr:panel_port and serves until stop is requested (then
+  // success, after a graceful shutdown bounded by 5 s) or the listener fails
+  // (then that failure). Call once.
+  Status Run(std::stop_token stop);
+
+  // The port Run listens on, 0 until it listens (useful with panel_port 0).
+  int BoundPort() const { return boundPort_.load(); }
+
+ private:
+  struct Server;
+  int effectivePort() const;
+  void computeETags();
+  Response servePage(const Request& req, const std::string& path, const std::string& query);
+  Response serveFile(const Request& req, std::size_t index);
+
+  const config::Config& cfg_;
+  agent::Control& ag_;
+  std::vector<PageFile> files_;
+  std::vector<std::string> etags_;  // one per file, same order
+  std::atomic<int> boundPort_{0};
+  std::unique_ptr<Server> server_;
+};
+
+}  // namespace zarn::panel

@@ -1,0 +1,293 @@
+#include "panel/json.hpp"
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+
+#include "core/utf8.hpp"
+
+namespace zarn::panel {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (b < 0x20 || b == '<' || b == '>' || b == '&') {
+            out += "\\u00";
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t n = utf8::Decode(s, i, cp);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      i += n;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  out += '"';
+}
+
+void appendKey(std::string& out, std::string_view key) {
+  appendQuoted(out, key);
+  out += ':';
+}
+
+void appendString(std::string& out, std::string_view key, std::string_view value) {
+  appendKey(out, key);
+  appendQuoted(out, value);
+}
+
+void appendBool(std::string& out, std::string_view key, bool value) {
+  appendKey(out, key);
+  out += value ? "true" : "false";
+}
+
+void appendInt(std::string& out, std::string_view key, std::int64_t value) {
+  appendKey(out, key);
+  out += std::to_string(value);
+}
+
+void appendStringList(std::string& out, const std::optional<std::vector<std::string>>& list) {
+  if (!list) {
+    out += "null";
+    return;
+  }
+  out += '[';
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    if (i) out += ',';
+    appendQuoted(out, (*list)[i]);
+  }
+  out += ']';
+}
+
+// Invalid UTF-8 inside the setup body is read as U+FFFD, one per bad byte, as
+// a lenient JSON decoder does; the parser below would refuse it otherwise.
+std::string replaceInvalidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    const std::size_t n = utf8::Decode(s, i, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Reads the setup object in document order: a later key overrides an earlier
+// one, null leaves a field as it is, any other non-string value for one of
+// the three keys is a type error, and other keys are skipped whatever they hold.
+class SetupReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  SetupRequest req;
+  bool typeError = false;
+
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool) override { return scalar(nullptr, true); }
+  bool number_integer(number_integer_t) override { return scalar(nullptr, true); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(nullptr, true); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(nullptr, true); }
+  bool binary(binary_t&) override { return scalar(nullptr, true); }
+  bool string(string_t& val) override { return scalar(&val); }
+
+  bool start_object(std::size_t) override {
+    if (depth_ == 1 && field_) typeError = true;
+    ++depth_;
+    field_ = nullptr;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) typeError = true;
+    if (depth_ == 1 && field_) typeError = true;
+    ++depth_;
+    field_ = nullptr;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    field_ = nullptr;
+    if (depth_ != 1) return true;
+    if (equalFoldAscii(k, "server_url")) field_ = &req.ServerURL;
+    if (equalFoldAscii(k, "client_id")) field_ = &req.ClientID;
+    if (equalFoldAscii(k, "client_key")) field_ = &req.ClientKey;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  // A scalar value: at the top it must be null (an object-less body that sets
+  // nothing); inside the object it fills the current field.
+  bool scalar(const std::string* s, bool wrongType = false) {
+    if (depth_ == 0) {
+      if (s || wrongType) typeError = true;
+      return true;
+    }
+    if (depth_ == 1 && field_) {
+      if (s) *field_ = *s;
+      if (wrongType) typeError = true;
+    }
+    field_ = nullptr;
+    return true;
+  }
+
+  int depth_ = 0;
+  std::string* field_ = nullptr;
+};
+
+}  // namespace
+
+std::string QuoteJSON(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  appendQuoted(out, s);
+  return out;
+}
+
+std::string SnapshotJSON(const agent::Snapshot& s) {
+  std::string out;
+  out.reserve(512 + s.Proxies.size() * 160);
+  out += '{';
+  appendBool(out, "configured", s.Configured);
+  out += ',';
+  appendString(out, "server_url", s.ServerURL);
+  out += ',';
+  appendString(out, "client_id", s.ClientID);
+  out += ',';
+  appendString(out, "state", s.State);
+  out += ',';
+  appendString(out, "last_error", s.LastError);
+  out += ',';
+  appendBool(out, "frpc_running", s.FrpcRunning);
+  out += ',';
+  appendString(out, "frpc_error", s.FrpcError);
+  out += ',';
+  appendInt(out, "config_version", s.ConfigVersion);
+  out += ',';
+  appendString(out, "last_sync", s.LastSync);
+  out += ',';
+  appendKey(out, "proxies");
+  out += '[';
+  for (std::size_t i = 0; i < s.Proxies.size(); ++i) {
+    const agent::ProxyView& p = s.Proxies[i];
+    if (i) out += ',';
+    out += '{';
+    appendString(out, "name", p.Name);
+    out += ',';
+    appendString(out, "type", p.Type);
+    out += ',';
+    appendString(out, "local", p.Local);
+    out += ',';
+    appendInt(out, "remote_port", p.RemotePort);
+    out += ',';
+    appendString(out, "custom_domain", p.CustomDomain);
+    out += ',';
+    appendString(out, "status", p.Status);
+    out += ',';
+    appendString(out, "error", p.Error);
+    out += '}';
+  }
+  out += "],";
+  appendKey(out, "logs");
+  appendStringList(out, s.Logs);
+  out += '}';
+  return out;
+}
+
+std::string LinesJSON(const std::optional<std::vector<std::string>>& lines) {
+  std::string out = "{";
+  appendKey(out, "lines");
+  if (lines && lines->empty()) {
+    appendStringList(out, std::nullopt);
+  } else {
+    appendStringList(out, lines);
+  }
+  out += '}';
+  return out;
+}
+
+std::string ErrorJSON(std::string_view message) {
+  std::string out = "{";
+  appendString(out, "error", message);
+  out += '}';
+  return out;
+}
+
+std::optional<SetupRequest> DecodeSetup(std::string_view body) {
+  const std::string text = replaceInvalidUtf8(body);
+  SetupReader reader;
+  bool ok = false;
+  try {
+    // Not strict: only the first value is read, whatever follows it.
+    ok = nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, false);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok || reader.typeError) return std::nullopt;
+  return reader.req;
+}
+
+}  // namespace zarn::panel

@@ -1,0 +1,33 @@
+#pragma once
+// The panel's JSON answers: compact, fields in declared order, and strings
+// escaped so that the text is safe to embed in HTML.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/snapshot.hpp"
+
+namespace zarn::panel {
+
+// A JSON string literal with its quotes. '<', '>', '&', U+2028 and U+2029 are
+// written as \u escapes and each byte that is not valid UTF-8 as \ufffd.
+std::string QuoteJSON(std::string_view s);
+
+// The JSON texts of the answers, without the final line feed.
+std::string SnapshotJSON(const agent::Snapshot& s);
+std::string LinesJSON(
+    const std::optional<std::vector<std::string>>& lines);  // {"lines":[...]} or {"lines":null}
+std::string ErrorJSON(std::string_view message);            // {"error":"..."}
+
+// The setup body: the first JSON value of the text, keys matched without
+// regard to letter case. nullopt when the text is not a usable object.
+struct SetupRequest {
+  std::string ServerURL;
+  std::string ClientID;
+  std::string ClientKey;
+};
+std::optional<SetupRequest> DecodeSetup(std::string_view body);
+
+}  // namespace zarn::panel

@@ -1,0 +1,33 @@
+#pragma once
+// Console termination signals: interrupt (Ctrl+C) and termination (SIGTERM;
+// on Windows also the console window closing, log-off and shut-down).
+
+#include <memory>
+#include <stop_token>
+
+namespace zarn::platform {
+
+// Call first thing in main, before any thread exists: blocks SIGINT and SIGTERM
+// so that every thread inherits the mask and only a SignalWatch receives them,
+// and ignores SIGPIPE so that a closed standard output cannot end the process.
+// Child processes inherit the mask: a spawner must reset it for its children.
+// Nothing to do on Windows.
+void BlockTerminationSignals();
+
+// While it exists, the first interrupt or termination signal requests stop on
+// the given source; further signals are absorbed. Destroying it stops and joins
+// its waiting thread.
+class SignalWatch {
+ public:
+  explicit SignalWatch(std::stop_source stop);
+  ~SignalWatch();
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zarn::platform

@@ -1,0 +1,60 @@
+#include <windows.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/signals.hpp"
+
+namespace zarn::platform {
+
+struct SignalWatch::Impl {
+  std::stop_source stop;
+};
+
+namespace {
+
+std::mutex gMu;
+std::condition_variable gReleased;
+SignalWatch::Impl* gActive = nullptr;
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  std::unique_lock lock(gMu);
+  if (gActive == nullptr) return FALSE;  // no watch: the default action
+  gActive->stop.request_stop();
+  switch (event) {
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      // The system ends the process as soon as this returns: hold it until the
+      // run has wound down and released the watch (the system's own time limit
+      // still applies).
+      gReleased.wait(lock, [] { return gActive == nullptr; });
+      return TRUE;
+    default:
+      return TRUE;
+  }
+}
+
+}  // namespace
+
+void BlockTerminationSignals() {}
+
+SignalWatch::SignalWatch(std::stop_source stop) : impl_(std::make_unique<Impl>()) {
+  impl_->stop = std::move(stop);
+  {
+    std::lock_guard lock(gMu);
+    gActive = impl_.get();
+  }
+  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+SignalWatch::~SignalWatch() {
+  SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+  {
+    std::lock_guard lock(gMu);
+    gActive = nullptr;
+  }
+  gReleased.notify_all();
+}
+
+}  // namespace zarn::platform

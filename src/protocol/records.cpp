@@ -1,0 +1,382 @@
+#include "protocol/records.hpp"
+
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+namespace zarn::protocol {
+
+namespace {
+
+using json = nlohmann::json;
+
+// Nesting deeper than this is refused, as Go's decoder does, so a hostile body
+// cannot make parsing take unbounded time or memory per byte.
+constexpr int kMaxDepth = 10000;
+
+// Builds the document like nlohmann's own DOM builder, with a depth limit and
+// with the parser's message kept instead of thrown.
+class BoundedSax {
+ public:
+  explicit BoundedSax(json& root) : dom_(root, false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
+  bool string(std::string& v) { return dom_.string(v); }
+  bool binary(json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return deeper() && dom_.start_object(n); }
+  bool key(std::string& k) { return dom_.key(k); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return deeper() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    message_ = ex.what();
+    // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
+    if (!message_.empty() && message_[0] == '[') {
+      if (auto end = message_.find("] "); end != std::string::npos) message_.erase(0, end + 2);
+    }
+    return false;
+  }
+
+  const std::string& Message() const { return message_; }
+
+ private:
+  bool deeper() {
+    if (++depth_ > kMaxDepth) {
+      message_ = "exceeded max depth";
+      return false;
+    }
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  int depth_ = 0;
+  std::string message_;
+};
+
+// strict: the text must hold exactly one value; otherwise reading stops after the first.
+Result<json> parseJson(std::string_view text, bool strict) {
+  json root;
+  BoundedSax sax(root);
+  bool ok = json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, strict);
+  if (!ok) return Fail("json: " + (sax.Message().empty() ? std::string("invalid JSON") : sax.Message()));
+  return root;
+}
+
+const char* kindOf(const json& v) {
+  switch (v.type()) {
+    case json::value_t::object:
+      return "object";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::boolean:
+      return "bool";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return "number";
+    default:
+      return "null";
+  }
+}
+
+// Reads the fields of one object; the first type error is kept and later reads do nothing.
+class Reader {
+ public:
+  Reader(const json& obj, std::string path, std::optional<Error>& err)
+      : obj_(obj), path_(std::move(path)), err_(err) {}
+
+  void Str(const char* key, std::string& out) {
+    const json* v = find(key);
+    if (!v) return;
+    if (!v->is_string()) return mismatch(*v, key, "string");
+    out = v->get_ref<const std::string&>();
+  }
+
+  void Int(const char* key, std::int64_t& out) {
+    const json* v = find(key);
+    if (!v) return;
+    if (v->is_number_integer()) {
+      if (v->is_number_unsigned() &&
+          v->get<json::number_unsigned_t>() >
+              static_cast<json::number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
+        return fail("json: cannot unmarshal number " + v->dump() + " into " + where(key) + " of type int64");
+      }
+      out = v->get<std::int64_t>();
+      return;
+    }
+    if (v->is_number()) {
+      return fail("json: cannot unmarshal number " + v->dump() + " into " + where(key) + " of type int64");
+    }
+    mismatch(*v, key, "int64");
+  }
+
+  void Bool(const char* key, bool& out) {
+    const json* v = find(key);
+    if (!v) return;
+    if (!v->is_boolean()) return mismatch(*v, key, "bool");
+    out = v->get<bool>();
+  }
+
+  void Strings(const char* key, std::vector<std::string>& out) {
+    const json* v = find(key);
+    if (!v) return;
+    if (!v->is_array()) return mismatch(*v, key, "[]string");
+    out.clear();
+    for (const auto& e : *v) {
+      if (e.is_null()) {
+        out.emplace_back();
+      } else if (e.is_string()) {
+        out.push_back(e.get<std::string>());
+      } else {
+        return mismatch(e, key, "string");
+      }
+    }
+  }
+
+  // The value of key when it is an object; absent or null gives nullptr; other types fail.
+  const json* Object(const char* key, const char* typeName) {
+    const json* v = find(key);
+    if (!v) return nullptr;
+    if (!v->is_object()) {
+      mismatch(*v, key, typeName);
+      return nullptr;
+    }
+    return v;
+  }
+
+  const json* Array(const char* key, const char* typeName) {
+    const json* v = find(key);
+    if (!v) return nullptr;
+    if (!v->is_array()) {
+      mismatch(*v, key, typeName);
+      return nullptr;
+    }
+    return v;
+  }
+
+  std::string Path(const char* key) const { return where(key); }
+
+ private:
+  const json* find(const char* key) const {
+    if (err_) return nullptr;
+    auto it = obj_.find(key);
+    if (it == obj_.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+  std::string where(const char* key) const { return path_ + "." + key; }
+  void fail(std::string msg) {
+    if (!err_) err_ = Error(std::move(msg));
+  }
+  void mismatch(const json& v, const char* key, const char* type) {
+    fail(std::string("json: cannot unmarshal ") + kindOf(v) + " into " + where(key) + " of type " + type);
+  }
+
+  const json& obj_;
+  std::string path_;
+  std::optional<Error>& err_;
+};
+
+// A record is read from an object; null leaves it as it is, anything else fails.
+bool checkRoot(const json& v, const char* typeName, std::optional<Error>& err) {
+  if (v.is_null()) return false;
+  if (!v.is_object()) {
+    err = Error(std::string("json: cannot unmarshal ") + kindOf(v) + " into " + typeName);
+    return false;
+  }
+  return true;
+}
+
+void readProxy(const json& obj, const std::string& path, ProxyConfig& p, std::optional<Error>& err) {
+  Reader r(obj, path, err);
+  r.Str("name", p.Name);
+  r.Str("type", p.Type);
+  r.Str("local_ip", p.LocalIP);
+  r.Int("local_port", p.LocalPort);
+  r.Int("remote_port", p.RemotePort);
+  r.Strings("custom_domains", p.CustomDomains);
+  r.Str("subdomain", p.Subdomain);
+  r.Strings("locations", p.Locations);
+  r.Bool("use_encryption", p.UseEncryption);
+  r.Bool("use_compression", p.UseCompression);
+  r.Str("extra_config", p.ExtraConfig);
+}
+
+void readConfig(const json& root, ClientConfigResponse& c, std::optional<Error>& err) {
+  const std::string top = "ClientConfigResponse";
+  Reader r(root, top, err);
+  r.Int("version", c.Version);
+  if (const json* frp = r.Object("frp", "FrpServerInfo")) {
+    Reader f(*frp, top + ".frp", err);
+    f.Str("server_addr", c.Frp.ServerAddr);
+    f.Int("server_port", c.Frp.ServerPort);
+    f.Str("token", c.Frp.Token);
+    f.Bool("tls_enable", c.Frp.TLSEnable);
+  }
+  if (const json* client = r.Object("client", "ClientInfo")) {
+    Reader ci(*client, top + ".client", err);
+    ci.Str("client_id", c.Client.ClientID);
+    ci.Str("name", c.Client.Name);
+  }
+  if (const json* proxies = r.Array("proxies", "[]ProxyConfig")) {
+    c.Proxies.clear();
+    c.Proxies.reserve(proxies->size());
+    for (const auto& e : *proxies) {
+      if (err) return;
+      ProxyConfig& p = c.Proxies.emplace_back();
+      if (e.is_null()) continue;
+      if (!e.is_object()) {
+        err = Error(std::string("json: cannot unmarshal ") + kindOf(e) + " into " + top +
+                    ".proxies of type ProxyConfig");
+        return;
+      }
+      readProxy(e, top + ".proxies", p, err);
+    }
+  }
+}
+
+std::string dumpJson(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+ClientAuthRequest MakeAuthRequest(std::string clientId, std::string clientKey) {
+  ClientAuthRequest r;
+  r.ClientID = std::move(clientId);
+  r.ClientKey = std::move(clientKey);
+  r.AgentVer = "zarn-client";
+  r.OS = "windows";
+  return r;
+}
+
+std::string ToJson(const ClientAuthRequest& r) {
+  json j = json::object();
+  j["client_id"] = r.ClientID;
+  j["client_key"] = r.ClientKey;
+  if (!r.AgentVer.empty()) j["agent_version"] = r.AgentVer;
+  if (!r.Hostname.empty()) j["hostname"] = r.Hostname;
+  if (!r.OS.empty()) j["os"] = r.OS;
+  return dumpJson(j);
+}
+
+std::string ToJson(const ClientAuthResponse& r) {
+  json j = json::object();
+  j["token"] = r.Token;
+  j["expires_at"] = r.ExpiresAt;
+  j["config_version"] = r.ConfigVersion;
+  return dumpJson(j);
+}
+
+std::string ToJson(const ClientConfigResponse& c) {
+  json j = json::object();
+  j["version"] = c.Version;
+  j["frp"] = {{"server_addr", c.Frp.ServerAddr},
+              {"server_port", c.Frp.ServerPort},
+              {"token", c.Frp.Token},
+              {"tls_enable", c.Frp.TLSEnable}};
+  j["client"] = {{"client_id", c.Client.ClientID}, {"name", c.Client.Name}};
+  json proxies = json::array();
+  for (const auto& p : c.Proxies) {
+    json e = json::object();
+    e["name"] = p.Name;
+    e["type"] = p.Type;
+    e["local_ip"] = p.LocalIP;
+    e["local_port"] = p.LocalPort;
+    if (p.RemotePort != 0) e["remote_port"] = p.RemotePort;
+    if (!p.CustomDomains.empty()) e["custom_domains"] = p.CustomDomains;
+    if (!p.Subdomain.empty()) e["subdomain"] = p.Subdomain;
+    if (!p.Locations.empty()) e["locations"] = p.Locations;
+    if (p.UseEncryption) e["use_encryption"] = true;
+    if (p.UseCompression) e["use_compression"] = true;
+    if (!p.ExtraConfig.empty()) e["extra_config"] = p.ExtraConfig;
+    proxies.push_back(std::move(e));
+  }
+  j["proxies"] = std::move(proxies);
+  return dumpJson(j);
+}
+
+std::string ToJson(const ProxyStatus& r) {
+  json j = json::object();
+  j["name"] = r.Name;
+  j["status"] = r.Status;
+  if (!r.Error.empty()) j["error"] = r.Error;
+  return dumpJson(j);
+}
+
+Result<ClientAuthResponse> DecodeAuthResponse(std::string_view text) {
+  auto parsed = parseJson(text, false);
+  if (!parsed) return Fail(parsed.error());
+  ClientAuthResponse r;
+  std::optional<Error> err;
+  if (checkRoot(*parsed, "ClientAuthResponse", err)) {
+    Reader rd(*parsed, "ClientAuthResponse", err);
+    rd.Str("token", r.Token);
+    rd.Int("expires_at", r.ExpiresAt);
+    rd.Int("config_version", r.ConfigVersion);
+  }
+  if (err) return Fail(*err);
+  return r;
+}
+
+Result<ClientConfigResponse> ParseConfigResponse(std::string_view text) {
+  auto parsed = parseJson(text, true);
+  if (!parsed) return Fail(parsed.error());
+  ClientConfigResponse c;
+  std::optional<Error> err;
+  if (checkRoot(*parsed, "ClientConfigResponse", err)) readConfig(*parsed, c, err);
+  if (err) return Fail(*err);
+  return c;
+}
+
+Result<ProxyStatus> ParseProxyStatus(std::string_view text) {
+  auto parsed = parseJson(text, true);
+  if (!parsed) return Fail(parsed.error());
+  ProxyStatus s;
+  std::optional<Error> err;
+  if (checkRoot(*parsed, "ProxyStatus", err)) {
+    Reader rd(*parsed, "ProxyStatus", err);
+    rd.Str("name", s.Name);
+    rd.Str("status", s.Status);
+    rd.Str("error", s.Error);
+  }
+  if (err) return Fail(*err);
+  return s;
+}
+
+namespace {
+bool unchangedFlag(const json& v) {
+  if (!v.is_object()) return false;
+  auto it = v.find("unchanged");
+  return it != v.end() && it->is_boolean() && it->get<bool>();
+}
+}  // namespace
+
+bool IsUnchangedAnswer(std::string_view text) {
+  auto parsed = parseJson(text, true);
+  return parsed && unchangedFlag(*parsed);
+}
+
+Result<std::optional<ClientConfigResponse>> ParseConfigAnswer(std::string_view text) {
+  auto parsed = parseJson(text, true);
+  if (!parsed) return Fail(parsed.error());
+  if (unchangedFlag(*parsed)) return std::optional<ClientConfigResponse>();
+  ClientConfigResponse c;
+  std::optional<Error> err;
+  if (checkRoot(*parsed, "ClientConfigResponse", err)) readConfig(*parsed, c, err);
+  if (err) return Fail(*err);
+  return std::optional<ClientConfigResponse>(std::move(c));
+}
+
+}  // namespace zarn::protocol

@@ -1,0 +1,315 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+const std::string kUsage =
+    "Usage of zarn-client:\n"
+    "  -c string\n"
+    "    \t配置文件路径 (default \"./zarn-client.toml\")\n";
+const std::string kStartRecord =
+    " level=INFO msg=\"zarn-client 启动\" version=\"0.1.0 (unknown, 2026-12-02T13:11:31Z)\" "
+    "panel=http://127.0.0.1:7400\n";
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeAll(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// One run of the program in `cwd`, its output captured in files outside cwd.
+class Client {
+ public:
+  Client(const fs::path& cwd, const fs::path& outDir, const std::vector<std::string>& args)
+      : out_(outDir / "stdout"), err_(outDir / "stderr") {
+    fs::create_directories(outDir);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
+      std::vector<char*> argv{const_cast<char*>(ZARN_CLIENT_BINARY)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(ZARN_CLIENT_BINARY, argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Client() {
+    if (pid_ > 0 && !code_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The exit code, or nullopt when the program has not ended by the deadline.
+  std::optional<int> Wait(std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!code_) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(2ms);
+    }
+    return code_;
+  }
+  // Waits until standard output holds `text`.
+  bool WaitForStdout(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (Stdout().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline || Wait(0ms)) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  std::string Stdout() const { return readAll(out_); }
+  std::string Stderr() const { return readAll(err_); }
+
+ private:
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  std::optional<int> code_;
+};
+
+class Startup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("zarn-e2e-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    work_ = root_ / "work";
+    fs::create_directories(work_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // The entries of the working folder, sorted.
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(work_))
+      out.push_back(fs::relative(e.path(), work_));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  fs::path Out(int n = 0) const { return root_ / ("out" + std::to_string(n)); }
+
+  fs::path root_, work_;
+};
+
+TEST_F(Startup, FirstStartCreatesConfigDataAndLogThenStopsOnSignal) {
+  std::string password;
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Client c(work_, Out(sig), {});
+    ASSERT_TRUE(c.WaitForStdout("zarn-client 启动")) << c.Stdout() << c.Stderr();
+    c.Signal(sig);
+    ASSERT_EQ(c.Wait(), 0);
+    EXPECT_EQ(c.Stderr(), "");
+    EXPECT_TRUE(std::regex_match(
+        c.Stdout(),
+        std::regex(R"(^time=\S+)" +
+                   std::regex_replace(kStartRecord, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "$")))
+        << c.Stdout();
+
+    const std::string text = readAll(work_ / "zarn-client.toml");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("frpc_admin_password = \"([0-9a-f]{24})\"\n")));
+    std::string want =
+        "data_dir = \"./data\"\npanel_addr = \"127.0.0.1\"\npanel_port = 7400\nserver_url = \"\"\n"
+        "client_id = \"\"\nclient_key = \"\"\nfrpc_bin = \"frpc\"\nproxy_url = \"\"\n"
+        "frpc_config_path = \"./data/frpc.toml\"\nfrpc_admin_addr = \"127.0.0.1:7401\"\n"
+        "frpc_admin_user = \"admin\"\nfrpc_admin_password = \"" +
+        m[1].str() +
+        "\"\nlog_file = \"./data/zarn-client.log\"\nopen_browser = true\ninsecure_skip_tls = false\n";
+    if (password.empty()) {
+      password = m[1];
+      EXPECT_EQ(text, want);  // fifteen lines, defaults as given
+      struct stat st {};
+      ASSERT_EQ(::stat((work_ / "zarn-client.toml").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      ASSERT_EQ(::stat((work_ / "data").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0755u);
+    } else {
+      // The second start found the file: its password is kept and the file is
+      // not written again.
+      EXPECT_EQ(m[1], password);
+    }
+  }
+  // Both runs appended their start record to the log file. The second loaded
+  // the file, so its paths were resolved against the file's folder: same file.
+  const std::string log = readAll(work_ / "data" / "zarn-client.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"data", "data/zarn-client.log", "zarn-client.toml"}));
+}
+
+TEST_F(Startup, CommandLineEndsTheProcess) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  };
+  const std::string version = "0.1.0 (unknown, 2026-12-02T13:11:31Z)\n";
+  const Case cases[] = {
+      {{"version"}, 0, version, ""},
+      {{"version", "left", "-x"}, 0, version, ""},
+      {{"version", "-c", "elsewhere/x.toml"}, 0, version, ""},
+      {{"version", "-x"}, 2, "", "flag provided but not defined: -x\n" + kUsage},
+      {{"-x", "version"}, 2, "", "flag provided but not defined: -x\n" + kUsage},
+      {{"version", "-c"}, 2, "", "flag needs an argument: -c\n" + kUsage},
+      {{"---c"}, 2, "", "bad flag syntax: ---c\n" + kUsage},
+      {{"-h"}, 0, "", kUsage},
+      {{"-help"}, 0, "", kUsage},
+      {{"--help"}, 0, "", kUsage},
+      {{"version", "-h"}, 0, "", kUsage},
+      {{"-c="}, 1, "保存配置失败: 未指定配置文件路径\n", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    SCOPED_TRACE(joined);
+    Client client(work_, Out(n++), c.args);
+    ASSERT_EQ(client.Wait(), c.code);
+    EXPECT_EQ(client.Stdout(), c.out);
+    EXPECT_EQ(client.Stderr(), c.err);
+    EXPECT_TRUE(Entries().empty()) << Entries()[0];  // nothing read, nothing created
+  }
+}
+
+TEST_F(Startup, BadConfigurationCreatesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::vector<std::string> args;
+    std::string outPrefix;
+  };
+  const std::string abs = work_.string();
+  const Case cases[] = {
+      {"syntax error",
+       [&] { writeAll(work_ / "zarn-client.toml", "client_id = \n"); },
+       {},
+       "解析配置文件失败: "},
+      {"wrong type",
+       [&] { writeAll(work_ / "zarn-client.toml", "panel_port = \"7400\"\n"); },
+       {"run"},
+       "解析配置文件失败: \"panel_port\" must be an integer, not a string"},
+      {"utf-16",
+       [&] {
+         writeAll(work_ / "zarn-client.toml",
+                  "\xFF\xFE"
+                  "c\0=\0 \0\"\0x\0\"\0\n\0"s);
+       },
+       {},
+       "解析配置文件失败: "},
+      {"a directory",
+       [&] { fs::create_directories(work_ / "conf.toml"); },
+       {"-c", "conf.toml"},
+       "解析配置文件失败: read " + abs + "/conf.toml: is a directory"},
+      {"a file on the path",
+       [&] { writeAll(work_ / "plain", "x"); },
+       {"-c", "plain/z.toml"},
+       "stat " + abs + "/plain/z.toml: not a directory"},
+      // Running as root, permissions cannot stop us: procfs refuses new folders.
+      {"unwritable folder on first start",
+       [] {},
+       {"-c", "/proc/zarn-e2e/z.toml"},
+       "保存配置失败: mkdir /proc/zarn-e2e: no such file or directory"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work_);
+    fs::create_directories(work_);
+    c.prepare();
+    const auto before = Entries();
+    std::vector<std::string> contents;
+    for (const auto& e : before) contents.push_back(readAll(work_ / e));
+
+    Client client(work_, Out(n++), c.args);
+    ASSERT_EQ(client.Wait(), 1);
+    const std::string out = client.Stdout();
+    EXPECT_EQ(out.rfind(c.outPrefix, 0), 0u) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_EQ(out.back(), '\n');
+    EXPECT_EQ(client.Stderr(), "");
+    EXPECT_EQ(Entries(), before);  // no password saved, no data folder, no log
+    for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(readAll(work_ / before[i]), contents[i]);
+  }
+}
+
+TEST_F(Startup, SubcommandAndOptionsSelectTheConfiguration) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* created;
+  };
+  const Case cases[] = {
+      {{"-c", "other.toml", "version"}, "other.toml"},
+      {{"start"}, "zarn-client.toml"},
+      {{"", "-c", "x.toml"}, "x.toml"},
+      {{"--c=sub/y.toml"}, "sub/y.toml"},
+      {{"run", "--", "-c", "z.toml"}, "zarn-client.toml"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    SCOPED_TRACE(joined);
+    fs::remove_all(work_);
+    fs::create_directories(work_);
+    Client client(work_, Out(n++), c.args);
+    ASSERT_TRUE(client.WaitForStdout("zarn-client 启动")) << client.Stdout() << client.Stderr();
+    client.Signal(SIGTERM);
+    ASSERT_EQ(client.Wait(), 0);
+    EXPECT_TRUE(fs::is_regular_file(work_ / c.created));
+    EXPECT_EQ(std::count_if(fs::recursive_directory_iterator(work_), fs::recursive_directory_iterator(),
+                            [](const auto& e) { return e.path().extension() == ".toml"; }),
+              1);
+  }
+}
+
+TEST_F(Startup, ExistingPasswordAndEmptyLogFile) {
+  const std::string text = "frpc_admin_password = \"keep\"\nlog_file = \"\"\ndata_dir = \"d/e\"\n";
+  writeAll(work_ / "zarn-client.toml", text);
+  Client client(work_, Out(), {});
+  ASSERT_TRUE(client.WaitForStdout("zarn-client 启动")) << client.Stdout() << client.Stderr();
+  client.Signal(SIGINT);
+  ASSERT_EQ(client.Wait(), 0);
+  EXPECT_EQ(readAll(work_ / "zarn-client.toml"), text);  // nothing to save
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"d", "d/e", "zarn-client.toml"}));
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+#include "app/cli.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "app/startup.hpp"
+
+namespace zarn::app {
+namespace {
+
+const std::string kUsage =
+    "Usage of zarn-client:\n"
+    "  -c string\n"
+    "    \t配置文件路径 (default \"./zarn-client.toml\")\n";
+
+TEST(CommandLine, UsageText) {
+  EXPECT_EQ(UsageText(), kUsage);
+}
+
+TEST(CommandLine, Table) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string subcommand;  // when parsing succeeds
+    std::string path;
+    int exitCode = -1;  // -1: parsing succeeds
+    std::string stderrLine;
+  };
+  const std::string def = "./zarn-client.toml";
+  const Case cases[] = {
+      {{}, "run", def, -1, ""},
+      {{"version"}, "version", def, -1, ""},
+      {{"run"}, "run", def, -1, ""},
+      {{"start"}, "start", def, -1, ""},
+      {{"extract", "-c", "y.toml"}, "extract", "y.toml", -1, ""},
+      {{"-c", "other.toml", "version"}, "run", "other.toml", -1, ""},
+      {{"", "-c", "a.toml"}, "", "a.toml", -1, ""},
+      {{"-c=a.toml"}, "run", "a.toml", -1, ""},
+      {{"--c", "a.toml"}, "run", "a.toml", -1, ""},
+      {{"--c=a=b.toml"}, "run", "a=b.toml", -1, ""},
+      {{"-c="}, "run", "", -1, ""},
+      {{"-c", ""}, "run", "", -1, ""},
+      {{"-c", "-x"}, "run", "-x", -1, ""},
+      {{"-c", "a", "-c", "b"}, "run", "b", -1, ""},
+      {{"--", "-x"}, "run", def, -1, ""},
+      {{"run", "--", "-c", "x"}, "run", def, -1, ""},
+      {{"run", "extra", "-c", "x"}, "run", def, -1, ""},
+      {{"-"}, "run", def, -1, ""},
+      {{"run", "-c", "p", "left", "-x"}, "run", "p", -1, ""},
+      {{"-h"}, "", "", 0, ""},
+      {{"-help"}, "", "", 0, ""},
+      {{"--help"}, "", "", 0, ""},
+      {{"--h=1"}, "", "", 0, ""},
+      {{"version", "-h"}, "", "", 0, ""},
+      {{"-h", "-x"}, "", "", 0, ""},
+      {{"version", "-x"}, "", "", 2, "flag provided but not defined: -x\n"},
+      {{"-x", "-h"}, "", "", 2, "flag provided but not defined: -x\n"},
+      {{"--config=a"}, "", "", 2, "flag provided but not defined: -config\n"},
+      {{"-C", "a"}, "", "", 2, "flag provided but not defined: -C\n"},
+      {{"-c"}, "", "", 2, "flag needs an argument: -c\n"},
+      {{"version", "--c"}, "", "", 2, "flag needs an argument: -c\n"},
+      {{"---c"}, "", "", 2, "bad flag syntax: ---c\n"},
+      {{"-=x"}, "", "", 2, "bad flag syntax: -=x\n"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    SCOPED_TRACE(joined);
+    auto r = ParseCommandLine(c.args);
+    if (c.exitCode < 0) {
+      ASSERT_TRUE(std::holds_alternative<CommandLine>(r));
+      EXPECT_EQ(std::get<CommandLine>(r).Subcommand, c.subcommand);
+      EXPECT_EQ(std::get<CommandLine>(r).ConfigPath, c.path);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<CliExit>(r));
+      EXPECT_EQ(std::get<CliExit>(r).Code, c.exitCode);
+      EXPECT_EQ(std::get<CliExit>(r).Stderr, c.stderrLine + kUsage);
+    }
+  }
+}
+
+TEST(CommandLine, HasPrefixDash) {
+  EXPECT_FALSE(hasPrefixDash(""));
+  EXPECT_FALSE(hasPrefixDash("run"));
+  EXPECT_TRUE(hasPrefixDash("-"));
+  EXPECT_TRUE(hasPrefixDash("--c"));
+}
+
+TEST(RandomHex, LowercaseDigitsFromFreshBytes) {
+  std::set<std::string> seen;
+  const std::regex shape("^[0-9a-f]{24}$");
+  for (int i = 0; i < 16; ++i) {
+    auto r = randomHex(12);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_TRUE(std::regex_match(*r, shape)) << *r;
+    seen.insert(*r);
+  }
+  EXPECT_EQ(seen.size(), 16u);
+  auto empty = randomHex(0);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(*empty, "");
+}
+
+}  // namespace
+}  // namespace zarn::app

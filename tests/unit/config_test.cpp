@@ -1,0 +1,464 @@
+#include "config/config.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace zarn::config {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("zarn-config-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static void WriteRaw(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  static std::string ReadRaw(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::string D() const { return dir_.string(); }
+
+  fs::path dir_;
+};
+
+constexpr const char* kPrefix = "解析配置文件失败: ";
+
+TEST_F(ConfigTest, LoadCases) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // nullopt: no file at the path
+    std::function<void(const Config&, const std::string& dir)> check;
+  };
+  const Case cases[] = {
+      {"only client_id: defaults, the three paths resolved against the file's folder",
+       "client_id = \"cli_1\"\n",
+       [](const Config& c, const std::string& d) {
+         EXPECT_EQ(c.ClientID, "cli_1");
+         EXPECT_EQ(c.ConfigPath, d + "/zarn-client.toml");
+         EXPECT_EQ(c.DataDir, d + "/data");
+         EXPECT_EQ(c.FrpcConfigPath, d + "/data/frpc.toml");
+         EXPECT_EQ(c.LogFile, d + "/data/zarn-client.log");
+         EXPECT_EQ(c.FrpcBin, "frpc");
+         EXPECT_EQ(c.PanelAddr, "127.0.0.1");
+         EXPECT_EQ(c.PanelPort, 7400);
+         EXPECT_EQ(c.FrpcAdminAddr, "127.0.0.1:7401");
+         EXPECT_EQ(c.FrpcAdminUser, "admin");
+         EXPECT_EQ(c.FrpcAdminPassword, "");
+         EXPECT_TRUE(c.OpenBrowser);
+         EXPECT_FALSE(c.InsecureSkipTLS);
+       }},
+      {"every key set",
+       "data_dir = \"/srv/d\"\npanel_addr = \"0.0.0.0\"\npanel_port = 8000\nserver_url = \"http://s\"\n"
+       "client_id = \"i\"\nclient_key = \"k\"\nfrpc_bin = \"/opt/frpc\"\nproxy_url = \"http://p:3128\"\n"
+       "frpc_config_path = \"/srv/f.toml\"\nfrpc_admin_addr = \"127.0.0.1:9\"\nfrpc_admin_user = \"u\"\n"
+       "frpc_admin_password = \"pw\"\nlog_file = \"/var/log/z.log\"\nopen_browser = false\n"
+       "insecure_skip_tls = true\n",
+       [](const Config& c, const std::string&) {
+         EXPECT_EQ(c.DataDir, "/srv/d");
+         EXPECT_EQ(c.PanelAddr, "0.0.0.0");
+         EXPECT_EQ(c.PanelPort, 8000);
+         EXPECT_EQ(c.ServerURL, "http://s");
+         EXPECT_EQ(c.ClientKey, "k");
+         EXPECT_EQ(c.FrpcBin, "/opt/frpc");  // absolute: kept though nothing is there
+         EXPECT_EQ(c.ProxyURL, "http://p:3128");
+         EXPECT_EQ(c.FrpcConfigPath, "/srv/f.toml");
+         EXPECT_EQ(c.FrpcAdminAddr, "127.0.0.1:9");
+         EXPECT_EQ(c.FrpcAdminUser, "u");
+         EXPECT_EQ(c.FrpcAdminPassword, "pw");
+         EXPECT_EQ(c.LogFile, "/var/log/z.log");
+         EXPECT_FALSE(c.OpenBrowser);
+         EXPECT_TRUE(c.InsecureSkipTLS);
+       }},
+      {"case variants of a key", "Client_ID = \"a\"\nPANEL_PORT = 1\nOpen_Browser = false\n",
+       [](const Config& c, const std::string&) {
+         EXPECT_EQ(c.ClientID, "a");
+         EXPECT_EQ(c.PanelPort, 1);
+         EXPECT_FALSE(c.OpenBrowser);
+       }},
+      {"the exact key wins over a case variant", "CLIENT_ID = \"fold\"\nclient_id = \"exact\"\nzz = 1\n",
+       [](const Config& c, const std::string&) { EXPECT_EQ(c.ClientID, "exact"); }},
+      {"unknown keys and tables ignored",
+       "extra = 5\nclient_id = \"x\"\n[server]\nclient_id = \"nested\"\n[[list]]\na = 1\n",
+       [](const Config& c, const std::string&) { EXPECT_EQ(c.ClientID, "x"); }},
+      {"empty strings replace defaults and stay unresolved",
+       "data_dir = \"\"\nfrpc_bin = \"\"\nlog_file = \"\"\npanel_addr = \"\"\n",
+       [](const Config& c, const std::string&) {
+         EXPECT_EQ(c.DataDir, "");
+         EXPECT_EQ(c.FrpcBin, "");
+         EXPECT_EQ(c.LogFile, "");
+         EXPECT_EQ(c.PanelAddr, "");
+       }},
+      {"relative paths are joined and cleaned",
+       "data_dir = \"../up/./d/\"\nlog_file = \"logs//z.log\"\nfrpc_config_path = \"a/../f.toml\"\n",
+       [](const Config& c, const std::string& d) {
+         EXPECT_EQ(c.DataDir, fs::path(d).parent_path().string() + "/up/d");
+         EXPECT_EQ(c.LogFile, d + "/logs/z.log");
+         EXPECT_EQ(c.FrpcConfigPath, d + "/f.toml");
+       }},
+      {"utf-8 byte order mark skipped",
+       "\xEF\xBB\xBF"
+       "client_id = \"bom\"\n",
+       [](const Config& c, const std::string&) { EXPECT_EQ(c.ClientID, "bom"); }},
+      {"toml escapes and chinese", "client_key = \"a\\\"b\\\\c\\td\\u00e9中文\"\n",
+       [](const Config& c, const std::string&) { EXPECT_EQ(c.ClientKey, "a\"b\\c\td\xC3\xA9中文"); }},
+      {"negative and large integers", "panel_port = -9223372036854775808\n",
+       [](const Config& c, const std::string&) { EXPECT_EQ(c.PanelPort, INT64_MIN); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_ / "zarn-client.toml";
+    fs::remove(path);
+    if (c.file) WriteRaw(path, *c.file);
+    auto r = Load(path.string());
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    c.check(*r, D());
+  }
+}
+
+TEST_F(ConfigTest, LoadFailures) {
+  struct Case {
+    const char* name;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"syntax error", "client_id = \n"},
+      {"port as a string", "panel_port = \"7400\"\n"},
+      {"port as a float", "panel_port = 7400.0\n"},
+      {"port as a boolean", "panel_port = true\n"},
+      {"boolean as a string", "open_browser = \"true\"\n"},
+      {"boolean as an integer", "insecure_skip_tls = 1\n"},
+      {"text as an integer", "client_id = 5\n"},
+      {"text as an array", "data_dir = [\"a\"]\n"},
+      {"known key as a table", "[client_id]\nx = 1\n"},
+      {"case variant with a wrong type", "PANEL_PORT = \"1\"\n"},
+      {"utf-16 with byte order mark",
+       "\xFF\xFE"
+       "c\0=\0 \0\"\0x\0\"\0\n\0"s},
+      {"invalid utf-8 in a string", "client_id = \"\xFF\"\n"},
+      {"duplicate key", "client_id = \"a\"\nclient_id = \"b\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_ / "bad.toml";
+    WriteRaw(path, c.file);
+    auto r = Load(path.string());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message().rfind(kPrefix, 0), 0u) << r.error().Message();
+    EXPECT_GT(r.error().Message().size(), std::string(kPrefix).size());
+  }
+  // The type error names the key and the types.
+  WriteRaw(dir_ / "bad.toml", "panel_port = \"7400\"\n");
+  auto r = Load((dir_ / "bad.toml").string());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Message().find("\"panel_port\" must be an integer, not a string"), std::string::npos);
+}
+
+TEST_F(ConfigTest, ConfigurationPathIsADirectory) {
+  fs::create_directories(dir_ / "conf.toml");
+  auto r = Load((dir_ / "conf.toml").string());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), std::string(kPrefix) + "read " + D() + "/conf.toml: is a directory");
+}
+
+TEST_F(ConfigTest, StatFailureOtherThanMissingIsReturnedUnchanged) {
+  WriteRaw(dir_ / "file", "x");
+  auto r = Load((dir_ / "file" / "zarn-client.toml").string());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "stat " + D() + "/file/zarn-client.toml: not a directory");
+}
+
+TEST_F(ConfigTest, MissingFileKeepsPathAsGivenAndDefaultsUnresolved) {
+  for (const std::string& path :
+       {std::string("./no-such-dir-zarn/zarn-client.toml"), D() + "/none/../x.toml"}) {
+    SCOPED_TRACE(path);
+    auto r = Load(path);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->ConfigPath, path);
+    EXPECT_EQ(r->DataDir, "./data");
+    EXPECT_EQ(r->FrpcConfigPath, "./data/frpc.toml");
+    EXPECT_EQ(r->LogFile, "./data/zarn-client.log");
+    EXPECT_EQ(r->FrpcBin, "frpc");
+  }
+}
+
+TEST_F(ConfigTest, EmptyPathGivesDefaultsAndCannotBeSaved) {
+  auto r = Load("");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->ConfigPath, "");
+  EXPECT_EQ(r->DataDir, "./data");
+  auto s = r->Save();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Message(), "未指定配置文件路径");
+}
+
+TEST_F(ConfigTest, RelativeConfigPathIsMadeAbsolute) {
+  WriteRaw(dir_ / "rel.toml", "client_id = \"r\"\n");
+  const auto old = fs::current_path();
+  fs::current_path(dir_);
+  auto r = Load("./sub/../rel.toml");
+  fs::current_path(old);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->ConfigPath, D() + "/rel.toml");
+  EXPECT_EQ(r->DataDir, D() + "/data");
+}
+
+TEST_F(ConfigTest, FrpcBinBesideTheFile) {
+  const auto path = (dir_ / "zarn-client.toml").string();
+  struct Case {
+    const char* name;
+    std::string frpcBin;
+    std::function<void()> prepare;
+    std::string want;
+  } cases[] = {
+      {"a file beside", "frpc", [&] { WriteRaw(dir_ / "frpc", "#!/bin/sh\n"); }, D() + "/frpc"},
+      {"a file in a subfolder", "bin/../bin/frpc",
+       [&] {
+         fs::create_directories(dir_ / "bin");
+         WriteRaw(dir_ / "bin" / "frpc", "");
+       },
+       D() + "/bin/frpc"},
+      {"a directory of that name", "frpc", [&] { fs::create_directories(dir_ / "frpc"); }, "frpc"},
+      {"no entry", "frpc", [] {}, "frpc"},
+      {"absolute, missing", "/nonexistent/frpc", [] {}, "/nonexistent/frpc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "frpc");
+    fs::remove_all(dir_ / "bin");
+    c.prepare();
+    WriteRaw(path, "frpc_bin = \"" + c.frpcBin + "\"\n");
+    auto r = Load(path);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->FrpcBin, c.want);
+  }
+  // With no file to load, nothing is resolved even when frpc is beside.
+  fs::remove(path);
+  WriteRaw(dir_ / "frpc", "");
+  auto r = Load(path);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->FrpcBin, "frpc");
+}
+
+TEST(ConfigAbsFrom, Table) {
+  struct Case {
+    const char* dir;
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"/a/b", "", ""},
+      {"/a/b", "/abs/./x", "/abs/./x"},  // absolute: unchanged
+      {"/a/b", "c", "/a/b/c"},
+      {"/a/b", "./data", "/a/b/data"},
+      {"/a/b", "../c", "/a/c"},
+      {"/a/b", "../../../c", "/c"},
+      {"/a/b", "c//d/", "/a/b/c/d"},
+      {"/a/b", "c/..", "/a/b"},
+      {"rel", "../../x", "../x"},
+      {"rel", "..", "."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(absFrom(c.dir, c.path), c.want) << c.dir << " + " << c.path;
+  }
+}
+
+TEST(ConfigEncode, DefaultsWithPasswordAreFifteenExactLines) {
+  Config c;
+  c.FrpcAdminPassword = "0123456789abcdef01234567";
+  EXPECT_EQ(Encode(c),
+            "data_dir = \"./data\"\n"
+            "panel_addr = \"127.0.0.1\"\n"
+            "panel_port = 7400\n"
+            "server_url = \"\"\n"
+            "client_id = \"\"\n"
+            "client_key = \"\"\n"
+            "frpc_bin = \"frpc\"\n"
+            "proxy_url = \"\"\n"
+            "frpc_config_path = \"./data/frpc.toml\"\n"
+            "frpc_admin_addr = \"127.0.0.1:7401\"\n"
+            "frpc_admin_user = \"admin\"\n"
+            "frpc_admin_password = \"0123456789abcdef01234567\"\n"
+            "log_file = \"./data/zarn-client.log\"\n"
+            "open_browser = true\n"
+            "insecure_skip_tls = false\n");
+}
+
+TEST(ConfigEncode, StringEscapes) {
+  Config c;
+  c.ClientKey = "q\"b\\t\tn\nr\rf\fb\b\x01\x1b\x1f\x7f\0é中"s;
+  c.PanelPort = -1;
+  c.OpenBrowser = false;
+  c.InsecureSkipTLS = true;
+  const std::string text = Encode(c);
+  EXPECT_NE(
+      text.find("client_key = \"q\\\"b\\\\t\\tn\\nr\\rf\\fb\\b\\u0001\\u001b\\u001f\\u007f\\u0000é中\"\n"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find("panel_port = -1\n"), std::string::npos);
+  EXPECT_NE(text.find("open_browser = false\ninsecure_skip_tls = true\n"), std::string::npos);
+}
+
+TEST_F(ConfigTest, SaveThenLoadRoundTrip) {
+  Config c;
+  c.ConfigPath = (dir_ / "new" / "deeper" / "zarn-client.toml").string();
+  c.DataDir = D() + "/d\"q";
+  c.PanelAddr = "::1";
+  c.PanelPort = 65535;
+  c.ServerURL = "https://例子.测试/api?a=b&c=\"d\"";
+  c.ClientID = "cli_\\x";
+  c.ClientKey = "k\t\n\r\b\f\x01\x7f\x1b\0\\\"end 中文 \xF0\x9F\x98\x80"s;
+  c.FrpcBin = "/opt/frpc bin/frpc";
+  c.ProxyURL = "socks5://u:p@h:1";
+  c.FrpcConfigPath = D() + "/frpc.toml";
+  c.FrpcAdminAddr = "127.0.0.1:7401";
+  c.FrpcAdminUser = "";
+  c.FrpcAdminPassword = "0123456789abcdef01234567";
+  c.LogFile = D() + "/日志/z.log";
+  c.OpenBrowser = false;
+  c.InsecureSkipTLS = true;
+  ASSERT_TRUE(c.Save().has_value());
+
+  struct stat st {};
+  ASSERT_EQ(::stat(c.ConfigPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir_ / "new" / "deeper").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(ReadRaw(c.ConfigPath), Encode(c));
+  EXPECT_FALSE(fs::exists(c.ConfigPath + ".tmp"));
+
+  auto r = Load(c.ConfigPath);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(Encode(*r), Encode(c));
+  EXPECT_EQ(r->ClientKey, c.ClientKey);
+  EXPECT_EQ(r->ConfigPath, c.ConfigPath);
+}
+
+TEST_F(ConfigTest, LoadThenSaveWritesResolvedPaths) {
+  const auto path = (dir_ / "zarn-client.toml").string();
+  WriteRaw(path, "# a comment\nclient_id = \"c\"\nunknown = 1\nLOG_FILE = \"l.log\"\n");
+  ::chmod(path.c_str(), 0644);
+  auto r = Load(path);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->Save().has_value());
+  const std::string text = ReadRaw(path);
+  EXPECT_NE(text.find("data_dir = \"" + D() + "/data\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("frpc_config_path = \"" + D() + "/data/frpc.toml\"\n"), std::string::npos);
+  EXPECT_NE(text.find("log_file = \"" + D() + "/l.log\"\n"), std::string::npos);
+  EXPECT_EQ(text.find("unknown"), std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 15);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // the settings hold a key: never readable by others
+}
+
+TEST_F(ConfigTest, SaveFailuresLeaveTheOldFile) {
+  // Folder creation fails: a regular file stands where the folder should be.
+  WriteRaw(dir_ / "blocker", "x");
+  Config c;
+  c.ConfigPath = (dir_ / "blocker" / "sub" / "z.toml").string();
+  auto s = c.Save();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Message(), "mkdir " + D() + "/blocker: not a directory");
+
+  // The target is a folder: the rename fails and nothing is left behind.
+  fs::create_directories(dir_ / "target.toml" / "inner");
+  c.ConfigPath = (dir_ / "target.toml").string();
+  s = c.Save();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(fs::is_directory(dir_ / "target.toml" / "inner"));
+  EXPECT_FALSE(fs::exists(dir_ / "target.toml.tmp"));
+}
+
+// Kills a process that keeps saving, at a random moment, several times: the
+// file always holds one complete record, never a torn or empty one.
+TEST_F(ConfigTest, KilledDuringSavesLeavesOldOrNewFile) {
+  Config a, b;
+  a.ConfigPath = b.ConfigPath = (dir_ / "z.toml").string();
+  a.ClientKey = std::string(256 * 1024, 'a');
+  b.ClientKey = std::string(200 * 1024, 'b');
+  b.ClientID = "second";
+  const std::string encA = Encode(a), encB = Encode(b);
+  ASSERT_TRUE(a.Save().has_value());
+
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 12; ++round) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i) (void)(i % 2 ? a : b).Save();
+    }
+    // Let the child get going, then kill it at an arbitrary point of a save.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ReadRaw(a.ConfigPath) != encB && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const std::string now = ReadRaw(a.ConfigPath);
+    ASSERT_TRUE(now == encA || now == encB) << "round " << round << ": " << now.size() << " bytes";
+  }
+  // A left-over temporary file does not disturb the next save.
+  ASSERT_TRUE(a.Save().has_value());
+  EXPECT_EQ(ReadRaw(a.ConfigPath), encA);
+}
+
+TEST_F(ConfigTest, ConcurrencySavesAreSerialised) {
+  constexpr int kThreads = 4, kSaves = 10;
+  std::vector<Config> records(kThreads);
+  std::vector<std::string> encoded;
+  for (int t = 0; t < kThreads; ++t) {
+    records[t].ConfigPath = (dir_ / "z.toml").string();
+    records[t].ClientKey = std::string(64 * 1024 + t * 997, static_cast<char>('a' + t));
+    encoded.push_back(Encode(records[t]));
+  }
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kSaves; ++i) {
+          if (!records[t].Save()) ++failures;
+        }
+      });
+    }
+    // A caller may hold the lock across a change and its save.
+    threads.emplace_back([&] {
+      std::lock_guard lock(SaveMutex());
+      if (!records[0].Save()) ++failures;
+    });
+  }
+  EXPECT_EQ(failures.load(), 0);
+  const std::string now = ReadRaw(dir_ / "z.toml");
+  EXPECT_NE(std::find(encoded.begin(), encoded.end(), now), encoded.end()) << now.size() << " bytes";
+}
+
+}  // namespace
+}  // namespace zarn::config

@@ -1,0 +1,453 @@
+#include "panel/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "panel/json.hpp"
+#include "panel_fake_agent.hpp"
+
+namespace zarn::panel {
+namespace {
+
+using testing::FakeAgent;
+
+constexpr int kPort = 7400;
+const std::string kHost = "127.0.0.1:7400";
+const std::string kIndex = "<!doctype html><title>panel</title>";
+const std::string kScript = "console.log('0123456789abcdefghij');\n";
+const std::string kStyle = "body{color:#fff}\n";
+
+std::vector<PageFile> pageFiles() {
+  return {{"index.html", kIndex}, {"app.js", kScript}, {"style.css", kStyle}};
+}
+
+config::Config panelConfig(int port = kPort) {
+  config::Config c;
+  c.PanelPort = port;
+  return c;
+}
+
+Request request(std::string method, std::string target,
+                std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = "") {
+  Request r{std::move(method), std::move(target), std::move(headers), std::move(body)};
+  if (!r.HasHeader("Host")) r.headers.emplace_back("Host", kHost);
+  return r;
+}
+
+Request jsonPost(std::string target, std::string body = "") {
+  return request("POST", std::move(target), {{"Content-Type", "application/json"}}, std::move(body));
+}
+
+class PanelApp : public ::testing::Test {
+ protected:
+  config::Config cfg = panelConfig();
+  FakeAgent agent;
+  App app{cfg, agent, pageFiles()};
+};
+
+TEST_F(PanelApp, RouteTable) {
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string contentType;  // "" when none is expected
+    std::string body;         // exact; "*" when not checked
+    std::string allow = "", location = "";
+    int* counter = nullptr;  // the agent action the route must call once
+  };
+  const std::string snapshotJSON = SnapshotJSON(agent.snap) + "\n";
+  const std::string json = "application/json; charset=utf-8", html = "text/html; charset=utf-8",
+                    text = "text/plain; charset=utf-8";
+  const std::vector<Case> cases = {
+      {"GET", "/healthz", 200, json, "{\"status\":\"ok\"}\n"},
+      {"GET", "/healthz?probe=1", 200, json, "{\"status\":\"ok\"}\n"},
+      {"GET", "/api/status", 200, json, snapshotJSON},
+      {"GET", "/api/logs", 200, json, "{\"lines\":null}\n"},
+      {"GET", "/", 200, html, kIndex},
+      {"GET", "/app.js", 200, "text/javascript; charset=utf-8", kScript},
+      {"GET", "/style.css", 200, "text/css; charset=utf-8", kStyle},
+      // Paths with no route of their own load the page, API-like ones included.
+      {"GET", "/api/unknown", 200, html, kIndex},
+      {"GET", "/api/status/", 200, html, kIndex},
+      {"GET", "/api/setup", 200, html, kIndex},
+      {"GET", "/settings/advanced", 200, html, kIndex},
+      {"GET", "/app.js/", 200, html, kIndex},
+      {"POST", "/api/status", 405, text, "Method Not Allowed\n", "GET, HEAD"},
+      {"POST", "/", 405, text, "Method Not Allowed\n", "GET, HEAD"},
+      {"DELETE", "/healthz", 405, text, "Method Not Allowed\n", "GET, HEAD"},
+      {"PUT", "/api/setup", 405, text, "Method Not Allowed\n", "GET, HEAD, POST"},
+      {"OPTIONS", "/api/actions/stop", 405, text, "Method Not Allowed\n", "GET, HEAD, POST"},
+      {"GET", "//api//status", 301, html, "*", "", "/api/status"},
+      {"GET", "/a/../app.js", 301, html, "*", "", "/app.js"},
+      {"GET", "/./healthz?x=1", 301, html, "*", "", "/healthz?x=1"},
+      {"GET", "/api/./logs/", 301, html, "*", "", "/api/logs/"},
+      {"POST", "/api/actions/../actions/stop", 301, "", "", "", "/api/actions/stop"},
+      {"GET", "/index.html", 301, "", "", "", "./"},
+      {"GET", "/index.html?a=b", 301, "", "", "", "./?a=b"},
+      {"POST", "/api/actions/start", 200, json, snapshotJSON, "", "", &agent.starts},
+      {"POST", "/api/actions/stop", 200, json, snapshotJSON, "", "", &agent.stops},
+      {"POST", "/api/actions/reconnect", 200, json, snapshotJSON, "", "", &agent.reconnects},
+      {"GET", "no-slash", 400, text, "*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    const int before = c.counter ? *c.counter : 0;
+    const int callsBefore = agent.Calls();
+    Response r = app.Handle(request(c.method, c.target, {{"Content-Type", "application/json"}}));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Header("Content-Type"), c.contentType);
+    if (c.body != "*") {
+      EXPECT_EQ(r.body, c.body);
+    }
+    EXPECT_EQ(r.Header("Allow"), c.allow);
+    EXPECT_EQ(r.Header("Location"), c.location);
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.Header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r.Header("Content-Security-Policy"), "frame-ancestors 'none'");
+    EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "");
+    if (c.counter) {
+      EXPECT_EQ(*c.counter, before + 1);
+    } else {
+      EXPECT_EQ(agent.Calls(), callsBefore);
+    }
+
+    // A GET route answers HEAD with the same status and headers and no body.
+    if (c.method == "GET") {
+      Response h = app.Handle(request("HEAD", c.target));
+      EXPECT_EQ(h.status, r.status);
+      EXPECT_EQ(h.Header("Content-Type"), r.Header("Content-Type"));
+      EXPECT_EQ(h.Header("Location"), r.Header("Location"));
+      EXPECT_EQ(h.body, "");
+      EXPECT_EQ(h.Header("Content-Length"), std::to_string(r.body.size()));
+    }
+  }
+}
+
+TEST_F(PanelApp, LogsRoute) {
+  agent.logs = std::vector<std::string>{};
+  EXPECT_EQ(app.Handle(request("GET", "/api/logs")).body, "{\"lines\":null}\n");
+  agent.logs = std::vector<std::string>{"2024-01-02 03:04:05 已请求启动隧道", "frpc <start>"};
+  EXPECT_EQ(app.Handle(request("GET", "/api/logs")).body,
+            "{\"lines\":[\"2024-01-02 03:04:05 已请求启动隧道\",\"frpc \\u003cstart\\u003e\"]}\n");
+}
+
+TEST_F(PanelApp, SetupBodies) {
+  const std::string malformed = "{\"error\":\"请求格式错误\"}\n";
+  const std::string emptyRefused = "{\"error\":\"服务端地址、客户端 ID、客户端密钥均不能为空\"}\n";
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string answer;  // "" when the answer is the snapshot
+    bool reachesAgent;
+    std::string url = "", id = "", key = "";
+  };
+  const std::string padding(70000, ' ');
+  const std::vector<Case> cases = {
+      {"three keys", R"({"server_url":"http://s:7001","client_id":"cli_1","client_key":"k"})", 200, "", true,
+       "http://s:7001", "cli_1", "k"},
+      {"keys in other letter case", R"({"SERVER_URL":"u","Client_Id":"i","CLIENT_key":"k"})", 200, "", true,
+       "u", "i", "k"},
+      {"values passed untrimmed", R"({"server_url":" u/ ","client_id":" i","client_key":"k "})", 200, "",
+       true, " u/ ", " i", "k "},
+      {"later key wins", R"({"client_id":"a","CLIENT_ID":"b","server_url":"u","client_key":"k"})", 200, "",
+       true, "u", "b", "k"},
+      {"other keys ignored",
+       R"({"x":{"y":[1,{"client_id":5}]},"server_url":"u","client_id":"i","client_key":"k"})", 200, "", true,
+       "u", "i", "k"},
+      {"content after the first value", R"({"server_url":"u","client_id":"i","client_key":"k"} trailing {)",
+       200, "", true, "u", "i", "k"},
+      {"value complete within the limit", R"({"server_url":"u","client_id":"i","client_key":"k"})" + padding,
+       200, "", true, "u", "i", "k"},
+      {"empty strings", R"({"server_url":"","client_id":"","client_key":""})", 400, emptyRefused, true, "",
+       "", ""},
+      {"null value leaves a field empty", R"({"server_url":null,"client_id":"i","client_key":"k"})", 400,
+       emptyRefused, true, "", "i", "k"},
+      {"JSON null", "null", 400, emptyRefused, true, "", "", ""},
+      {"invalid UTF-8 read as U+FFFD", "{\"server_url\":\"u\xff\",\"client_id\":\"i\",\"client_key\":\"k\"}",
+       200, "", true, "u\xEF\xBF\xBD", "i", "k"},
+      {"array", R"([{"server_url":"u","client_id":"i","client_key":"k"}])", 400, malformed, false},
+      {"number for a key", R"({"server_url":5,"client_id":"i","client_key":"k"})", 400, malformed, false},
+      {"object for a key", R"({"server_url":{},"client_id":"i","client_key":"k"})", 400, malformed, false},
+      {"string body", R"("u")", 400, malformed, false},
+      {"empty body", "", 400, malformed, false},
+      {"white space only", " \n ", 400, malformed, false},
+      {"truncated object", R"({"server_url":"u","client_id":"i")", 400, malformed, false},
+      {"not JSON", "server_url=u&client_id=i&client_key=k", 400, malformed, false},
+      {"value not complete within the limit",
+       R"({"server_url":"u","client_id":"i","client_key":")" + std::string(70000, 'k') + "\"}", 400,
+       malformed, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = agent.setups;
+    Response r = app.Handle(jsonPost("/api/setup", c.body));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.body, c.answer.empty() ? SnapshotJSON(agent.snap) + "\n" : c.answer);
+    EXPECT_EQ(agent.setups, before + (c.reachesAgent ? 1 : 0));
+    if (c.reachesAgent) {
+      EXPECT_EQ(agent.gotUrl, c.url);
+      EXPECT_EQ(agent.gotId, c.id);
+      EXPECT_EQ(agent.gotKey, c.key);
+    }
+  }
+}
+
+TEST_F(PanelApp, SetupRefusedWithTheAgentsText) {
+  agent.setupError = "保存配置失败: open ./zarn-client.toml: permission denied <x>";
+  Response r = app.Handle(jsonPost("/api/setup", R"({"server_url":"u","client_id":"i","client_key":"k"})"));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body,
+            "{\"error\":\"保存配置失败: open ./zarn-client.toml: permission denied \\u003cx\\u003e\"}\n");
+}
+
+TEST_F(PanelApp, SnapshotJSONExactText) {
+  agent.snap = agent::Snapshot{
+      .Configured = true,
+      .ServerURL = "http://mgmt:7001/?a=1&b=<2>",
+      .ClientID = "cli_中文",
+      .State = "error",
+      .LastError = std::string("line\u2028sep\u2029para \"q\" \\ \x01\t\n bad:\xff\xc3(") + "end",
+      .FrpcRunning = false,
+      .FrpcError = "",
+      .ConfigVersion = 9007199254740993,
+      .LastSync = "2024-05-06T10:20:30+08:00",
+      .Proxies = {{"<b>web</b>", "http", "127.0.0.1:80", 0, "a.example,b.example", "running", ""},
+                  {"ssh", "tcp", "::1:22", 6000, "", "error", "port & busy"}},
+      .Logs = std::nullopt,
+  };
+  const std::string want =
+      R"({"configured":true,"server_url":"http://mgmt:7001/?a=1\u0026b=\u003c2\u003e","client_id":"cli_中文",)"
+      R"("state":"error","last_error":"line\u2028sep\u2029para \"q\" \\ \u0001\t\n bad:\ufffd\ufffd(end",)"
+      R"("frpc_running":false,"frpc_error":"","config_version":9007199254740993,)"
+      R"("last_sync":"2024-05-06T10:20:30+08:00","proxies":[)"
+      R"({"name":"\u003cb\u003eweb\u003c/b\u003e","type":"http","local":"127.0.0.1:80","remote_port":0,)"
+      R"("custom_domain":"a.example,b.example","status":"running","error":""},)"
+      R"({"name":"ssh","type":"tcp","local":"::1:22","remote_port":6000,"custom_domain":"","status":"error",)"
+      R"("error":"port \u0026 busy"}],"logs":null})"
+      "\n";
+  EXPECT_EQ(app.Handle(request("GET", "/api/status")).body, want);
+
+  agent.snap = agent::Snapshot{};
+  agent.snap.State = "unconfigured";
+  agent.snap.Logs = std::vector<std::string>{"a"};
+  EXPECT_EQ(
+      app.Handle(request("GET", "/api/status")).body,
+      R"({"configured":false,"server_url":"","client_id":"","state":"unconfigured","last_error":"",)"
+      R"("frpc_running":false,"frpc_error":"","config_version":0,"last_sync":"","proxies":[],"logs":["a"]})"
+      "\n");
+}
+
+// Only requests that name the panel are served, and only same-origin JSON
+// POSTs reach the agent.
+TEST_F(PanelApp, HostOriginAndContentTypeChecks) {
+  const std::string foreign = "{\"error\":\"请求来源不被允许\"}\n";
+  struct Case {
+    std::string name, method, target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const std::string json = "application/json";
+  const std::vector<Case> cases = {
+      {"loopback address", "GET", "/healthz", {{"Host", "127.0.0.1:7400"}}, 200},
+      {"localhost", "GET", "/api/status", {{"Host", "localhost:7400"}}, 200},
+      {"localhost in capitals", "GET", "/healthz", {{"Host", "LOCALHOST:7400"}}, 200},
+      {"IPv6 loopback", "GET", "/healthz", {{"Host", "[::1]:7400"}}, 200},
+      {"other name", "GET", "/api/status", {{"Host", "attacker.example:7400"}}, 403},
+      {"rebound name", "GET", "/", {{"Host", "rebind.attacker.example"}}, 403},
+      {"wrong port", "GET", "/healthz", {{"Host", "127.0.0.1:7401"}}, 403},
+      {"no port on a non-default port", "GET", "/healthz", {{"Host", "127.0.0.1"}}, 403},
+      {"empty host", "GET", "/healthz", {{"Host", ""}}, 403},
+      {"foreign host on a POST",
+       "POST",
+       "/api/actions/stop",
+       {{"Host", "evil:7400"}, {"Content-Type", json}},
+       403},
+      {"absolute target with a foreign host", "GET", "http://evil.example:7400/api/status", {}, 403},
+      {"absolute target naming the panel", "GET", "http://127.0.0.1:7400/healthz", {}, 200},
+      {"plain text POST", "POST", "/api/actions/stop", {{"Content-Type", "text/plain"}}, 403},
+      {"form POST",
+       "POST",
+       "/api/actions/stop",
+       {{"Content-Type", "application/x-www-form-urlencoded"}},
+       403},
+      {"POST without a content type", "POST", "/api/actions/stop", {}, 403},
+      {"JSON with parameters",
+       "POST",
+       "/api/actions/stop",
+       {{"Content-Type", "Application/JSON; charset=utf-8"}},
+       200},
+      {"same origin",
+       "POST",
+       "/api/actions/stop",
+       {{"Content-Type", json}, {"Origin", "http://127.0.0.1:7400"}},
+       200},
+      {"same origin by name",
+       "POST",
+       "/api/actions/stop",
+       {{"Content-Type", json}, {"Origin", "http://localhost:7400"}},
+       200},
+      {"other origin",
+       "POST",
+       "/api/actions/stop",
+       {{"Content-Type", json}, {"Origin", "http://evil.example"}},
+       403},
+      {"opaque origin", "POST", "/api/actions/stop", {{"Content-Type", json}, {"Origin", "null"}}, 403},
+      {"other scheme",
+       "POST",
+       "/api/actions/stop",
+       {{"Content-Type", json}, {"Origin", "https://127.0.0.1:7400"}},
+       403},
+      {"other port",
+       "POST",
+       "/api/actions/stop",
+       {{"Content-Type", json}, {"Origin", "http://127.0.0.1:8080"}},
+       403},
+      {"cross-site fetch",
+       "POST",
+       "/api/actions/stop",
+       {{"Content-Type", json}, {"Sec-Fetch-Site", "cross-site"}},
+       403},
+      {"same-site fetch",
+       "POST",
+       "/api/actions/stop",
+       {{"Content-Type", json}, {"Sec-Fetch-Site", "same-site"}},
+       403},
+      {"same-origin fetch",
+       "POST",
+       "/api/actions/stop",
+       {{"Content-Type", json}, {"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://127.0.0.1:7400"}},
+       200},
+      {"typed by the user",
+       "POST",
+       "/api/actions/stop",
+       {{"Content-Type", json}, {"Sec-Fetch-Site", "none"}},
+       200},
+      {"setup from a form",
+       "POST",
+       "/api/setup",
+       {{"Content-Type", "text/plain"}, {"Origin", "http://evil.example"}},
+       403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = agent.Calls();
+    Response r = app.Handle(request(c.method, c.target, c.headers,
+                                    R"({"server_url":"http://evil","client_id":"x","client_key":"y"})"));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "");
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, foreign);
+      EXPECT_EQ(agent.Calls(), before);
+    }
+  }
+}
+
+TEST(PanelAppHosts, DefaultPortAndConfiguredAddress) {
+  FakeAgent agent;
+  config::Config port80 = panelConfig(80);
+  App app80(port80, agent, pageFiles());
+  EXPECT_EQ(app80.Handle(request("GET", "/healthz", {{"Host", "localhost"}})).status, 200);
+  EXPECT_EQ(app80.Handle(request("GET", "/healthz", {{"Host", "localhost:80"}})).status, 200);
+
+  config::Config lan = panelConfig();
+  lan.PanelAddr = "192.168.7.5";
+  App appLan(lan, agent, pageFiles());
+  EXPECT_EQ(appLan.Handle(request("GET", "/healthz", {{"Host", "192.168.7.5:7400"}})).status, 200);
+  EXPECT_EQ(appLan.Handle(request("GET", "/healthz", {{"Host", "192.168.7.6:7400"}})).status, 403);
+  Request post = request("POST", "/api/actions/start",
+                         {{"Host", "192.168.7.5:7400"},
+                          {"Content-Type", "application/json"},
+                          {"Origin", "http://192.168.7.5:7400"}});
+  EXPECT_EQ(appLan.Handle(post).status, 200);
+}
+
+TEST_F(PanelApp, PageFileRangesAndValidators) {
+  const std::string size = std::to_string(kScript.size());
+  Response full = app.Handle(request("GET", "/app.js"));
+  const std::string etag = full.Header("ETag");
+  ASSERT_FALSE(etag.empty());
+  EXPECT_EQ(full.Header("Accept-Ranges"), "bytes");
+
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body, contentRange;
+  };
+  const std::vector<Case> cases = {
+      {"first bytes", {{"Range", "bytes=0-9"}}, 206, kScript.substr(0, 10), "bytes 0-9/" + size},
+      {"middle to end",
+       {{"Range", "bytes=13-"}},
+       206,
+       kScript.substr(13),
+       "bytes 13-" + std::to_string(kScript.size() - 1) + "/" + size},
+      {"suffix",
+       {{"Range", "bytes=-5"}},
+       206,
+       kScript.substr(kScript.size() - 5),
+       "bytes " + std::to_string(kScript.size() - 5) + "-" + std::to_string(kScript.size() - 1) + "/" + size},
+      {"end past the size",
+       {{"Range", "bytes=30-9999"}},
+       206,
+       kScript.substr(30),
+       "bytes 30-" + std::to_string(kScript.size() - 1) + "/" + size},
+      {"beyond the end", {{"Range", "bytes=9999-"}}, 416, "*", "bytes */" + size},
+      {"malformed", {{"Range", "bytes=z-1"}}, 416, "*", ""},
+      {"several ranges: whole file", {{"Range", "bytes=0-1,4-5"}}, 200, kScript, ""},
+      {"If-Range of this version",
+       {{"Range", "bytes=0-9"}, {"If-Range", etag}},
+       206,
+       kScript.substr(0, 10),
+       "bytes 0-9/" + size},
+      {"If-Range of another version", {{"Range", "bytes=0-9"}, {"If-Range", "\"old\""}}, 200, kScript, ""},
+      {"If-None-Match current", {{"If-None-Match", etag}}, 304, "", ""},
+      {"If-None-Match in a list, weak", {{"If-None-Match", "\"x\", W/" + etag}}, 304, "", ""},
+      {"If-None-Match other", {{"If-None-Match", "\"x\""}}, 200, kScript, ""},
+      {"If-Match other", {{"If-Match", "\"x\""}}, 412, "*", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r = app.Handle(request("GET", "/app.js", c.headers));
+    EXPECT_EQ(r.status, c.status);
+    if (c.body != "*") {
+      EXPECT_EQ(r.body, c.body);
+    }
+    EXPECT_EQ(r.Header("Content-Range"), c.contentRange);
+  }
+  // The page at "/" carries the same validators as its file.
+  Response page = app.Handle(request("GET", "/"));
+  EXPECT_EQ(app.Handle(request("GET", "/", {{"If-None-Match", page.Header("ETag")}})).status, 304);
+}
+
+TEST(PanelAppPage, MissingIndexIsNotFound) {
+  FakeAgent agent;
+  config::Config cfg = panelConfig();
+  App app(cfg, agent, {{"app.js", kScript}});
+  for (const std::string path : {"/", "/anything", "/api/unknown"}) {
+    SCOPED_TRACE(path);
+    Response r = app.Handle(request("GET", path));
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "404 page not found\n");
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+  }
+  EXPECT_EQ(app.Handle(request("GET", "/app.js")).body, kScript);
+}
+
+TEST(PanelAppPage, EmbeddedPageHasItsThreeFiles) {
+  FakeAgent agent;
+  config::Config cfg = panelConfig();
+  App app(cfg, agent);
+  Response page = app.Handle(request("GET", "/"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<title>zarn 客户端面板</title>"), std::string::npos);
+  EXPECT_NE(page.body.find("<script src=\"/app.js\"></script>"), std::string::npos);
+  EXPECT_NE(app.Handle(request("GET", "/app.js")).body.find("function renderProxies"), std::string::npos);
+  EXPECT_NE(app.Handle(request("GET", "/style.css")).body.find("#0f172a"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zarn::panel

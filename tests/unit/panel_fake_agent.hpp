@@ -1,0 +1,79 @@
+#pragma once
+// A scriptable stand-in for the agent behind the panel's Control interface.
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/control.hpp"
+
+namespace zarn::panel::testing {
+
+class FakeAgent : public agent::Control {
+ public:
+  Status Setup(const std::string& serverUrl, const std::string& clientId,
+               const std::string& clientKey) override {
+    std::lock_guard lock(mu);
+    ++setups;
+    gotUrl = serverUrl, gotId = clientId, gotKey = clientKey;
+    if (setupError) return Fail(*setupError);
+    if (serverUrl.empty() || clientId.empty() || clientKey.empty()) {
+      return Fail("服务端地址、客户端 ID、客户端密钥均不能为空");
+    }
+    snap.Configured = true;
+    return {};
+  }
+  void StartTunnel() override {
+    std::lock_guard lock(mu);
+    ++starts;
+  }
+  void StopTunnel() override {
+    std::unique_lock lock(mu);
+    ++stops;
+    insideStop = true;
+    cv.notify_all();
+    cv.wait(lock, [this] { return !holdStop; });
+    insideStop = false;
+  }
+  void Reconnect() override {
+    std::lock_guard lock(mu);
+    ++reconnects;
+  }
+  agent::Snapshot Snapshot() override {
+    std::lock_guard lock(mu);
+    ++snapshots;
+    return snap;
+  }
+  std::optional<std::vector<std::string>> Logs() override {
+    std::lock_guard lock(mu);
+    return logs;
+  }
+
+  int Calls() {
+    std::lock_guard lock(mu);
+    return setups + starts + stops + reconnects;
+  }
+  void ReleaseStop() {
+    std::lock_guard lock(mu);
+    holdStop = false;
+    cv.notify_all();
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int setups = 0, starts = 0, stops = 0, reconnects = 0, snapshots = 0;
+  std::string gotUrl, gotId, gotKey;
+  std::optional<std::string> setupError;
+  bool holdStop = false;  // StopTunnel blocks until ReleaseStop
+  bool insideStop = false;
+  agent::Snapshot snap = [] {
+    agent::Snapshot s;
+    s.State = "unconfigured";
+    return s;
+  }();
+  std::optional<std::vector<std::string>> logs;
+};
+
+}  // namespace zarn::panel::testing

@@ -1,0 +1,204 @@
+#include "protocol/records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace zarn::protocol {
+namespace {
+
+using json = nlohmann::json;
+
+TEST(Records, AuthRequestHoldsExactlyFourKeys) {
+  json j = json::parse(ToJson(MakeAuthRequest("c-1", "k-1")));
+  EXPECT_EQ(j, json({{"client_id", "c-1"},
+                     {"client_key", "k-1"},
+                     {"agent_version", "zarn-client"},
+                     {"os", "windows"}}));
+
+  // Empty ID and key are still sent; the fields left out when empty are not.
+  json empty = json::parse(ToJson(ClientAuthRequest{}));
+  EXPECT_EQ(empty, json({{"client_id", ""}, {"client_key", ""}}));
+}
+
+TEST(Records, ConfigResponseReadsEveryField) {
+  auto c = ParseConfigResponse(R"({
+    "version": 7, "unknown_top": {"deep": [1, 2]},
+    "frp": {"server_addr": "frp.example.com", "server_port": 7000, "token": "t", "tls_enable": true, "x": 1},
+    "client": {"client_id": "c-1", "name": "客户端"},
+    "proxies": [
+      {"name": "web", "type": "http", "local_ip": "127.0.0.1", "local_port": 80, "remote_port": 8080,
+       "custom_domains": ["a.com", null], "subdomain": "s", "locations": ["/"],
+       "use_encryption": true, "use_compression": true, "extra_config": "e", "other": "ignored"},
+      null,
+      {"name": null, "type": "tcp", "local_port": -1}
+    ]})");
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->Version, 7);
+  EXPECT_EQ(c->Frp.ServerAddr, "frp.example.com");
+  EXPECT_EQ(c->Frp.ServerPort, 7000);
+  EXPECT_EQ(c->Frp.Token, "t");
+  EXPECT_TRUE(c->Frp.TLSEnable);
+  EXPECT_EQ(c->Client.ClientID, "c-1");
+  EXPECT_EQ(c->Client.Name, "客户端");
+  ASSERT_EQ(c->Proxies.size(), 3u);
+  ProxyConfig want{"web", "http", "127.0.0.1", 80, 8080, {"a.com", ""}, "s", {"/"}, true, true, "e"};
+  EXPECT_EQ(c->Proxies[0], want);
+  EXPECT_EQ(c->Proxies[1], ProxyConfig{});
+  EXPECT_EQ(c->Proxies[2].Type, "tcp");
+  EXPECT_EQ(c->Proxies[2].LocalPort, -1);
+}
+
+TEST(Records, AbsentOrNullGivesZeroValues) {
+  for (const char* text :
+       {"{}", "null", R"({"version": null, "frp": null, "client": null, "proxies": null})"}) {
+    auto c = ParseConfigResponse(text);
+    ASSERT_TRUE(c) << text << ": " << c.error().Message();
+    EXPECT_EQ(c->Version, 0) << text;
+    EXPECT_EQ(c->Frp.ServerAddr, "") << text;
+    EXPECT_FALSE(c->Frp.TLSEnable) << text;
+    EXPECT_TRUE(c->Proxies.empty()) << text;
+  }
+}
+
+TEST(Records, WrongTypesFail) {
+  struct Case {
+    const char* text;
+    const char* wantInError;
+  } cases[] = {
+      {R"({"version": 1.5})", "version"},
+      {R"({"version": 1.0})", "version"},
+      {R"({"version": 1e2})", "version"},
+      {R"({"version": "3"})", "string"},
+      {R"({"version": 9223372036854775808})", "9223372036854775808"},
+      {R"({"version": 18446744073709551616})", "version"},
+      {R"({"version": -9223372036854775809})", "version"},
+      {R"({"version": true})", "bool"},
+      {R"({"frp": {"server_port": "7000"}})", "server_port"},
+      {R"({"frp": {"tls_enable": 1}})", "tls_enable"},
+      {R"({"frp": {"token": 5}})", "token"},
+      {R"({"frp": []})", "frp"},
+      {R"({"client": "c-1"})", "client"},
+      {R"({"proxies": {}})", "proxies"},
+      {R"({"proxies": [5]})", "proxies"},
+      {R"({"proxies": [{"custom_domains": "a.com"}]})", "custom_domains"},
+      {R"({"proxies": [{"locations": [1]}]})", "locations"},
+      {R"({"proxies": [{"use_encryption": "true"}]})", "use_encryption"},
+      {R"([])", "array"},
+      {R"("text")", "string"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseConfigResponse(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_NE(r.error().Message().find(c.wantInError), std::string::npos)
+        << c.text << ": " << r.error().Message();
+  }
+}
+
+TEST(Records, Int64Limits) {
+  auto hi = ParseConfigResponse(R"({"version": 9223372036854775807})");
+  ASSERT_TRUE(hi);
+  EXPECT_EQ(hi->Version, INT64_MAX);
+  auto lo = ParseConfigResponse(R"({"version": -9223372036854775808})");
+  ASSERT_TRUE(lo);
+  EXPECT_EQ(lo->Version, INT64_MIN);
+}
+
+TEST(Records, MalformedTextFails) {
+  for (const char* text : {"", "   ", "{", "{\"version\": 1,}", "{} {}", "{}x", "garbage", "\xff"}) {
+    EXPECT_FALSE(ParseConfigResponse(text)) << text;
+  }
+  // Nesting is bounded, so a body of brackets fails instead of exhausting memory.
+  EXPECT_FALSE(ParseConfigResponse(std::string(100000, '[') + std::string(100000, ']')));
+  // Surrounding white space is fine.
+  EXPECT_TRUE(ParseConfigResponse(" \n{}\n "));
+}
+
+TEST(Records, UnchangedAnswer) {
+  struct Case {
+    const char* text;
+    bool unchanged;
+  } cases[] = {
+      {R"({"unchanged": true})", true},
+      {R"({"unchanged": true, "version": 9, "proxies": [{"name": "x"}]})", true},
+      {R"({"unchanged": true, "version": "not a number"})", true},
+      {R"({"unchanged": false, "version": 3})", false},
+      {R"({"unchanged": "true"})", false},
+      {R"({"unchanged": 1})", false},
+      {R"({"Unchanged": true})", false},
+      {R"({})", false},
+      {R"([true])", false},
+      {R"({"unchanged": true} x)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsUnchangedAnswer(c.text), c.unchanged) << c.text;
+
+  auto full = ParseConfigAnswer(R"({"unchanged": false, "version": 3})");
+  ASSERT_TRUE(full && full->has_value());
+  EXPECT_EQ((*full)->Version, 3);
+  auto same = ParseConfigAnswer(R"({"unchanged": true, "version": "x"})");
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(same->has_value());
+  // "unchanged" of another type is not the unchanged answer: the body is read as a configuration.
+  auto other = ParseConfigAnswer(R"({"unchanged": "yes", "version": 2})");
+  ASSERT_TRUE(other && other->has_value());
+  EXPECT_EQ((*other)->Version, 2);
+}
+
+TEST(Records, AuthResponseDecodesFirstValueOnly) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* token;
+    std::int64_t expires;
+  } cases[] = {
+      {R"({"token": "abc", "expires_at": 1700000000, "config_version": 3, "extra": [1]})", true, "abc",
+       1700000000},
+      {R"({"token": "abc"} trailing garbage {)", true, "abc", 0},
+      {R"({"token": ""}{"token": "second"})", true, "", 0},
+      {R"({"token": null, "expires_at": null})", true, "", 0},
+      {R"(null)", true, "", 0},
+      {R"({"token": 5})", false, "", 0},
+      {R"({"expires_at": 1.5})", false, "", 0},
+      {R"({"expires_at": "1700000000"})", false, "", 0},
+      {R"([])", false, "", 0},
+      {R"({"token": "abc")", false, "", 0},
+      {"", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeAuthResponse(c.text);
+    ASSERT_EQ(r.has_value(), c.ok) << c.text;
+    if (!c.ok) {
+      EXPECT_FALSE(r.error().Message().empty());
+      continue;
+    }
+    EXPECT_EQ(r->Token, c.token) << c.text;
+    EXPECT_EQ(r->ExpiresAt, c.expires) << c.text;
+  }
+}
+
+TEST(Records, WritingLeavesOutEmptyProxyFields) {
+  ClientConfigResponse c;
+  c.Version = 2;
+  ProxyConfig bare{"a", "tcp", "127.0.0.1", 22};
+  ProxyConfig full{"b", "http", "::1", 80, 8080, {"d.com"}, "s", {"/x"}, true, true, "e"};
+  c.Proxies = {bare, full};
+  json j = json::parse(ToJson(c));
+  EXPECT_EQ(j["proxies"][0],
+            json({{"name", "a"}, {"type", "tcp"}, {"local_ip", "127.0.0.1"}, {"local_port", 22}}));
+  EXPECT_EQ(j["proxies"][1].size(), 11u);
+  EXPECT_EQ(j["frp"].size(), 4u);
+
+  auto back = ParseConfigResponse(ToJson(c));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Proxies[0], bare);
+  EXPECT_EQ(back->Proxies[1], full);
+
+  EXPECT_EQ(json::parse(ToJson(ProxyStatus{"a", "running", ""})),
+            json({{"name", "a"}, {"status", "running"}}));
+  auto st = ParseProxyStatus(R"({"name": "a", "status": "error", "error": "port in use"})");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Error, "port in use");
+}
+
+}  // namespace
+}  // namespace zarn::protocol
