@@ -1,0 +1,317 @@
+#include "frpc/manager.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+
+namespace zarn::frpc {
+
+namespace {
+
+// A one-shot signal: set once, waited for with a limit.
+class Event {
+ public:
+  void Set() {
+    std::lock_guard lock(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool WaitFor(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+std::string upper(std::string s) {
+  for (auto& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+}  // namespace
+
+std::vector<std::string> cleanEnv(const std::vector<std::string>& environment) {
+  std::vector<std::string> out;
+  out.reserve(environment.size());
+  for (const auto& entry : environment) {
+    const std::string name = upper(entry.substr(0, entry.find('=')));
+    if (name == "HTTP_PROXY" || name == "HTTPS_PROXY" || name == "ALL_PROXY") continue;
+    out.push_back(entry);
+  }
+  return out;
+}
+
+std::string dirOf(const std::string& path) {
+  auto pos = path.find_last_of("/\\");
+  if (pos == std::string::npos || pos == 0) return ".";
+  return path.substr(0, pos);
+}
+
+// One started process with its log file and its three tasks.
+struct Manager::Run {
+  std::unique_ptr<platform::ChildProcess> proc;
+  platform::AppendFile log;
+  std::mutex writeMu;  // one chunk at a time into the file and the ring, in the same order
+  std::mutex errMu;
+  std::optional<Error> copyErr;  // the first failure while reading output
+  Event exited;                  // set once the process ended and its output is drained
+  std::atomic<bool> finished{false};
+  // Declared last: joined before the members above go.
+  std::jthread outTask;
+  std::jthread errTask;
+  std::jthread waitTask;
+};
+
+namespace {
+
+void copyOutput(std::mutex& writeMu, platform::AppendFile& log, RingBuffer& ring, platform::PipeReader pipe,
+                std::mutex& errMu, std::optional<Error>& copyErr) {
+  std::array<char, 32 * 1024> buf;
+  for (;;) {
+    auto n = pipe.Read(buf.data(), buf.size());
+    if (!n) {
+      std::lock_guard lock(errMu);
+      if (!copyErr) copyErr = n.error();
+      return;
+    }
+    if (*n == 0) return;
+    std::string_view chunk(buf.data(), *n);
+    std::lock_guard lock(writeMu);
+    // A log file that cannot be written must not stop the reading: frpc would
+    // block on a full pipe. The ring still gets every chunk.
+    (void)log.Write(chunk);
+    ring.Write(chunk);
+  }
+}
+
+net::ClientOptions adminClientOptions() {
+  net::ClientOptions o;
+  o.timeout = std::chrono::seconds(5);
+  o.useEnvProxy = false;  // the admin API is local: never through a proxy
+  return o;
+}
+
+}  // namespace
+
+Manager::Manager(std::string bin, std::string configPath, std::string adminAddr, std::string adminUser,
+                 std::string adminPass, std::string logPath, Timing timing)
+    : bin_(std::move(bin)),
+      configPath_(std::move(configPath)),
+      adminAddr_(std::move(adminAddr)),
+      adminUser_(std::move(adminUser)),
+      adminPass_(std::move(adminPass)),
+      logPath_(std::move(logPath)),
+      timing_(timing),
+      http_(adminClientOptions()) {}
+
+Manager::~Manager() {
+  std::lock_guard op(opMu_);
+  stopLocked();
+  // A process that outlived Stop's waits is killed once more; its tasks end with it.
+  for (auto& run : runs_) run->proc->Kill();
+  runs_.clear();
+}
+
+Status Manager::Start() {
+  std::lock_guard op(opMu_);
+  return startLocked();
+}
+
+Status Manager::Stop() {
+  std::lock_guard op(opMu_);
+  stopLocked();
+  return {};
+}
+
+Status Manager::Restart() {
+  std::lock_guard op(opMu_);
+  stopLocked();
+  std::this_thread::sleep_for(timing_.restartPause);
+  return startLocked();
+}
+
+void Manager::reapFinished() {
+  std::erase_if(runs_, [](const std::shared_ptr<Run>& r) { return r->finished.load(); });
+}
+
+Status Manager::startLocked() {
+  reapFinished();
+  {
+    std::lock_guard lock(mu_);
+    if (running_ && cmd_) return {};
+  }
+  if (auto r = platform::MakeDirs(dirOf(logPath_)); !r) return r;
+  auto log = platform::AppendFile::Open(logPath_);
+  if (!log) return Fail(log.error());
+
+  platform::ProcessSpec spec{bin_, {"-c", configPath_}, cleanEnv(platform::Environment())};
+  auto child = platform::ChildProcess::Start(spec);
+  if (!child) {
+    log->Close();
+    {
+      std::lock_guard lock(mu_);
+      lastErr_ = child.error().Message();
+    }
+    return Fail(Error::Wrap("启动 frpc 失败", child.error()));
+  }
+
+  auto run = std::make_shared<Run>();
+  run->proc = std::move(*child);
+  run->log = std::move(*log);
+  Run* r = run.get();
+  run->outTask = std::jthread([this, r, pipe = std::move(r->proc->Stdout())]() mutable {
+    copyOutput(r->writeMu, r->log, ring_, std::move(pipe), r->errMu, r->copyErr);
+  });
+  run->errTask = std::jthread([this, r, pipe = std::move(r->proc->Stderr())]() mutable {
+    copyOutput(r->writeMu, r->log, ring_, std::move(pipe), r->errMu, r->copyErr);
+  });
+  {
+    std::lock_guard lock(mu_);
+    cmd_ = run;
+    running_ = true;
+    lastErr_.clear();
+  }
+  runs_.push_back(run);
+  // Started only once the run is recorded, so an early exit is always seen as the current one's.
+  run->waitTask = std::jthread([this, r] { waitRun(r); });
+  return {};
+}
+
+void Manager::waitRun(Run* run) {
+  Status result = run->proc->Wait();
+  run->outTask.join();
+  run->errTask.join();
+  run->log.Close();
+  if (result && run->copyErr) result = Fail(*run->copyErr);
+  run->exited.Set();
+  {
+    std::lock_guard lock(mu_);
+    if (cmd_.get() == run) {
+      running_ = false;
+      if (!result) lastErr_ = result.error().Message();
+    }
+  }
+  run->finished = true;
+}
+
+void Manager::stopLocked() {
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard lock(mu_);
+    run = cmd_;
+  }
+  if (!run) return;
+  run->proc->Terminate();
+  if (!run->exited.WaitFor(timing_.termWait)) {
+    run->proc->Kill();
+    run->exited.WaitFor(timing_.killWait);
+  }
+  std::lock_guard lock(mu_);
+  running_ = false;
+  cmd_.reset();  // runs_ still holds the run: it is never destroyed under this lock
+}
+
+bool Manager::Running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+std::string Manager::LastError() const {
+  std::lock_guard lock(mu_);
+  return lastErr_;
+}
+
+std::vector<std::string> Manager::Logs() const {
+  return ring_.Lines();
+}
+
+std::int64_t Manager::ProcessId() const {
+  std::lock_guard lock(mu_);
+  return cmd_ ? cmd_->proc->Pid() : 0;
+}
+
+Status Manager::Reload() {
+  net::Request req;
+  req.url = "http://" + adminAddr_ + "/api/reload";
+  req.basicAuth = std::make_pair(adminUser_, adminPass_);
+  req.maxBody = 0;  // the answer's body is never read
+  auto resp = http_.Do(req);
+  if (!resp) return Fail(resp.error());
+  if (resp->status != 200) return Fail("frpc reload 返回 " + std::to_string(resp->status));
+  return {};
+}
+
+namespace {
+
+// Reads one optional string member; null counts as missing.
+Status readString(const nlohmann::json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) {
+    return Fail(std::string("json: cannot unmarshal ") + it->type_name() + " into member \"" + key +
+                "\" of type string");
+  }
+  out = it->get<std::string>();
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<protocol::ProxyStatus>> Manager::ProxyStatus() {
+  net::Request req;
+  req.url = "http://" + adminAddr_ + "/api/status";
+  req.basicAuth = std::make_pair(adminUser_, adminPass_);
+  req.readBodyOnlyStatus = 200;
+  auto resp = http_.Do(req);
+  if (!resp) return Fail(resp.error());
+  if (resp->status != 200) return Fail("frpc status 返回 " + std::to_string(resp->status));
+
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(resp->body);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(e.what());
+  }
+  std::vector<protocol::ProxyStatus> out;
+  if (doc.is_null()) return out;
+  if (!doc.is_object()) {
+    return Fail(std::string("json: cannot unmarshal ") + doc.type_name() + " into an object of proxy lists");
+  }
+  for (const auto& [type, list] : doc.items()) {
+    if (list.is_null()) continue;
+    if (!list.is_array()) {
+      return Fail(std::string("json: cannot unmarshal ") + list.type_name() + " into the proxy list \"" +
+                  type + "\"");
+    }
+    for (const auto& item : list) {
+      protocol::ProxyStatus ps;
+      if (!item.is_null()) {
+        if (!item.is_object()) {
+          return Fail(std::string("json: cannot unmarshal ") + item.type_name() +
+                      " into a proxy status object");
+        }
+        for (auto [key, field] : {std::pair{"name", &ps.Name}, {"status", &ps.Status}, {"err", &ps.Error}}) {
+          if (auto r = readString(item, key, *field); !r) return Fail(r.error());
+        }
+      }
+      out.push_back(std::move(ps));
+    }
+  }
+  return out;
+}
+
+}  // namespace zarn::frpc

@@ -1,0 +1,98 @@
+#pragma once
+// Runs frpc as one child process at a time: its output goes to an append-only
+// file and to a ring of recent lines; it can be stopped and restarted, and asked
+// through its admin API to reload its configuration or report its proxies.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "frpc/ring_buffer.hpp"
+#include "net/http_client.hpp"
+#include "protocol/proxy_status.hpp"
+
+namespace zarn::frpc {
+
+// How long Stop and Restart wait. Tests shorten them; the defaults are the real ones.
+struct Timing {
+  std::chrono::milliseconds termWait{2000};     // after asking frpc to end, before killing it
+  std::chrono::milliseconds killWait{1000};     // after killing it, before giving up on it
+  std::chrono::milliseconds restartPause{300};  // between Stop and Start in Restart
+};
+
+class Manager {
+ public:
+  // bin: a path or a bare name looked up on the search path; logPath receives frpc's
+  // output (the same file frpc's own log section names).
+  Manager(std::string bin, std::string configPath, std::string adminAddr, std::string adminUser,
+          std::string adminPass, std::string logPath, Timing timing = {});
+  // Stops frpc as Stop does and waits for every task of every run.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Starts frpc unless it runs. Errors: the folder or log file error unchanged, or
+  // "启动 frpc 失败: <cause>" (LastError then holds the cause alone).
+  Status Start();
+  // Asks frpc to end, kills it after Timing::termWait, gives up after Timing::killWait
+  // more. Always succeeds.
+  Status Stop();
+  // Stop, a pause of Timing::restartPause, Start (whose result is returned).
+  Status Restart();
+
+  bool Running() const;
+  // Why the latest start failed or the current process ended badly ("exit status 1"); "" otherwise.
+  std::string LastError() const;
+  // The recent output lines of every run, oldest first (at most 400).
+  std::vector<std::string> Logs() const;
+  // The recorded process's id (also after it ended by itself), 0 when none.
+  std::int64_t ProcessId() const;
+
+  // GET /api/reload on the admin API. Error: transport failure, or "frpc reload 返回 <code>".
+  Status Reload();
+  // GET /api/status on the admin API, flattened, in no fixed order.
+  Result<std::vector<protocol::ProxyStatus>> ProxyStatus();
+
+ private:
+  struct Run;
+  Status startLocked();
+  void stopLocked();
+  void reapFinished();
+  void waitRun(Run* run);
+
+  const std::string bin_;
+  const std::string configPath_;
+  const std::string adminAddr_;
+  const std::string adminUser_;
+  const std::string adminPass_;
+  const std::string logPath_;
+  const Timing timing_;
+  RingBuffer ring_;
+  net::HttpClient http_;
+
+  // Held by Start, Stop and Restart for their whole run, so that nothing can start
+  // a process while Stop waits for the previous one and then forgets the record.
+  std::mutex opMu_;
+  // Guards the record below; held only for short reads and updates.
+  mutable std::mutex mu_;
+  std::shared_ptr<Run> cmd_;
+  bool running_ = false;
+  std::string lastErr_;
+
+  // Every run whose tasks have not been joined yet (guarded by opMu_).
+  std::vector<std::shared_ptr<Run>> runs_;
+};
+
+// The program's environment without HTTP_PROXY, HTTPS_PROXY and ALL_PROXY (any
+// letter case); everything else passes in order.
+std::vector<std::string> cleanEnv(const std::vector<std::string>& environment);
+
+// The folder of a path: the text before the last '/' or '\', or "." when there is
+// none or it is the first character.
+std::string dirOf(const std::string& path);
+
+}  // namespace zarn::frpc

@@ -1,0 +1,743 @@
+// A stand-in for frpc 0.70: loads its configuration strictly, logs in frpc's
+// format, serves the admin API and dies on SIGTERM. Knobs make it misbehave for
+// tests (see README.md). It shares no code with the program under test.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config_load.hpp"
+
+namespace fake_frpc {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- knobs: environment, overridden by "<config file>.fake" (KEY=VALUE lines) ----
+
+std::map<std::string, std::string> g_knobFile;
+
+std::string knob(const std::string& name, const std::string& def = "") {
+  if (auto it = g_knobFile.find(name); it != g_knobFile.end()) return it->second;
+  if (const char* v = std::getenv(name.c_str())) return v;
+  return def;
+}
+long long knobInt(const std::string& name, long long def) {
+  std::string v = knob(name);
+  if (v.empty()) return def;
+  return std::strtoll(v.c_str(), nullptr, 10);
+}
+bool knobOn(const std::string& name) {
+  std::string v = knob(name);
+  return !v.empty() && v != "0" && v != "false";
+}
+
+void loadKnobFile(const std::string& configPath) {
+  std::ifstream in(configPath + ".fake");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    auto eq = line.find('=');
+    if (eq != std::string::npos) g_knobFile[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+}
+
+void writeAll(int fd, const std::string& s) {
+  std::size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+void println(const std::string& s) {
+  writeAll(1, s + "\n");
+}
+
+// ---- frpc's log: "2026-07-24 10:00:00.123 [I] [client/service.go:311] text" ----
+
+class FrpcLog {
+ public:
+  void Configure(const ClientConfig& c) {
+    std::lock_guard lock(mu_);
+    to_ = c.logTo;
+    color_ = !c.disablePrintColor;
+    static const std::map<std::string, int> ranks{
+        {"trace", 0}, {"debug", 1}, {"info", 2}, {"warn", 3}, {"error", 4}};
+    minRank_ = ranks.contains(c.logLevel) ? ranks.at(c.logLevel) : 2;
+  }
+  void Info(const std::string& caller, const std::string& msg) { write('I', 2, "1;34", caller, msg); }
+  void Warn(const std::string& caller, const std::string& msg) { write('W', 3, "1;33", caller, msg); }
+
+ private:
+  void write(char tag, int rank, const char* color, const std::string& caller, const std::string& msg) {
+    std::lock_guard lock(mu_);
+    if (rank < minRank_) return;
+    auto now = std::chrono::system_clock::now();
+    std::time_t secs = std::chrono::system_clock::to_time_t(now);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03lld", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(ms));
+    std::string line = std::string(stamp) + " [" + tag + "] [" + caller + "] " + msg + "\n";
+    if (to_ == "console") {
+      writeAll(1, color_ ? std::string("\x1b[") + color + "m" + line + "\x1b[0m" : line);
+      return;
+    }
+    if (fd_ < 0) {
+      std::error_code ec;
+      auto parent = std::filesystem::path(to_).parent_path();
+      if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+      fd_ = ::open(to_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    }
+    if (fd_ >= 0) writeAll(fd_, line);
+  }
+
+  std::mutex mu_;
+  std::string to_ = "console";
+  bool color_ = true;
+  int minRank_ = 2;
+  int fd_ = -1;
+};
+
+FrpcLog g_log;
+
+// ---- state shared by the admin API and the login simulation ----
+
+struct ProxyState {
+  Proxy cfg;
+  std::string status = "new";
+  std::string err;
+};
+
+std::mutex g_mu;
+std::string g_configPath;
+ClientConfig g_common;  // as loaded at start; reloads never change it
+std::vector<ProxyState> g_proxies;
+bool g_loggedIn = false;
+std::string g_runId;
+nlohmann::json g_schema;
+
+// "name=status[:err];name2=status"
+std::map<std::string, std::pair<std::string, std::string>> statusOverrides() {
+  std::map<std::string, std::pair<std::string, std::string>> out;
+  std::stringstream ss(knob("FAKE_FRPC_PROXY_STATUS"));
+  std::string item;
+  while (std::getline(ss, item, ';')) {
+    auto eq = item.find('=');
+    if (eq == std::string::npos) continue;
+    std::string rest = item.substr(eq + 1);
+    auto colon = rest.find(':');
+    out[item.substr(0, eq)] = colon == std::string::npos
+                                  ? std::pair{rest, std::string()}
+                                  : std::pair{rest.substr(0, colon), rest.substr(colon + 1)};
+  }
+  return out;
+}
+
+void startProxy(ProxyState& p) {
+  auto overrides = statusOverrides();
+  if (auto it = overrides.find(p.cfg.name); it != overrides.end()) {
+    p.status = it->second.first;
+    p.err = it->second.second;
+  } else {
+    p.status = "running";
+    p.err.clear();
+  }
+  if (p.err.empty()) {
+    g_log.Info("client/control.go:165", "[" + g_runId + "] [" + p.cfg.name + "] start proxy success");
+  } else {
+    g_log.Warn("client/control.go:163", "[" + g_runId + "] [" + p.cfg.name + "] start error: " + p.err);
+  }
+}
+
+void recordLoad(const std::string& event, bool ok, const std::vector<Proxy>& proxies,
+                const std::string& error) {
+  std::string path = knob("FAKE_FRPC_RECORD");
+  if (path.empty()) return;
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  std::string names;
+  for (auto& p : proxies) names += (names.empty() ? "" : ",") + p.name;
+  std::string line = event + " pid=" + std::to_string(::getpid()) + " unix_us=" + std::to_string(us) +
+                     " result=" + (ok ? "ok" : "error") + " proxies=" + std::to_string(proxies.size()) +
+                     " names=" + names;
+  if (!ok) {
+    std::string oneLine = error;
+    for (auto& c : oneLine) {
+      if (c == '\n') c = ' ';
+    }
+    line += " error=" + oneLine;
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    writeAll(fd, line + "\n");  // one write: readers never see half a line
+    ::close(fd);
+  }
+}
+
+// ---- the admin API ----
+
+struct HttpRequest {
+  std::string method, path, query, body;
+  std::map<std::string, std::string> headers;  // lower-case names
+  bool keepAlive = true;
+};
+
+struct HttpResponse {
+  int code = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+const char* reason(int code) {
+  switch (code) {
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
+  }
+}
+
+std::string base64Decode(const std::string& in) {
+  static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  int val = 0, bits = -8;
+  for (char c : in) {
+    if (c == '=') break;
+    auto pos = chars.find(c);
+    if (pos == std::string::npos) return "";
+    val = (val << 6) + static_cast<int>(pos);
+    bits += 6;
+    if (bits >= 0) {
+      out.push_back(static_cast<char>((val >> bits) & 0xFF));
+      bits -= 8;
+    }
+  }
+  return out;
+}
+
+bool parseBool(const std::string& s) {
+  return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True";
+}
+
+std::string queryValue(const std::string& query, const std::string& key) {
+  std::stringstream ss(query);
+  std::string kv;
+  while (std::getline(ss, kv, '&')) {
+    auto eq = kv.find('=');
+    if (kv.substr(0, eq) == key) return eq == std::string::npos ? "" : kv.substr(eq + 1);
+  }
+  return "";
+}
+
+HttpResponse apiError(int code, const std::string& msg) {
+  nlohmann::json j{{"Code", code}, {"Msg", msg}};
+  return {code, {{"Content-Type", "application/json"}}, j.dump() + "\n"};
+}
+
+// Go's json.Encoder escapes these for HTML; they only occur inside strings.
+std::string htmlEscape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '<')
+      out += "\\u003c";
+    else if (c == '>')
+      out += "\\u003e";
+    else if (c == '&')
+      out += "\\u0026";
+    else
+      out += c;
+  }
+  return out;
+}
+
+[[noreturn]] void exitNow(int code) {
+  std::_Exit(code);
+}
+
+HttpResponse handleReload(const HttpRequest& req) {
+  const bool strict = parseBool(queryValue(req.query, "strictConfig"));
+  if (knobOn("FAKE_FRPC_FAIL_RELOAD")) {
+    std::string msg = "apply config failed: reload refused (FAKE_FRPC_FAIL_RELOAD)";
+    g_log.Warn("http/controller.go:40", "http response [/api/reload]: error: " + msg);
+    recordLoad("reload", false, {}, msg);
+    return apiError(500, msg);
+  }
+  LoadResult r = LoadConfig(g_configPath, strict, Purpose::Reload, g_schema);
+  if (!r.ok) {
+    std::string msg = "invalid argument: " + r.error;
+    g_log.Warn("http/controller.go:40", "http response [/api/reload]: error: " + msg);
+    recordLoad("reload", false, {}, r.error);
+    return apiError(400, msg);
+  }
+  {
+    std::lock_guard lock(g_mu);
+    std::vector<ProxyState> next;
+    for (auto& p : r.config.proxies) {
+      ProxyState s;
+      s.cfg = p;
+      bool kept = false;
+      for (auto& old : g_proxies) {
+        if (old.cfg.name == p.name && old.cfg.canonical == p.canonical) {
+          s = old;
+          kept = true;
+        }
+      }
+      if (!kept && g_loggedIn) startProxy(s);
+      next.push_back(std::move(s));
+    }
+    g_proxies = std::move(next);
+  }
+  g_log.Info("client/config_manager.go:64", "success reload conf");
+  recordLoad("reload", true, r.config.proxies, "");
+  return {200, {}, ""};
+}
+
+std::string remoteAddr(const ProxyState& p) {
+  if (!p.err.empty() || p.status != "running") {
+    return (p.cfg.type == "tcp" || p.cfg.type == "udp") && p.err.empty() ? g_common.serverAddr : "";
+  }
+  if (p.cfg.type == "tcp" || p.cfg.type == "udp") {
+    return g_common.serverAddr + ":" + std::to_string(p.cfg.remotePort);
+  }
+  if (p.cfg.type == "http" || p.cfg.type == "https" || p.cfg.type == "tcpmux") {
+    std::string out;
+    for (auto& d : p.cfg.customDomains) out += (out.empty() ? "" : ",") + d;
+    if (!p.cfg.subdomain.empty())
+      out += (out.empty() ? "" : ",") + p.cfg.subdomain + "." + g_common.serverAddr;
+    return out;
+  }
+  return "";
+}
+
+HttpResponse handleStatus() {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  std::lock_guard lock(g_mu);
+  if (g_loggedIn) {
+    std::map<std::string, std::vector<const ProxyState*>> byType;
+    for (auto& p : g_proxies) byType[p.cfg.type].push_back(&p);
+    for (auto& [type, list] : byType) {
+      std::sort(list.begin(), list.end(), [](auto* a, auto* b) { return a->cfg.name < b->cfg.name; });
+      auto arr = nlohmann::ordered_json::array();
+      for (auto* p : list) {
+        nlohmann::ordered_json o;
+        o["name"] = p->cfg.name;
+        o["type"] = p->cfg.type;
+        o["status"] = p->status;
+        o["err"] = p->err;
+        o["local_addr"] =
+            p->cfg.localPort == 0 ? "" : p->cfg.localIP + ":" + std::to_string(p->cfg.localPort);
+        o["plugin"] = p->cfg.plugin;
+        o["remote_addr"] = remoteAddr(*p);
+        arr.push_back(std::move(o));
+      }
+      out[type] = std::move(arr);
+    }
+  }
+  return {200, {{"Content-Type", "application/json"}}, htmlEscape(out.dump()) + "\n"};
+}
+
+std::once_flag g_stopOnce;
+std::jthread g_stopper;  // never joined: it ends the process
+
+HttpResponse handleStop() {
+  std::call_once(g_stopOnce, [] {
+    g_stopper = std::jthread([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      bool loggedIn;
+      {
+        std::lock_guard lock(g_mu);
+        loggedIn = g_loggedIn;
+      }
+      if (!loggedIn) {
+        println(
+            "login to the server failed: <nil>. With loginFailExit enabled, no additional retries will be "
+            "attempted");
+        exitNow(1);
+      }
+      g_log.Info("client/service.go:380", "frpc service for config file [" + g_configPath + "] stopped");
+      exitNow(0);
+    });
+  });
+  return {200, {}, ""};
+}
+
+HttpResponse route(const HttpRequest& req) {
+  if (req.path == "/healthz") return {200, {}, ""};
+  static const std::map<std::string, std::vector<std::string>> routes{{"/api/reload", {"GET"}},
+                                                                      {"/api/status", {"GET"}},
+                                                                      {"/api/stop", {"POST"}},
+                                                                      {"/api/config", {"GET", "PUT"}}};
+  auto it = routes.find(req.path);
+  if (it == routes.end()) {
+    if (req.path == "/") return {301, {{"Location", "/static/"}}, ""};
+    return {404,
+            {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
+            "404 page not found\n"};
+  }
+  if (std::find(it->second.begin(), it->second.end(), req.method) == it->second.end()) return {405, {}, ""};
+
+  if (knobOn("FAKE_FRPC_ADMIN_HANG")) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  if (long long d = knobInt("FAKE_FRPC_ADMIN_DELAY_MS", 0); d > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(d));
+  }
+
+  if (!g_common.webUser.empty() || !g_common.webPassword.empty()) {
+    bool ok = false;
+    auto h = req.headers.find("authorization");
+    if (h != req.headers.end() && h->second.rfind("Basic ", 0) == 0) {
+      std::string cred = base64Decode(h->second.substr(6));
+      auto colon = cred.find(':');
+      ok = colon != std::string::npos && cred.substr(0, colon) == g_common.webUser &&
+           cred.substr(colon + 1) == g_common.webPassword;
+    }
+    if (!ok) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return {401,
+              {{"Content-Type", "text/plain; charset=utf-8"},
+               {"Www-Authenticate", "Basic realm=\"Restricted\""},
+               {"X-Content-Type-Options", "nosniff"}},
+              "Unauthorized\n"};
+    }
+  }
+
+  g_log.Info("http/middleware.go:23", "http request: [" + req.path + "]");
+  HttpResponse resp;
+  if (req.path == "/api/reload" && !knob("FAKE_FRPC_RELOAD_STATUS").empty()) {
+    resp = {static_cast<int>(knobInt("FAKE_FRPC_RELOAD_STATUS", 200)), {}, ""};
+  } else if (req.path == "/api/reload") {
+    resp = handleReload(req);
+  } else if (req.path == "/api/status" && !knob("FAKE_FRPC_STATUS_BODY").empty()) {
+    resp = {200, {{"Content-Type", "application/json"}}, knob("FAKE_FRPC_STATUS_BODY")};
+  } else if (req.path == "/api/status") {
+    resp = handleStatus();
+  } else if (req.path == "/api/stop") {
+    resp = handleStop();
+  } else if (req.method == "GET") {
+    std::ifstream in(g_configPath, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    resp = {200, {{"Content-Type", "text/plain; charset=utf-8"}}, text};
+  } else {
+    if (req.body.empty()) {
+      resp = apiError(400, "body can't be empty");
+    } else {
+      std::ofstream out(g_configPath, std::ios::binary | std::ios::trunc);
+      out << req.body;
+      resp = out ? HttpResponse{200, {}, ""} : apiError(500, "write content to frpc config file error");
+    }
+  }
+  g_log.Info("http/middleware.go:26",
+             "http response [" + req.path + "]: code [" + std::to_string(resp.code) + "]");
+  return resp;
+}
+
+// Reads one request from fd (buf keeps what follows it). False when the peer is gone.
+bool readRequest(int fd, std::string& buf, HttpRequest& req) {
+  std::size_t end;
+  while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+    if (buf.size() > (1 << 20)) return false;
+    char tmp[4096];
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf.append(tmp, static_cast<std::size_t>(n));
+  }
+  std::string head = buf.substr(0, end);
+  buf.erase(0, end + 4);
+  std::stringstream ss(head);
+  std::string line, target, version;
+  std::getline(ss, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::stringstream first(line);
+  first >> req.method >> target >> version;
+  auto q = target.find('?');
+  req.path = target.substr(0, q);
+  req.query = q == std::string::npos ? "" : target.substr(q + 1);
+  while (std::getline(ss, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    req.headers[name] = value;
+  }
+  req.keepAlive = version == "HTTP/1.1";
+  if (auto c = req.headers.find("connection"); c != req.headers.end()) {
+    std::string v = c->second;
+    for (auto& ch : v) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (v == "close") req.keepAlive = false;
+    if (v == "keep-alive") req.keepAlive = true;
+  }
+  std::size_t length = 0;
+  if (auto cl = req.headers.find("content-length"); cl != req.headers.end()) {
+    length = std::strtoull(cl->second.c_str(), nullptr, 10);
+  }
+  if (length > (16u << 20)) return false;
+  while (buf.size() < length) {
+    char tmp[4096];
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf.append(tmp, static_cast<std::size_t>(n));
+  }
+  req.body = buf.substr(0, length);
+  buf.erase(0, length);
+  return true;
+}
+
+void serveConnection(int fd) {
+  std::string buf;
+  for (;;) {
+    HttpRequest req;
+    if (!readRequest(fd, buf, req)) break;
+    HttpResponse resp = route(req);
+    std::string out = "HTTP/1.1 " + std::to_string(resp.code) + " " + reason(resp.code) + "\r\n";
+    for (auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
+    out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+    if (!req.keepAlive) out += "Connection: close\r\n";
+    out += "\r\n" + resp.body;
+    writeAll(fd, out);
+    if (!req.keepAlive) break;
+  }
+  ::close(fd);
+}
+
+int g_listenFd = -1;
+
+// Binds the admin listener; frpc's text on failure.
+bool listenAdmin(std::string& error) {
+  const std::string hostPort = g_common.webAddr + ":" + std::to_string(g_common.webPort);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  if (int rc =
+          ::getaddrinfo(g_common.webAddr.c_str(), std::to_string(g_common.webPort).c_str(), &hints, &res);
+      rc != 0) {
+    error = "listen tcp " + hostPort + ": " + gai_strerror(rc);
+    return false;
+  }
+  int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
+    std::string text = std::strerror(errno);
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    error = "listen tcp " + hostPort + ": bind: " + text;
+    ::freeaddrinfo(res);
+    ::close(fd);
+    return false;
+  }
+  ::freeaddrinfo(res);
+  g_listenFd = fd;
+  return true;
+}
+
+struct Connection {
+  std::atomic<bool> done{false};
+  std::jthread thread;
+};
+
+void acceptLoop() {
+  std::list<Connection> conns;
+  for (;;) {
+    int fd = ::accept4(g_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    // Finished connection threads are joined as new ones come.
+    std::erase_if(conns, [](Connection& c) { return c.done.load(); });
+    Connection& c = conns.emplace_back();
+    c.thread = std::jthread([fd, &c] {
+      serveConnection(fd);
+      c.done = true;
+    });
+  }
+}
+
+std::string randomRunId() {
+  std::random_device rd;
+  std::mt19937_64 gen(rd());
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(gen()));
+  return out;
+}
+
+[[noreturn]] void runClient() {
+  g_log.Info("sub/root.go:201",
+             "start frpc service for config file [" + g_configPath + "] with aggregated configuration");
+  std::jthread server;
+  if (g_common.webPort != 0) {
+    std::string err;
+    if (!listenAdmin(err)) {
+      println(err);
+      exitNow(1);
+    }
+    server = std::jthread(acceptLoop);
+    g_log.Info("client/service.go:253",
+               "admin server listen on " + g_common.webAddr + ":" + std::to_string(g_common.webPort));
+  }
+  g_log.Info("client/service.go:311", "try to connect to server...");
+  const auto loginDelay = std::chrono::milliseconds(knobInt("FAKE_FRPC_LOGIN_DELAY_MS", 50));
+  if (knobOn("FAKE_FRPC_FRPS_UNREACHABLE")) {
+    const std::string dialErr = "dial tcp " + g_common.serverAddr + ":" +
+                                std::to_string(g_common.serverPort) + ": connect: connection refused";
+    for (;;) {
+      std::this_thread::sleep_for(loginDelay);
+      g_log.Warn("client/service.go:322", "connect to server error: " + dialErr);
+      if (g_common.loginFailExit) {
+        g_log.Info("client/service.go:380", "frpc service for config file [" + g_configPath + "] stopped");
+        println("login to the server failed: " + dialErr +
+                ". With loginFailExit enabled, no additional retries will be attempted");
+        exitNow(1);
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }
+  std::this_thread::sleep_for(loginDelay);
+  {
+    std::lock_guard lock(g_mu);
+    g_runId = randomRunId();
+    g_log.Info("client/service.go:331",
+               "[" + g_runId + "] login to server success, get run id [" + g_runId + "]");
+    std::string names;
+    for (auto& p : g_proxies) names += (names.empty() ? "" : " ") + p.cfg.name;
+    g_log.Info("proxy/proxy_manager.go:180", "[" + g_runId + "] proxy added: [" + names + "]");
+    g_loggedIn = true;
+    for (auto& p : g_proxies) startProxy(p);
+  }
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+int usage() {
+  writeAll(2,
+           "Error: unknown command or flag\nUsage:\n  frpc [-c config] [flags]\n  frpc verify -c config\n");
+  return 1;
+}
+
+}  // namespace
+}  // namespace fake_frpc
+
+int main(int argc, char** argv) {
+  using namespace fake_frpc;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  bool verify = false, strict = true;
+  std::string config = "./frpc.ini";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "verify" && i == 0) {
+      verify = true;
+    } else if ((a == "-c" || a == "--config") && i + 1 < args.size()) {
+      config = args[++i];
+    } else if (a.rfind("--config=", 0) == 0) {
+      config = a.substr(9);
+    } else if (a == "--strict_config" || a == "--strict-config") {
+      strict = true;
+    } else if (a.rfind("--strict_config=", 0) == 0 || a.rfind("--strict-config=", 0) == 0) {
+      strict = parseBool(a.substr(16));
+    } else if (a == "-v" || a == "--version") {
+      println("0.70.1");
+      return 0;
+    } else {
+      return usage();
+    }
+  }
+  g_configPath = config;
+  loadKnobFile(config);
+
+  if (knobOn("FAKE_FRPC_IGNORE_SIGTERM")) ::signal(SIGTERM, SIG_IGN);
+  for (long long i = 1, n = knobInt("FAKE_FRPC_PRINT_LINES", 0); i <= n; ++i) {
+    println("fake frpc line " + std::to_string(i));
+  }
+  for (long long i = 1, n = knobInt("FAKE_FRPC_PRINT_STDERR_LINES", 0); i <= n; ++i) {
+    writeAll(2, "fake frpc stderr line " + std::to_string(i) + "\n");
+  }
+  if (long long n = knobInt("FAKE_FRPC_PRINT_NOLF", 0); n > 0)
+    writeAll(1, std::string(static_cast<std::size_t>(n), 'x'));
+  if (std::string code = knob("FAKE_FRPC_EXIT_CODE"); !code.empty()) return std::atoi(code.c_str());
+
+  std::string schemaPath = knob("FAKE_FRPC_SCHEMA", FAKE_FRPC_DEFAULT_SCHEMA);
+  std::ifstream schemaIn(schemaPath);
+  if (!schemaIn) {
+    println("fake frpc: cannot read the schema " + schemaPath);
+    return 1;
+  }
+  g_schema = nlohmann::json::parse(schemaIn, nullptr, false);
+  if (g_schema.is_discarded()) {
+    println("fake frpc: the schema " + schemaPath + " is not JSON");
+    return 1;
+  }
+
+  LoadResult r = LoadConfig(config, strict, verify ? Purpose::Verify : Purpose::Start, g_schema);
+  if (verify) {
+    if (!r.ok) {
+      println(r.error);
+      return 1;
+    }
+    println("frpc: the configuration file " + config + " syntax is ok");
+    return 0;
+  }
+  recordLoad("start", r.ok, r.config.proxies, r.error);
+  if (!r.ok) {
+    println(r.error);
+    return 1;
+  }
+  g_common = r.config;
+  for (auto& p : r.config.proxies) {
+    ProxyState s;
+    s.cfg = p;
+    g_proxies.push_back(std::move(s));
+  }
+  g_log.Configure(g_common);
+  runClient();
+}

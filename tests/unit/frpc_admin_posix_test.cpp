@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+
+#include "frpc/manager.hpp"
+#include "frpc_fixture_posix.hpp"
+
+namespace zarn::frpc {
+namespace {
+
+using namespace std::chrono_literals;
+using zarn::testing::FrpcFiles;
+using zarn::testing::kFakeFrpc;
+using zarn::testing::ReadFile;
+using zarn::testing::WaitUntil;
+
+constexpr Timing kShort{200ms, 200ms, 50ms};
+
+class AdminTest : public ::testing::Test {
+ protected:
+  // Starts the stand-in with these knobs and waits until its admin API answers.
+  void startFrpc(const std::map<std::string, std::string>& knobs = {}) {
+    files.Write(knobs);
+    frpc = std::make_unique<Manager>(kFakeFrpc, files.Config(), files.AdminAddr(), "admin", "pw", files.Log(),
+                                     kShort);
+    ASSERT_TRUE(frpc->Start());
+    net::ClientOptions options;
+    options.timeout = 1s;
+    options.useEnvProxy = false;
+    net::HttpClient probe(options);
+    net::Request health;
+    health.url = "http://" + files.AdminAddr() + "/healthz";
+    ASSERT_TRUE(WaitUntil([&] {
+      auto r = probe.Do(health);
+      return r && r->status == 200;
+    }));
+  }
+  Manager client(const std::string& pass = "pw") {
+    return Manager(kFakeFrpc, files.Config(), files.AdminAddr(), "admin", pass, files.Log(), kShort);
+  }
+  FrpcFiles files;
+  std::unique_ptr<Manager> frpc;
+};
+
+std::vector<std::string> names(std::vector<protocol::ProxyStatus> list) {
+  std::vector<std::string> out;
+  for (auto& p : list) out.push_back(p.Name + "/" + p.Status + "/" + p.Error);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(AdminTest, ReloadAppliesTheRewrittenFile) {
+  startFrpc();
+  auto st = frpc->ProxyStatus();
+  ASSERT_TRUE(WaitUntil([&] {
+    st = frpc->ProxyStatus();
+    return st && st->size() == 2;
+  }));
+  EXPECT_EQ(names(*st), (std::vector<std::string>{"ssh/running/", "web/running/"}));
+
+  // Drop one proxy and add another; the stand-in applies only the proxies.
+  files.Write({}, "[[proxies]]\nname = \"db\"\ntype = \"tcp\"\nlocalPort = 5432\nremotePort = 6001\n");
+  ASSERT_TRUE(frpc->Reload());
+  st = frpc->ProxyStatus();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(names(*st), (std::vector<std::string>{"db/running/"}));
+  EXPECT_NE(ReadFile(files.Record()).find("reload pid="), std::string::npos);
+}
+
+TEST_F(AdminTest, ReloadFailures) {
+  const struct {
+    std::map<std::string, std::string> knobs;
+    std::string badFile;  // written before the reload when set
+    std::string want;
+  } cases[] = {
+      {{{"FAKE_FRPC_FAIL_RELOAD", "1"}}, "", "frpc reload 返回 500"},
+      {{}, "[[proxies]]\nname = \"x\"\ntype = \"nope\"\n", "frpc reload 返回 400"},
+      {{{"FAKE_FRPC_RELOAD_STATUS", "204"}}, "", "frpc reload 返回 204"},
+  };
+  for (const auto& c : cases) {
+    startFrpc(c.knobs);
+    if (!c.badFile.empty()) files.Write(c.knobs, c.badFile);
+    auto r = frpc->Reload();
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().Message(), c.want);
+    frpc.reset();
+  }
+}
+
+TEST_F(AdminTest, StatusShapes) {
+  const struct {
+    const char* body;
+    std::vector<std::string> want;
+    bool ok;
+  } cases[] = {
+      {"{}", {}, true},
+      {"null", {}, true},
+      {R"({"tcp":[{"name":"a","status":"running"}],"http":[{"name":"b","status":"start error","err":"port already used","x":1}]})",
+       {"a/running/", "b/start error/port already used"},
+       true},
+      {R"({"tcp":null})", {}, true},
+      {"[]", {}, false},
+      {R"({"tcp":{"name":"a"}})", {}, false},
+      {R"({"tcp":[{"name":5}]})", {}, false},
+      {"not json", {}, false},
+  };
+  for (const auto& c : cases) {
+    startFrpc({{"FAKE_FRPC_STATUS_BODY", c.body}});
+    auto st = frpc->ProxyStatus();
+    EXPECT_EQ(st.has_value(), c.ok) << c.body;
+    if (st) {
+      EXPECT_EQ(names(*st), c.want) << c.body;
+    }
+    frpc.reset();
+  }
+}
+
+TEST_F(AdminTest, StatusFromTheStandInBeforeAndAfterLogin) {
+  startFrpc(
+      {{"FAKE_FRPC_LOGIN_DELAY_MS", "400"}, {"FAKE_FRPC_PROXY_STATUS", "web=start error:port already used"}});
+  auto early = frpc->ProxyStatus();
+  ASSERT_TRUE(early);
+  EXPECT_TRUE(early->empty()) << "no proxies are reported before login";
+  std::optional<Result<std::vector<protocol::ProxyStatus>>> st;
+  ASSERT_TRUE(WaitUntil([&] {
+    st = frpc->ProxyStatus();
+    return *st && (*st)->size() == 2;
+  }));
+  EXPECT_EQ(names(**st), (std::vector<std::string>{"ssh/running/", "web/start error/port already used"}));
+}
+
+TEST_F(AdminTest, WrongPasswordGets401) {
+  startFrpc();
+  auto m = client("wrong");
+  auto r = m.Reload();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "frpc reload 返回 401");
+  auto st = m.ProxyStatus();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "frpc status 返回 401");
+}
+
+TEST_F(AdminTest, NotListeningGivesTheTransportError) {
+  files.Write();
+  auto m = client();
+  auto st = m.ProxyStatus();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("Get \"http://" + files.AdminAddr() + "/api/status\": "))
+      << st.error().Message();
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(AdminTest, ProxyInTheEnvironmentIsIgnored) {
+  startFrpc();
+  // A proxy that does not exist: any request sent through it would fail.
+  const std::string dead = "http://127.0.0.1:" + std::to_string(zarn::testing::FreePort());
+  ScopedEnv a("HTTP_PROXY", dead.c_str()), b("http_proxy", dead.c_str()), c("ALL_PROXY", dead.c_str()),
+      d("all_proxy", dead.c_str());
+  auto m = client();
+  EXPECT_TRUE(m.Reload());
+  EXPECT_TRUE(m.ProxyStatus());
+}
+
+TEST_F(AdminTest, AnswerThatNeverComesEndsAfterFiveSeconds) {
+  startFrpc({{"FAKE_FRPC_ADMIN_HANG", "1"}});
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = frpc->Reload();
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("Get \"http://" + files.AdminAddr() + "/api/reload\": "));
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 7s);
+}
+
+}  // namespace
+}  // namespace zarn::frpc

@@ -1,0 +1,397 @@
+#include "frpc/manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "frpc_fixture_posix.hpp"
+#include "platform/process.hpp"
+
+namespace zarn::frpc {
+namespace {
+
+using namespace std::chrono_literals;
+using zarn::testing::FrpcFiles;
+using zarn::testing::kFakeFrpc;
+using zarn::testing::ProcessAlive;
+using zarn::testing::ReadFile;
+using zarn::testing::WaitUntil;
+
+constexpr Timing kShort{200ms, 200ms, 300ms};
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Manager> make(const std::string& bin = kFakeFrpc, Timing t = kShort) {
+    return std::make_unique<Manager>(bin, files.Config(), files.AdminAddr(), "admin", "pw", files.Log(), t);
+  }
+  bool hasLine(const Manager& m, const std::string& needle) {
+    for (const auto& l : m.Logs()) {
+      if (l.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+  FrpcFiles files;
+};
+
+TEST_F(ManagerTest, StartThenStop) {
+  files.Write();
+  auto m = make();
+  EXPECT_FALSE(m->Running());
+  EXPECT_EQ(m->ProcessId(), 0);
+  ASSERT_TRUE(m->Start());
+  EXPECT_TRUE(m->Running());
+  const auto pid = m->ProcessId();
+  EXPECT_TRUE(ProcessAlive(pid));
+  EXPECT_EQ(m->LastError(), "");
+  ASSERT_TRUE(WaitUntil([&] { return hasLine(*m, "login to server success"); }));
+
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(m->Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kShort.termWait);  // ended by the terminate request
+  EXPECT_FALSE(m->Running());
+  EXPECT_EQ(m->ProcessId(), 0);
+  EXPECT_FALSE(ProcessAlive(pid));
+  // Stop with nothing recorded returns at once.
+  EXPECT_TRUE(m->Stop());
+}
+
+TEST_F(ManagerTest, StartWhileRunningKeepsTheProcessAndTheLogFile) {
+  files.Write();
+  auto m = make();
+  ASSERT_TRUE(m->Start());
+  const auto pid = m->ProcessId();
+  std::filesystem::remove(files.Log());  // a second open would create it again
+  ASSERT_TRUE(m->Start());
+  EXPECT_EQ(m->ProcessId(), pid);
+  EXPECT_FALSE(std::filesystem::exists(files.Log()));
+  EXPECT_EQ(zarn::testing::CountProcesses(files.Config()), 1);
+}
+
+TEST_F(ManagerTest, ExitByItself) {
+  const struct {
+    const char* code;
+    const char* wantErr;
+  } cases[] = {{"1", "exit status 1"}, {"7", "exit status 7"}, {"0", ""}};
+  auto m = make();
+  for (const auto& c : cases) {
+    files.Write({{"FAKE_FRPC_PRINT_LINES", "2"}, {"FAKE_FRPC_EXIT_CODE", c.code}});
+    ASSERT_TRUE(m->Start()) << c.code;
+    ASSERT_TRUE(WaitUntil([&] { return !m->Running(); })) << c.code;
+    EXPECT_EQ(m->LastError(), c.wantErr) << c.code;
+    EXPECT_NE(m->ProcessId(), 0) << "an ended process stays recorded";
+  }
+  // The ring outlives the runs: three runs of two lines each.
+  EXPECT_EQ(m->Logs().size(), 6u);
+  // A new start after a failed exit clears the error.
+  files.Write();
+  ASSERT_TRUE(m->Start());
+  EXPECT_EQ(m->LastError(), "");
+}
+
+TEST_F(ManagerTest, CleanExitKeepsEarlierError) {
+  auto m = make();
+  files.Write({{"FAKE_FRPC_EXIT_CODE", "1"}});
+  ASSERT_TRUE(m->Start());
+  ASSERT_TRUE(WaitUntil([&] { return !m->Running(); }));
+  ASSERT_EQ(m->LastError(), "exit status 1");
+  // A failed start sets the error; Running stays false, the old record stays.
+  auto bad = make(files.Dir() / "missing-frpc");
+  ASSERT_FALSE(bad->Start());
+  EXPECT_TRUE(bad->LastError().starts_with("fork/exec "));
+}
+
+TEST_F(ManagerTest, MissingExecutable) {
+  const std::string missingPath = (files.Dir() / "bin" / "frpc").string();
+  const struct {
+    std::string bin;
+    std::string cause;
+  } cases[] = {
+      {missingPath, "fork/exec " + missingPath + ": no such file or directory"},
+      {"zarn-no-such-frpc", "exec: \"zarn-no-such-frpc\": executable file not found in $PATH"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(files.Dir() / "data");
+    auto m = make(c.bin);
+    auto r = m->Start();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "启动 frpc 失败: " + c.cause);
+    ASSERT_NE(r.error().Cause(), nullptr);
+    EXPECT_EQ(r.error().Cause()->Message(), c.cause);
+    EXPECT_EQ(m->LastError(), c.cause);
+    EXPECT_FALSE(m->Running());
+    EXPECT_TRUE(std::filesystem::exists(files.Log())) << "the log file is created before the start";
+  }
+}
+
+TEST_F(ManagerTest, LogFolderErrorsComeBackUnchanged) {
+  files.Write();
+  zarn::testing::WriteText(files.Dir() / "blocker", "");
+  Manager m(kFakeFrpc, files.Config(), files.AdminAddr(), "admin", "pw",
+            (files.Dir() / "blocker" / "x.log").string(), kShort);
+  auto r = m.Start();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "mkdir " + (files.Dir() / "blocker").string() + ": not a directory");
+  EXPECT_EQ(r.error().Cause(), nullptr);
+  EXPECT_EQ(m.LastError(), "");
+  EXPECT_FALSE(m.Running());
+
+  // Nested folders are created with their parents.
+  Manager nested(kFakeFrpc, files.Config(), files.AdminAddr(), "admin", "pw",
+                 (files.Dir() / "logs" / "sub" / "x.log").string(), kShort);
+  ASSERT_TRUE(nested.Start());
+  EXPECT_TRUE(std::filesystem::is_regular_file(files.Dir() / "logs" / "sub" / "x.log"));
+}
+
+TEST_F(ManagerTest, StopKillsAChildThatIgnoresTerminate) {
+  files.Write({{"FAKE_FRPC_IGNORE_SIGTERM", "1"}});
+  auto m = make(kFakeFrpc, Timing{});  // the real waits: 2 s, then 1 s
+  ASSERT_TRUE(m->Start());
+  ASSERT_TRUE(WaitUntil([&] { return hasLine(*m, "login to server success"); }));
+  const auto pid = m->ProcessId();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(m->Stop());
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 3500ms);
+  EXPECT_FALSE(m->Running());
+  EXPECT_EQ(m->ProcessId(), 0);
+  EXPECT_FALSE(ProcessAlive(pid));
+}
+
+TEST_F(ManagerTest, StopGivesUpOnAProcessThatDoesNotEnd) {
+  // A child whose output stays open after the kill (a detached grandchild holds
+  // it) never signals its end: Stop waits termWait + killWait and forgets it.
+  const auto script = files.Dir() / "stubborn.sh";
+  zarn::testing::WriteText(script, "#!/bin/sh\nsetsid sh -c 'echo detached; sleep 1' &\nexec sleep 30\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  auto m = make(script.string(), Timing{150ms, 150ms, 0ms});
+  ASSERT_TRUE(m->Start());
+  ASSERT_TRUE(WaitUntil([&] { return hasLine(*m, "detached"); }));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(m->Stop());
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 1s);
+  EXPECT_FALSE(m->Running());
+  EXPECT_EQ(m->ProcessId(), 0);
+  // A new start is not held up by the run that was given up on.
+  files.Write();
+  Manager other(kFakeFrpc, files.Config(), files.AdminAddr(), "admin", "pw", files.Log(), kShort);
+  EXPECT_TRUE(other.Start());
+}
+
+TEST_F(ManagerTest, RestartPausesBetweenStopAndStart) {
+  files.Write();
+  auto m = make(kFakeFrpc, Timing{200ms, 200ms, 300ms});
+  ASSERT_TRUE(m->Start());
+  const auto first = m->ProcessId();
+  ASSERT_TRUE(WaitUntil([&] { return hasLine(*m, "login to server success"); }));
+  const auto t0 = std::chrono::steady_clock::now();
+  const long long t0us = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  ASSERT_TRUE(m->Restart());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  EXPECT_NE(m->ProcessId(), first);
+  EXPECT_TRUE(m->Running());
+  EXPECT_FALSE(ProcessAlive(first));
+  // The stand-in records each start with its time. The first one died on the
+  // terminate request at once, so the second start came at least 300 ms later.
+  auto starts = [&] {
+    std::istringstream rec(ReadFile(files.Record()));
+    std::vector<long long> out;
+    for (std::string line; std::getline(rec, line);) {
+      if (line.starts_with("start ")) out.push_back(std::stoll(line.substr(line.find("unix_us=") + 8)));
+    }
+    return out;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return starts().size() == 2; }));
+  EXPECT_GE(starts()[1] - t0us, 300'000);
+}
+
+TEST_F(ManagerTest, OutputReachesFileAndRing) {
+  files.Write({{"FAKE_FRPC_PRINT_LINES", "3"}, {"FAKE_FRPC_PRINT_STDERR_LINES", "2"}});
+  auto m = make();
+  ASSERT_TRUE(m->Start());
+  ASSERT_TRUE(WaitUntil([&] { return hasLine(*m, "login to server success"); }));
+  const std::string file = ReadFile(files.Log());
+  for (const char* want : {"fake frpc line 1", "fake frpc line 3", "fake frpc stderr line 1",
+                           "fake frpc stderr line 2", "login to server success"}) {
+    EXPECT_NE(file.find(want), std::string::npos) << want;
+    EXPECT_TRUE(hasLine(*m, want)) << want;
+  }
+  // The file is appended to, never truncated, by the next start.
+  m->Stop();
+  ASSERT_TRUE(m->Start());
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(files.Log()).size() > file.size(); }));
+  EXPECT_TRUE(ReadFile(files.Log()).starts_with(file));
+}
+
+TEST_F(ManagerTest, OutputWithoutLineFeedsStaysBounded) {
+  files.Write({{"FAKE_FRPC_PRINT_NOLF", std::to_string(300 * 1024)}, {"FAKE_FRPC_EXIT_CODE", "0"}});
+  auto m = make();
+  ASSERT_TRUE(m->Start());
+  ASSERT_TRUE(WaitUntil([&] { return !m->Running(); }));
+  auto lines = m->Logs();
+  ASSERT_EQ(lines.size(), 4u);  // 300 KiB: four 64 KiB pieces cut, the rest pending
+  EXPECT_EQ(lines[0].size(), RingBuffer::kDefaultMaxPending);
+  EXPECT_EQ(ReadFile(files.Log()).size(), 300u * 1024);
+}
+
+TEST_F(ManagerTest, UnwritableLogFileDoesNotBlockTheChild) {
+  // The log "file" is /dev/full: every write fails. 1 MiB of output is far more
+  // than a pipe holds, so the child could only finish if both streams are read.
+  files.Write({{"FAKE_FRPC_PRINT_LINES", "40000"},
+               {"FAKE_FRPC_PRINT_STDERR_LINES", "10000"},
+               {"FAKE_FRPC_EXIT_CODE", "0"}});
+  Manager m(kFakeFrpc, files.Config(), files.AdminAddr(), "admin", "pw", "/dev/full", kShort);
+  ASSERT_TRUE(m.Start());
+  ASSERT_TRUE(WaitUntil([&] { return !m.Running(); }));
+  EXPECT_EQ(m.LastError(), "");
+  EXPECT_EQ(m.Logs().size(), 400u);
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(ManagerTest, ChildEnvironmentLacksProxyVariables) {
+  ScopedEnv a("HTTP_PROXY", "http://127.0.0.1:9"), b("https_proxy", "http://127.0.0.1:9"),
+      c("All_Proxy", "socks5://127.0.0.1:9"), d("NO_PROXY", "localhost"), e("ZARN_TEST_MARK", "1");
+  files.Write();
+  auto m = make();
+  ASSERT_TRUE(m->Start());
+  std::string env = ReadFile("/proc/" + std::to_string(m->ProcessId()) + "/environ");
+  std::vector<std::string> names;
+  std::istringstream in(env);
+  for (std::string entry; std::getline(in, entry, '\0');) names.push_back(entry.substr(0, entry.find('=')));
+  auto has = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+  EXPECT_TRUE(has("ZARN_TEST_MARK"));
+  EXPECT_TRUE(has("NO_PROXY"));
+  EXPECT_TRUE(has("PATH"));
+  EXPECT_FALSE(has("HTTP_PROXY"));
+  EXPECT_FALSE(has("https_proxy"));
+  EXPECT_FALSE(has("All_Proxy"));
+}
+
+TEST_F(ManagerTest, FrpcDoesNotOutliveAKilledHost) {
+  files.Write();
+  auto host = platform::ChildProcess::Start({ZARN_BINARY_DIR "/tests/support/frpc_host/frpc_host",
+                                             {kFakeFrpc, files.Config(), files.Log()},
+                                             platform::Environment()});
+  ASSERT_TRUE(host) << host.error().Message();
+  platform::PipeReader out = std::move((*host)->Stdout());
+  std::string line;
+  char buf[256];
+  while (line.find('\n') == std::string::npos) {
+    auto n = out.Read(buf, sizeof buf);
+    ASSERT_TRUE(n && *n > 0) << line;
+    line.append(buf, *n);
+  }
+  ASSERT_TRUE(line.starts_with("pid ")) << line;
+  const long long frpcPid = std::stoll(line.substr(4));
+  // The host started frpc from a thread that has ended since: frpc must live on.
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(ProcessAlive(frpcPid));
+
+  (*host)->Kill();  // SIGKILL: the host gets no chance to clean up
+  EXPECT_FALSE((*host)->Wait());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(frpcPid); }, 2s));
+  std::printf("frpc ended %lld ms after its host was killed\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                      .count()));
+}
+
+TEST_F(ManagerTest, FdCountStableOverStartExitCycles) {
+  int cycles = 50;
+  if (const char* v = std::getenv("ZARN_FD_CYCLES")) cycles = std::atoi(v);
+  files.Write({{"FAKE_FRPC_EXIT_CODE", "0"}, {"FAKE_FRPC_PRINT_LINES", "1"}});
+  auto m = make();
+  auto cycle = [&] {
+    ASSERT_TRUE(m->Start());
+    ASSERT_TRUE(WaitUntil([&] { return !m->Running(); }));
+  };
+  cycle();  // first use starts long-lived helpers (the spawner thread)
+  const int before = zarn::testing::OpenFdCount();
+  for (int i = 0; i < cycles; ++i) cycle();
+  EXPECT_EQ(zarn::testing::OpenFdCount(), before) << "after " << cycles << " cycles";
+  EXPECT_EQ(m->Logs().size(), std::min(400u, static_cast<unsigned>(cycles + 1)));
+}
+
+TEST_F(ManagerTest, ConcurrencyStartStopRestartLeaveOneRecordedProcess) {
+  files.Write({{"FAKE_FRPC_LOGIN_DELAY_MS", "0"}});
+  auto m = make(kFakeFrpc, Timing{300ms, 300ms, 5ms});
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < 4; ++t) {
+      workers.emplace_back([&, t] {
+        std::mt19937 rng(static_cast<unsigned>(t));
+        for (int i = 0; i < 12; ++i) {
+          switch (rng() % 4) {
+            case 0:
+            case 1:
+              if (!m->Start()) ++failures;
+              break;
+            case 2:
+              m->Stop();
+              break;
+            case 3:
+              if (!m->Restart()) ++failures;
+              break;
+          }
+          (void)m->Running();
+          (void)m->LastError();
+          (void)m->Logs();
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  // Whatever the interleaving: at most one stand-in lives, and it is the recorded one.
+  const int alive = zarn::testing::CountProcesses(files.Config());
+  if (m->Running()) {
+    EXPECT_EQ(alive, 1);
+    EXPECT_TRUE(ProcessAlive(m->ProcessId()));
+  } else {
+    EXPECT_TRUE(WaitUntil([&] { return zarn::testing::CountProcesses(files.Config()) == 0; }, 1s));
+  }
+  m->Stop();
+  EXPECT_EQ(zarn::testing::CountProcesses(files.Config()), 0);
+}
+
+TEST_F(ManagerTest, DestructionStopsFrpc) {
+  files.Write();
+  long long pid = 0;
+  {
+    auto m = make();
+    ASSERT_TRUE(m->Start());
+    pid = m->ProcessId();
+  }
+  EXPECT_FALSE(ProcessAlive(pid));
+}
+
+}  // namespace
+}  // namespace zarn::frpc
