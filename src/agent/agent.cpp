@@ -24,12 +24,6 @@ std::string Two(int v) {
   return buf;
 }
 
-std::string DirOf(const std::string& path) {
-  auto pos = path.find_last_of("/\\");
-  if (pos == std::string::npos || pos == 0) return pos == 0 ? path.substr(0, 1) : ".";
-  return path.substr(0, pos);
-}
-
 std::string ReadFileOrEmpty(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
@@ -93,7 +87,7 @@ Agent::Agent(config::Config& cfg, Timings timings)
     : cfg_(cfg),
       timings_(timings),
       frpc_(std::make_unique<frpc::Manager>(cfg.FrpcBin, cfg.FrpcConfigPath, cfg.FrpcAdminAddr, cfg.FrpcAdminUser,
-                                            cfg.FrpcAdminPassword, cfg.LogFile + ".frpc")),
+                                            cfg.FrpcAdminPassword, cfg.LogFile + ".frpc", timings.frpc)),
       http_(ManagementClientOptions(cfg)) {}
 
 Agent::~Agent() = default;
@@ -147,7 +141,7 @@ Status Agent::ensureToken(std::stop_token stop) {
   {
     std::unique_lock lock(mu_);
     token_ = resp->Token;
-    tokenExp_ = Clock::time_point(std::chrono::seconds(resp->ExpiresAt));
+    tokenExp_ = ExpiryTime(resp->ExpiresAt);
   }
   addLog("客户端认证成功");
   return {};
@@ -169,7 +163,7 @@ Status Agent::startFrpcLocked(bool restart) {
 }
 
 Status Agent::applyConfig(const std::shared_ptr<const protocol::ClientConfigResponse>& rec) {
-  RenderSettings settings;
+  RenderInputs settings;
   {
     std::shared_lock lock(mu_);
     settings.ClientKey = cfg_.ClientKey;
@@ -186,7 +180,7 @@ Status Agent::applyConfig(const std::shared_ptr<const protocol::ClientConfigResp
 
   {
     std::lock_guard apply(applyMu_);
-    if (auto r = platform::MakeDirs(DirOf(cfg_.FrpcConfigPath)); !r) return r;
+    if (auto r = platform::MakeDirs(frpc::dirOf(cfg_.FrpcConfigPath)); !r) return r;
     if (auto r = platform::WriteFileAtomic(cfg_.FrpcConfigPath, *text, 0600); !r) return r;
 
     const std::string common = FrpcCommonPart(*text);

@@ -26,6 +26,7 @@ namespace zarn::agent {
 struct Timings {
   std::chrono::milliseconds idlePause{2000};     // while unconfigured or stopped
   std::chrono::milliseconds failurePause{5000};  // after a failed pass
+  frpc::Timing frpc;                             // frpc's stop and restart waits
 };
 
 class Agent final : public Control {
