@@ -1,27 +1,124 @@
 #include "app/run_phase.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <stop_token>
+#include <thread>
 
+#include "agent/agent.hpp"
+#include "bundled/bundled.hpp"
 #include "core/log.hpp"
+#include "panel/app.hpp"
+#include "platform/browser.hpp"
 #include "platform/signals.hpp"
+#include "platform/systemd_notify.hpp"
+#include "service/service.hpp"
 #include "version.hpp"
 
 namespace zarn::app {
+
+namespace {
+
+constexpr std::chrono::milliseconds kBrowserDelay{800};
+
+void printLine(const std::string& text) {
+  const std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Waits d unless stop is requested first; true when the whole time passed.
+bool waitFor(std::stop_token stop, std::chrono::milliseconds d) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+}
+
+}  // namespace
 
 std::string PanelURL(const config::Config& cfg) {
   return "http://" + cfg.PanelAddr + ":" + std::to_string(cfg.PanelPort);
 }
 
-int RunPhase(config::Config& cfg, const std::string& /*subcommand*/) {
-  std::stop_source run;
-  platform::SignalWatch watch(run);
-  log::Info("zarn-client 启动", {{"version", version::Full()}, {"panel", PanelURL(cfg)}});
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait(lock, run.get_token(), [] { return false; });
+Status RunAgentAndPanel(agent::Agent& ag, panel::App& app, std::stop_token ctx) {
+  // The agent loop runs under its own stop source, which the run context ends
+  // and which this function ends itself when the panel stops on its own.
+  std::jthread loop([&ag](std::stop_token stop) { ag.Run(stop); });
+  std::stop_callback endLoop(ctx, [&loop] { loop.request_stop(); });
+  Status result = app.Run(ctx);
+  // Run returns only after frpc has been stopped: nothing of ours is left running.
+  loop.request_stop();
+  loop.join();
+  return result;
+}
+
+int RunPhase(config::Config& cfg, const std::string& subcommand) {
+  if (subcommand == "extract") {
+    auto path = bundled::extractBundledFrpc(cfg);
+    if (!path) {
+      log::Error("释放内嵌 frpc 失败", {log::Err(path.error())});
+      return 1;
+    }
+    printLine(path->empty() ? "当前构建未内嵌 frpc" : *path);
+    return 0;
+  }
+
+  if (auto path = bundled::ensureBundledFrpc(cfg); !path) {
+    log::Warn("释放内嵌 frpc 失败", {log::Err(path.error())});
+  } else if (!path->empty()) {
+    cfg.FrpcBin = *path;  // in memory only; the file keeps what the operator wrote
+  }
+
+  agent::Agent ag(cfg);
+  panel::App app(cfg, ag);
+  // systemd (Type=notify) waits for this before it counts the unit as started.
+  app.OnListening([] { (void)platform::NotifyServiceManager("READY=1"); });
+
+  std::atomic<bool> runBusy{false};
+  auto run = [&](std::stop_token ctx) -> Status {
+    runBusy = true;
+    Status st = RunAgentAndPanel(ag, app, ctx);
+    runBusy = false;
+    return st;
+  };
+
+  auto service = service::RunIfService("zarn-client", run);
+  if (service.isService) {
+    const int code = service.status ? 0 : 1;
+    if (!service.status) log::Error("服务运行失败", {log::Err(service.status.error())});
+    if (runBusy) {
+      // The run did not end within the service host's stop wait and still uses
+      // the agent and the panel: end the process here rather than tear them
+      // down under it.
+      std::fflush(stdout);
+      std::_Exit(code);
+    }
+    return code;
+  }
+
+  std::stop_source runCtx;
+  platform::SignalWatch watch(runCtx);
+  std::stop_callback stopping(runCtx.get_token(), [] { (void)platform::NotifyServiceManager("STOPPING=1"); });
+
+  const std::string url = PanelURL(cfg);
+  std::jthread browser;  // stopped and joined on return, so it never delays the end
+  if (cfg.OpenBrowser) {
+    browser = std::jthread([url](std::stop_token stop) {
+      if (waitFor(stop, kBrowserDelay)) platform::OpenBrowser(url);
+    });
+  }
+
+  log::Info("zarn-client 启动", {{"version", version::Full()}, {"panel", url}});
+
+  if (auto st = run(runCtx.get_token()); !st) {
+    log::Error("运行失败", {log::Err(st.error())});
+    return 1;
+  }
   return 0;
 }
 

@@ -2,17 +2,32 @@
 // What the program does after start-up, given the loaded configuration and
 // the subcommand.
 
+#include <stop_token>
 #include <string>
 
 #include "config/config.hpp"
+#include "core/error.hpp"
+
+namespace zarn::agent {
+class Agent;
+}
+namespace zarn::panel {
+class App;
+}
 
 namespace zarn::app {
 
 // "http://%s:%d" of PanelAddr and PanelPort.
 std::string PanelURL(const config::Config& cfg);
 
-// Runs until the run ends and returns the exit code. For now: logs the start
-// record, waits for Ctrl+C or SIGTERM, and returns 0.
+// The run function: the agent loop in a thread of its own and the panel in the
+// caller's, both until ctx ends or the panel fails. Returns the panel's result
+// once the agent loop has returned (and so frpc has been stopped).
+Status RunAgentAndPanel(agent::Agent& ag, panel::App& app, std::stop_token ctx);
+
+// "extract", or the run: the carried frpc, one agent and one panel, under the
+// service manager or at a console until the first SIGINT/SIGTERM. Returns the
+// process's exit code.
 int RunPhase(config::Config& cfg, const std::string& subcommand);
 
 }  // namespace zarn::app

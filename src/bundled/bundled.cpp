@@ -10,8 +10,8 @@
 #include <system_error>
 
 #include "core/log.hpp"
-#include "platform/executable_search.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 
 // Defined by the assembler file the build generates (empty without a carried frpc).
 extern "C" const unsigned char zarn_bundled_frpc_start[];
@@ -132,7 +132,8 @@ Result<std::string> ensureBundledFrpc(const config::Config& cfg, std::string_vie
   std::error_code ec;
   auto st = fs::status(bin, ec);
   if (!ec && fs::exists(st) && !fs::is_directory(st)) return std::string();
-  if (platform::FindExecutable(bin)) return std::string();
+  // The same search the frpc process manager starts it with.
+  if (platform::LookPath(bin)) return std::string();
   return extractBundledFrpc(cfg, content);
 }
 

@@ -3,6 +3,7 @@
 // and the three page files carried inside the program.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stop_token>
@@ -61,6 +62,10 @@ class App {
   // The port Run listens on, 0 until it listens (useful with panel_port 0).
   int BoundPort() const { return boundPort_.load(); }
 
+  // Called once by Run, on Run's thread, as soon as the panel listens and
+  // serves; not called when listening fails. Set it before Run.
+  void OnListening(std::function<void()> f) { onListening_ = std::move(f); }
+
  private:
   struct Server;
   int effectivePort() const;
@@ -73,6 +78,7 @@ class App {
   std::vector<PageFile> files_;
   std::vector<std::string> etags_;  // one per file, same order
   std::atomic<int> boundPort_{0};
+  std::function<void()> onListening_;
   std::unique_ptr<Server> server_;
 };
 

@@ -272,6 +272,7 @@ Status App::Run(std::stop_token stop) {
   std::vector<std::jthread> threads;
   auto work = asio::make_work_guard(srv.ioc);
   for (int i = 0; i < kIoThreads; ++i) threads.emplace_back([&srv] { srv.ioc.run(); });
+  if (onListening_) onListening_();
 
   {
     std::mutex m;

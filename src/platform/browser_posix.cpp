@@ -5,14 +5,14 @@
 #include <cerrno>
 
 #include "platform/browser.hpp"
-#include "platform/executable_search.hpp"
+#include "platform/process.hpp"
 
 extern char** environ;
 
 namespace zarn::platform {
 
 bool OpenBrowser(const std::string& url) {
-  auto opener = FindExecutable("xdg-open");
+  auto opener = LookPath("xdg-open");
   if (!opener) return false;
 
   // Everything the child needs is prepared before fork: between fork and exec

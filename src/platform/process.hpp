@@ -94,8 +94,11 @@ inline std::string ExitCodeText(std::uint64_t code) {
 // The program's own environment, name=value entries in order.
 std::vector<std::string> Environment();
 
-// Where a bare program name is found on the search path; a name with a folder
-// separator is returned unchanged. Error: exec: "<name>": executable file not found in $PATH
+// Where a program is found. A bare name is looked up in the folders of the
+// search path (PATH; a match through a relative entry is refused); a name with
+// a folder separator is checked as it stands. A match must be a file, not a
+// folder, with an execute permission bit on POSIX (on Windows: with one of the
+// PATHEXT extensions). Error: exec: "<name>": executable file not found in $PATH
 Result<std::string> LookPath(const std::string& name);
 
 }  // namespace zarn::platform

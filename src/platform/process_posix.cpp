@@ -228,7 +228,15 @@ std::vector<std::string> Environment() {
 }
 
 Result<std::string> LookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
+  if (name.find('/') != std::string::npos) {
+    struct stat st {};
+    int err = ::stat(name.c_str(), &st) != 0 ? errno
+              : S_ISDIR(st.st_mode)          ? EISDIR
+              : (st.st_mode & 0111) == 0     ? EACCES
+                                             : 0;
+    if (err != 0) return Fail(Error("exec: \"" + name + "\": stat " + name + ": " + SystemErrorText(err)));
+    return name;
+  }
   const char* env = std::getenv("PATH");
   std::string pathList = env ? env : "";
   std::size_t pos = 0;
@@ -253,7 +261,10 @@ Result<std::string> LookPath(const std::string& name) {
 }
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& spec) {
-  auto path = LookPath(spec.program);
+  // Only a bare name is searched for; a path is handed to exec as it stands,
+  // so that its failure reads "fork/exec <path>: <reason>".
+  auto path = spec.program.find('/') == std::string::npos ? LookPath(spec.program)
+                                                          : Result<std::string>(spec.program);
   if (!path) return Fail(path.error());
   const std::string execFail = "fork/exec " + *path + ": ";
 

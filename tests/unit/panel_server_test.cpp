@@ -110,12 +110,37 @@ TEST(PanelServer, ListenFailureIsReturned) {
   config::Config cfg;
   cfg.PanelPort = taken.local_endpoint().port();
   App app(cfg, agent);
+  bool listening = false;
+  app.OnListening([&] { listening = true; });
   std::stop_source never;
   Status st = app.Run(never.get_token());
   ASSERT_FALSE(st.has_value());
+  EXPECT_FALSE(listening);
   EXPECT_NE(st.error().Message().find("127.0.0.1:" + std::to_string(cfg.PanelPort)), std::string::npos)
       << st.error().Message();
   EXPECT_NE(st.error().Message().find("in use"), std::string::npos) << st.error().Message();
+}
+
+// The hook a service manager's readiness hangs on: called once, when the
+// panel already answers.
+TEST(PanelServer, OnListeningWhenServing) {
+  FakeAgent agent;
+  config::Config cfg;
+  cfg.PanelPort = 0;
+  App app(cfg, agent);
+  int calls = 0;
+  int status = 0;
+  std::stop_source stop;
+  app.OnListening([&] {
+    ++calls;
+    Client c(app.BoundPort());
+    status = c.Do(http::verb::get, "/healthz", "127.0.0.1:" + std::to_string(app.BoundPort())).result_int();
+    stop.request_stop();
+  });
+  Status st = app.Run(stop.get_token());
+  EXPECT_TRUE(st.has_value());
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(status, 200);
 }
 
 // A client that never finishes its header is cut off after the 10 s limit,

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "frpc_fixture_posix.hpp"
@@ -106,13 +107,66 @@ TEST(ChildProcess, StartErrors) {
   }
 }
 
-TEST(ChildProcess, LookPath) {
-  auto sh = LookPath("sh");
-  ASSERT_TRUE(sh);
-  EXPECT_EQ(sh->front(), '/');
-  EXPECT_TRUE(sh->ends_with("/sh"));
-  EXPECT_EQ(*LookPath("./relative/frpc"), "./relative/frpc");
-  EXPECT_FALSE(LookPath(""));
+TEST(ChildProcess, LookPathSearchesBareNamesAndChecksPaths) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(::testing::TempDir()) / ("zarn-lookpath-" + std::to_string(::getpid()));
+  const fs::path first = dir / "first", second = dir / "second";
+  fs::create_directories(first);
+  fs::create_directories(second);
+  auto make = [](const fs::path& p, fs::perms mode) {
+    zarn::testing::WriteText(p, "#!/bin/sh\n");
+    fs::permissions(p, mode);
+  };
+  make(first / "tool", fs::perms(0644));   // not executable: skipped
+  make(second / "tool", fs::perms(0700));  // owner-only execute counts
+  make(second / "only-here", fs::perms(0755));
+  make(first / "both", fs::perms(0755));
+  make(second / "both", fs::perms(0755));
+  make(dir / "in-cwd", fs::perms(0755));
+  fs::create_directories(first / "a-folder");
+
+  const char* old = ::getenv("PATH");
+  const std::string saved = old ? old : "";
+  const fs::path savedCwd = fs::current_path();
+  fs::current_path(dir);
+  // The empty entry stands for the current folder.
+  ::setenv("PATH", (first.string() + "::" + second.string()).c_str(), 1);
+
+  const std::string notFound = "executable file not found in $PATH";
+  const struct {
+    std::string name;
+    std::string want;  // the path found, or the error after "exec: \"<name>\": "
+    bool found;
+  } cases[] = {
+      {"tool", (second / "tool").string(), true},
+      {"both", (first / "both").string(), true},  // the first folder wins
+      {"only-here", (second / "only-here").string(), true},
+      {"a-folder", notFound, false},
+      {"missing", notFound, false},
+      {"", notFound, false},
+      {"in-cwd", "cannot run executable found relative to current directory", false},
+      {(second / "only-here").string(), (second / "only-here").string(), true},
+      {"./in-cwd", "./in-cwd", true},  // a path is taken as it stands
+      {(first / "tool").string(), "stat " + (first / "tool").string() + ": permission denied", false},
+      {(first / "a-folder").string(), "stat " + (first / "a-folder").string() + ": is a directory", false},
+      {(dir / "missing").string(), "stat " + (dir / "missing").string() + ": no such file or directory",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = LookPath(c.name);
+    if (c.found) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r) << *r;
+      EXPECT_EQ(r.error().Message(), "exec: \"" + c.name + "\": " + c.want);
+    }
+  }
+
+  fs::current_path(savedCwd);
+  ::setenv("PATH", saved.c_str(), 1);
+  fs::remove_all(dir);
 }
 
 TEST(ChildProcess, ChildGetsOnlyTheStandardStreamsAndDefaultSignals) {

@@ -1,6 +1,9 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +33,58 @@ const std::string kUsage =
 const std::string kStartRecord =
     " level=INFO msg=\"zarn-client 启动\" version=\"0.1.0 (unknown, 2026-12-02T13:11:31Z)\" "
     "panel=http://127.0.0.1:7400\n";
+const std::string kPanelRecord =
+    " level=INFO msg=客户端面板已启动 addr=127.0.0.1:7400 url=http://127.0.0.1:7400\n";
+const std::string kPortTakenRecord =
+    " level=ERROR msg=运行失败 err=\"listen tcp 127.0.0.1:7400: bind: Address already in use\"\n";
+
+// A listening loopback socket on port (0: a free one).
+class Listener {
+ public:
+  explicit Listener(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  bool Ok() const { return ok_; }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  bool ok_ = false;
+};
+
+// A start with the default configuration runs a panel on 127.0.0.1:7400. The
+// tests keep that port taken, so such a run ends at once with "运行失败" and
+// exit code 1 after start-up has done its work: either this listener holds the
+// port, or something else does and the outcome is the same.
+class DefaultPanelPortTaken {
+ public:
+  DefaultPanelPortTaken() : l_(7400) {}
+
+ private:
+  Listener l_;
+};
+
+// The records of an output, each without its leading "time=…" (checked to be there).
+std::vector<std::string> Records(const std::string& out) {
+  std::vector<std::string> recs;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, std::regex(R"(time=\S+( .*))"))) return {"malformed: " + line};
+    recs.push_back(m[1].str() + "\n");
+  }
+  return recs;
+}
 
 std::string readAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -51,6 +106,9 @@ class Client {
     fs::create_directories(outDir);
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A default configuration opens a browser; with no xdg-open on the path
+      // a test run never starts one.
+      ::setenv("PATH", "/nonexistent", 1);
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -129,20 +187,15 @@ class Startup : public ::testing::Test {
   fs::path root_, work_;
 };
 
-TEST_F(Startup, FirstStartCreatesConfigDataAndLogThenStopsOnSignal) {
+TEST_F(Startup, FirstStartCreatesConfigDataAndLog) {
+  DefaultPanelPortTaken taken;
   std::string password;
-  for (int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(sig);
-    Client c(work_, Out(sig), {});
-    ASSERT_TRUE(c.WaitForStdout("zarn-client 启动")) << c.Stdout() << c.Stderr();
-    c.Signal(sig);
-    ASSERT_EQ(c.Wait(), 0);
+  for (int run : {1, 2}) {
+    SCOPED_TRACE(run);
+    Client c(work_, Out(run), {});
+    ASSERT_EQ(c.Wait(), 1);
     EXPECT_EQ(c.Stderr(), "");
-    EXPECT_TRUE(std::regex_match(
-        c.Stdout(),
-        std::regex(R"(^time=\S+)" +
-                   std::regex_replace(kStartRecord, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "$")))
-        << c.Stdout();
+    EXPECT_EQ(Records(c.Stdout()), (std::vector<std::string>{kStartRecord, kPanelRecord, kPortTakenRecord}));
 
     const std::string text = readAll(work_ / "zarn-client.toml");
     std::smatch m;
@@ -169,10 +222,10 @@ TEST_F(Startup, FirstStartCreatesConfigDataAndLogThenStopsOnSignal) {
       EXPECT_EQ(m[1], password);
     }
   }
-  // Both runs appended their start record to the log file. The second loaded
-  // the file, so its paths were resolved against the file's folder: same file.
+  // Both runs appended their records to the log file. The second loaded the
+  // file, so its paths were resolved against the file's folder: same file.
   const std::string log = readAll(work_ / "data" / "zarn-client.log");
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6) << log;
   EXPECT_EQ(Entries(), (std::vector<std::string>{"data", "data/zarn-client.log", "zarn-client.toml"}));
 }
 
@@ -290,10 +343,10 @@ TEST_F(Startup, SubcommandAndOptionsSelectTheConfiguration) {
     SCOPED_TRACE(joined);
     fs::remove_all(work_);
     fs::create_directories(work_);
+    DefaultPanelPortTaken taken;
     Client client(work_, Out(n++), c.args);
-    ASSERT_TRUE(client.WaitForStdout("zarn-client 启动")) << client.Stdout() << client.Stderr();
-    client.Signal(SIGTERM);
-    ASSERT_EQ(client.Wait(), 0);
+    ASSERT_EQ(client.Wait(), 1) << client.Stdout() << client.Stderr();
+    EXPECT_NE(client.Stdout().find("zarn-client 启动"), std::string::npos);
     EXPECT_TRUE(fs::is_regular_file(work_ / c.created));
     EXPECT_EQ(std::count_if(fs::recursive_directory_iterator(work_), fs::recursive_directory_iterator(),
                             [](const auto& e) { return e.path().extension() == ".toml"; }),
@@ -302,7 +355,11 @@ TEST_F(Startup, SubcommandAndOptionsSelectTheConfiguration) {
 }
 
 TEST_F(Startup, ExistingPasswordAndEmptyLogFile) {
-  const std::string text = "frpc_admin_password = \"keep\"\nlog_file = \"\"\ndata_dir = \"d/e\"\n";
+  const int port = Listener(0).Port();  // free a moment ago
+  const std::string text =
+      "frpc_admin_password = \"keep\"\nlog_file = \"\"\ndata_dir = \"d/e\"\n"
+      "open_browser = false\npanel_port = " +
+      std::to_string(port) + "\n";
   writeAll(work_ / "zarn-client.toml", text);
   Client client(work_, Out(), {});
   ASSERT_TRUE(client.WaitForStdout("zarn-client 启动")) << client.Stdout() << client.Stderr();

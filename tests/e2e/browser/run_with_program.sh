@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The panel browser test against the real client: the mock management server
+# (accepting the credentials the test types) and the stand-in frpc, all on
+# loopback in a temporary folder that is removed afterwards.
+#   run_with_program.sh <zarn-client> <mock_mgmt_server> <fake_frpc> <screenshot folder>
+set -euo pipefail
+client_bin=$1 mock_bin=$2 frpc_bin=$3 out=$4
+here=$(cd "$(dirname "$0")" && pwd)
+dir=$(mktemp -d /tmp/zarn-browser-XXXXXX)
+client_pid=
+cleanup() {
+  [ -n "$client_pid" ] && kill -TERM "$client_pid" 2>/dev/null && wait "$client_pid" || true
+  exec 3>&- || true  # the mock ends when its standard input closes
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+free_port() {
+  node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})"
+}
+
+cat >"$dir/sample.json" <<'JSON'
+{"version":1,
+ "frp":{"server_addr":"127.0.0.1","server_port":7000,"token":"frps-token"},
+ "client":{"client_id":"cli_test","name":"browser test"},
+ "proxies":[
+  {"name":"ssh","type":"tcp","local_ip":"127.0.0.1","local_port":22,"remote_port":6022},
+  {"name":"web","type":"http","local_ip":"127.0.0.1","local_port":8080,"custom_domains":["web.example.com"]},
+  {"name":"api","type":"https","local_ip":"127.0.0.1","local_port":8443,"subdomain":"api"}]}
+JSON
+mkfifo "$dir/mock.stdin"
+"$mock_bin" --client-id cli_test --client-key sk_typed_key --hold-ms 5000 --config "$dir/sample.json" \
+  --exit-on-stdin-eof <"$dir/mock.stdin" >"$dir/mock.out" 2>"$dir/mock.err" &
+exec 3>"$dir/mock.stdin"
+for _ in $(seq 100); do [ -s "$dir/mock.out" ] && break; sleep 0.05; done
+mock_port=$(head -n1 "$dir/mock.out")
+
+panel_port=$(free_port)
+cat >"$dir/zarn-client.toml" <<TOML
+panel_port = $panel_port
+frpc_bin = "$frpc_bin"
+frpc_admin_addr = "127.0.0.1:$(free_port)"
+open_browser = false
+TOML
+(cd "$dir" && exec "$client_bin" -c zarn-client.toml >"$dir/client.out" 2>&1) &
+client_pid=$!
+for _ in $(seq 200); do
+  curl -fs "http://127.0.0.1:$panel_port/healthz" >/dev/null 2>&1 && break
+  sleep 0.05
+done
+
+status=0
+node "$here/panel.test.mjs" --url "http://127.0.0.1:$panel_port" --serverUrl "http://127.0.0.1:$mock_port" \
+  --out "$out" || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "--- client output"; cat "$dir/client.out"
+fi
+exit "$status"

@@ -1,0 +1,388 @@
+// The built client on loopback with the mock management server and the
+// stand-in frpc: how a run starts and ends, the carried frpc, the start record
+// and the systemd notification.
+
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/un.h>
+#include <utime.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "harness.hpp"
+
+namespace zarn::e2e {
+namespace {
+
+using json = nlohmann::json;
+
+const std::string kClient = ZARN_CLIENT_BINARY;
+const std::string kCarrying = ZARN_CARRYING_BINARY;  // the client built with a small carried frpc
+const std::string kCarried = ZARN_CARRIED_FILE;      // what it carries: a script that runs the stand-in
+const std::string kFakeFrpc = FAKE_FRPC_BINARY;
+const std::string kMock = MOCK_SERVER_BINARY;
+const std::string kVersionLine = "0.1.0 (unknown, 2026-12-02T13:11:31Z)";
+
+const char* kSample = R"({"version":3,
+  "frp":{"server_addr":"127.0.0.1","server_port":7000,"token":"frps-token"},
+  "client":{"client_id":"e2e-client","name":"e2e"},
+  "proxies":[
+    {"name":"ssh","type":"tcp","local_ip":"127.0.0.1","local_port":22,"remote_port":6022},
+    {"name":"web","type":"http","local_ip":"127.0.0.1","local_port":8080,"custom_domains":["web.example.com"]},
+    {"name":"api","type":"https","local_ip":"127.0.0.1","local_port":8443,"subdomain":"api"}]})";
+
+class Program : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Orphans of the client (an frpc it failed to stop) become our children,
+    // so whether one was left behind can be seen without racing its end.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  }
+
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("zarn-program-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    work_ = root_ / "work";
+    fs::create_directories(work_);
+    panelPort_ = FreePort();
+    adminPort_ = FreePort();
+  }
+  void TearDown() override {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    fs::remove_all(root_);
+  }
+
+  // The configuration file: the panel and frpc's admin API on free ports, no
+  // browser; extra lines (TOML) added at the end.
+  void WriteConfig(const std::string& extra = "", const std::string& frpcBin = kFakeFrpc) {
+    std::string text = "panel_port = " + std::to_string(panelPort_) + "\n" +
+                       "frpc_admin_addr = \"127.0.0.1:" + std::to_string(adminPort_) + "\"\n" +
+                       "frpc_admin_password = \"e2e-admin-pw\"\nopen_browser = false\n";
+    if (!frpcBin.empty()) text += "frpc_bin = \"" + frpcBin + "\"\n";
+    WriteFile(work_ / "zarn-client.toml", text + extra);
+  }
+  std::string ConfiguredFor(int mockPort) const {
+    return "server_url = \"http://127.0.0.1:" + std::to_string(mockPort) +
+           "\"\nclient_id = \"e2e-client\"\nclient_key = \"e2e-key\"\n";
+  }
+
+  // The mock management server with the sample configuration; returns its port.
+  int StartMock(const std::vector<std::string>& extra = {}) {
+    WriteFile(root_ / "sample.json", kSample);
+    std::vector<std::string> args{
+        "--client-id", "e2e-client", "--client-key", "e2e-key",
+        "--hold-ms",   "2000",       "--config",     (root_ / "sample.json").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    mock_ = std::make_unique<Proc>(kMock, args, root_, root_ / "mock");
+    int port = 0;
+    WaitUntil([&] {
+      std::string out = mock_->Stdout();
+      if (out.find('\n') == std::string::npos) return false;
+      port = std::stoi(out);
+      return true;
+    });
+    return port;
+  }
+
+  std::unique_ptr<Proc> StartClient(const std::string& binary = kClient, std::vector<std::string> args = {},
+                                    std::map<std::string, std::string> env = {}) {
+    env.emplace("FAKE_FRPC_RECORD", (root_ / "frpc-record").string());
+    env.emplace("FAKE_FRPC_LOGIN_DELAY_MS", "10");
+    return std::make_unique<Proc>(binary, args, work_, root_ / ("out" + std::to_string(runs_++)), env);
+  }
+
+  // The pid of the n-th frpc started (0 until it has loaded its configuration).
+  pid_t FrpcPid(int n = 0) const {
+    std::smatch m;
+    std::string text = ReadFile(root_ / "frpc-record");
+    std::regex start("start pid=(\\d+) [^\\n]*result=ok");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), start); it != std::sregex_iterator();
+         ++it) {
+      if (n-- == 0) return std::stoi((*it)[1]);
+    }
+    return 0;
+  }
+
+  json Status() const {
+    auto a = Http(panelPort_, "GET", "/api/status");
+    json j = a.status == 200 ? json::parse(a.body, nullptr, false) : json();
+    return j.is_object() ? j : json::object();  // not answering yet
+  }
+
+  fs::path root_, work_;
+  int panelPort_ = 0, adminPort_ = 0, runs_ = 0;
+  std::unique_ptr<Proc> mock_;
+};
+
+TEST_F(Program, SignalStopsFrpcThenTheClientEndsWithZero) {
+  const int mock = StartMock();
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    WriteConfig(ConfiguredFor(mock));
+    fs::remove(root_ / "frpc-record");
+    auto client = StartClient();
+    ASSERT_TRUE(WaitUntil([&] { return FrpcPid() != 0; })) << client->Stdout();
+    const pid_t frpc = FrpcPid();
+    ASSERT_TRUE(WaitUntil([&] { return Status().value("state", "") == "running"; })) << client->Stdout();
+
+    client->Signal(sig);
+    ASSERT_EQ(client->Wait(), 0) << client->Stdout();
+    // Stopped and reaped by the client itself: an frpc left to die with its
+    // parent would have been handed to us and still be there.
+    EXPECT_FALSE(ProcessExists(frpc));
+    EXPECT_EQ(client->Stderr(), "");
+    const std::string out = client->Stdout();
+    EXPECT_EQ(out.find("level=ERROR"), std::string::npos) << out;
+    EXPECT_EQ(Http(panelPort_, "GET", "/healthz").status, 0);  // nothing listens any more
+  }
+}
+
+TEST_F(Program, PanelPortTakenEndsTheRunWithOneAndNoFrpcLeft) {
+  const int mock = StartMock();
+  TakenPort taken;
+  panelPort_ = taken.Port();
+  WriteConfig(ConfiguredFor(mock));
+  auto client = StartClient();
+  ASSERT_EQ(client->Wait(), 1) << client->Stdout();
+  const std::string out = client->Stdout();
+  EXPECT_NE(out.find(" level=ERROR msg=运行失败 err=\"listen tcp 127.0.0.1:" + std::to_string(panelPort_) +
+                     ": bind: Address already in use\"\n"),
+            std::string::npos)
+      << out;
+  // The start record came first; the failure is the last line.
+  EXPECT_LT(out.find("msg=\"zarn-client 启动\""), out.find("msg=运行失败"));
+  EXPECT_EQ(out.find('\n', out.find("msg=运行失败")), out.size() - 1);
+  // Whether or not the agent got as far as starting frpc, none is left.
+  const pid_t frpc = FrpcPid();
+  if (frpc != 0) {
+    EXPECT_FALSE(ProcessExists(frpc));
+  }
+  EXPECT_EQ(ProcessesWith((work_ / "data" / "frpc.toml").string()), 0);
+}
+
+TEST_F(Program, SetupFromThePanelBringsTheProxiesUp) {
+  const int mock = StartMock();
+  WriteConfig();
+  auto client = StartClient(kClient, {}, {{"FAKE_FRPC_PROXY_STATUS", "api=start error:port already used"}});
+  ASSERT_TRUE(WaitUntil([&] { return Status().value("state", "") == "unconfigured"; })) << client->Stdout();
+
+  const std::string body = R"({"server_url":"http://127.0.0.1:)" + std::to_string(mock) +
+                           R"(","client_id":"e2e-client","client_key":"e2e-key"})";
+  auto a = Http(panelPort_, "POST", "/api/setup", body, "Content-Type: application/json\r\n");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(json::parse(a.body).value("configured", false), true);
+
+  json st;
+  ASSERT_TRUE(WaitUntil([&] {
+    st = Status();
+    if (st.value("state", "") != "running" || st["proxies"].size() != 3) return false;
+    // "unknown" until frpc has logged in and reports its proxies.
+    for (const auto& p : st["proxies"])
+      if (p.value("status", "unknown") == "unknown") return false;
+    return true;
+  })) << st.dump()
+      << client->Stdout();
+  EXPECT_EQ(st["config_version"], 3);
+  EXPECT_EQ(st["frpc_running"], true);
+  std::map<std::string, std::pair<std::string, std::string>> byName;
+  for (const auto& p : st["proxies"]) byName[p["name"]] = {p["status"], p["error"]};
+  EXPECT_EQ(byName["ssh"], std::make_pair(std::string("running"), std::string()));
+  EXPECT_EQ(byName["web"], std::make_pair(std::string("running"), std::string()));
+  EXPECT_EQ(byName["api"], std::make_pair(std::string("start error"), std::string("port already used")));
+
+  // The setup was saved for the next start.
+  const std::string saved = ReadFile(work_ / "zarn-client.toml");
+  EXPECT_NE(saved.find("client_key = \"e2e-key\"\n"), std::string::npos) << saved;
+
+  client->Signal(SIGTERM);
+  ASSERT_EQ(client->Wait(), 0);
+}
+
+TEST_F(Program, StartRecordFields) {
+  WriteConfig();
+  auto client = StartClient();
+  ASSERT_TRUE(client->WaitForStdout("客户端面板已启动")) << client->Stdout();
+  client->Signal(SIGTERM);
+  ASSERT_EQ(client->Wait(), 0);
+  const std::string out = client->Stdout();
+  std::istringstream lines(out);
+  std::string first, second;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  const std::string port = std::to_string(panelPort_);
+  const std::regex time(R"re(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d))re");
+  ASSERT_TRUE(std::regex_match(first.substr(0, first.find(' ')), time)) << first;
+  EXPECT_EQ(first.substr(first.find(' ')), " level=INFO msg=\"zarn-client 启动\" version=\"" + kVersionLine +
+                                               "\" panel=http://127.0.0.1:" + port);
+  EXPECT_NE(
+      second.find("level=INFO msg=客户端面板已启动 addr=127.0.0.1:" + port + " url=http://127.0.0.1:" + port),
+      std::string::npos)
+      << second;
+}
+
+TEST_F(Program, ExtractPrintsThePathOrSaysNothingIsCarried) {
+  struct Case {
+    const char* name;
+    std::string binary;
+    std::string dataDir;  // data_dir in the file; "" for the default
+    int code;
+    std::string out;  // exact output, or the start of the ERROR record after the time
+  };
+  const std::string abs = work_.string();
+  WriteFile(work_ / "plain-file", "x");
+  const Case cases[] = {
+      {"nothing carried", kClient, "", 0, "当前构建未内嵌 frpc\n"},
+      {"carried", kCarrying, "", 0, abs + "/data/bin/frpc.exe\n"},
+      {"carried, other data folder", kCarrying, "d/e", 0, abs + "/d/e/bin/frpc.exe\n"},
+      {"data folder is a file", kCarrying, "plain-file", 1,
+       " level=ERROR msg=\"释放内嵌 frpc 失败\" err=\"mkdir " + abs + "/plain-file: not a directory\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work_ / "data");
+    WriteConfig(c.dataDir.empty() ? "" : "data_dir = \"" + c.dataDir + "\"\nlog_file = \"\"\n");
+    auto client = StartClient(c.binary, {"extract"});
+    ASSERT_EQ(client->Wait(), c.code);
+    const std::string out = client->Stdout();
+    if (c.code == 0) {
+      EXPECT_EQ(out, c.out);
+    } else {
+      ASSERT_EQ(out.rfind("time=", 0), 0u) << out;
+      EXPECT_EQ(out.substr(out.find(' ')), c.out);
+    }
+    if (c.binary == kCarrying && c.code == 0) {
+      const std::string path = c.out.substr(0, c.out.size() - 1);
+      EXPECT_EQ(ReadFile(path), ReadFile(kCarried));
+      EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0755));
+      EXPECT_FALSE(fs::exists(path + ".tmp"));
+    }
+    if (c.binary == kClient) {
+      EXPECT_FALSE(fs::exists(work_ / "data" / "bin"));
+    }
+  }
+}
+
+TEST_F(Program, CarriedFrpcIsWrittenOnceAndRunsUnlessFrpcBinNamesAFile) {
+  const int mock = StartMock();
+  const fs::path written = work_ / "data" / "bin" / "frpc.exe";
+  struct Case {
+    const char* name;
+    std::string frpcBin;  // as written in the file
+    bool writesCarried;   // the carried frpc is written out and run
+  };
+  const Case cases[] = {
+      {"default name", "frpc", true},
+      {"no frpc_bin", "", true},
+      {"an existing file", kFakeFrpc, false},
+      {"missing and not on the search path", "/nonexistent/frpc", true},
+      {"capital letters, not on the search path", "FRPC.EXE", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work_ / "data");
+    fs::remove(root_ / "frpc-record");
+    WriteConfig(ConfiguredFor(mock) + (c.frpcBin.empty() ? "frpc_bin = \"\"\n" : ""), c.frpcBin);
+    auto client = StartClient(kCarrying);
+    ASSERT_TRUE(WaitUntil([&] { return FrpcPid() != 0; })) << client->Stdout();
+    EXPECT_EQ(fs::exists(written), c.writesCarried);
+    // The process that runs is the file the decision named.
+    const std::string exe = fs::read_symlink("/proc/" + std::to_string(FrpcPid()) + "/exe");
+    EXPECT_EQ(exe, fs::canonical(kFakeFrpc).string());  // the carried script runs the stand-in too
+    // The carried script marks what it was started as.
+    const std::string env = ReadFile("/proc/" + std::to_string(FrpcPid()) + "/environ");
+    EXPECT_EQ(env.find(std::string("CARRIED_FRPC=") + written.string() + '\0') != std::string::npos,
+              c.writesCarried);
+    // The file on disk keeps what the operator wrote.
+    EXPECT_EQ(ReadFile(work_ / "zarn-client.toml").find("frpc.exe"), std::string::npos);
+    client->Signal(SIGTERM);
+    ASSERT_EQ(client->Wait(), 0) << client->Stdout();
+  }
+
+  // A second start with the same content writes nothing: the file keeps an old
+  // modification time that any rewrite would have changed.
+  WriteConfig(ConfiguredFor(mock), "frpc");
+  utimbuf old{1000000000, 1000000000};
+  ASSERT_EQ(::utime(written.c_str(), &old), 0);
+  fs::remove(root_ / "frpc-record");
+  auto client = StartClient(kCarrying);
+  ASSERT_TRUE(WaitUntil([&] { return FrpcPid() != 0; })) << client->Stdout();
+  struct stat st {};
+  ASSERT_EQ(::stat(written.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1000000000);
+  client->Signal(SIGTERM);
+  ASSERT_EQ(client->Wait(), 0);
+}
+
+TEST_F(Program, KillingTheClientTakesFrpcWithIt) {
+  const int mock = StartMock();
+  WriteConfig(ConfiguredFor(mock));
+  auto client = StartClient();
+  ASSERT_TRUE(WaitUntil([&] { return FrpcPid() != 0; })) << client->Stdout();
+  const pid_t frpc = FrpcPid();
+  client->Signal(SIGKILL);
+  ASSERT_EQ(client->Wait(), 128 + SIGKILL);
+  // The orphan is handed to us (subreaper): it must end on its own.
+  EXPECT_TRUE(WaitUntil([&] { return ::waitpid(frpc, nullptr, WNOHANG) == frpc; }, 5s));
+  EXPECT_FALSE(ProcessExists(frpc));
+  EXPECT_EQ(ProcessesWith((work_ / "data" / "frpc.toml").string()), 0);
+}
+
+// A datagram socket standing in for systemd's notification socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const fs::path& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~NotifySocket() {
+    ::close(fd_);
+    fs::remove(path_);
+  }
+  // The next datagram, or "" when none comes within the limit.
+  std::string Next(std::chrono::milliseconds limit = 10s) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return "";
+    char buf[256];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+TEST_F(Program, TellsSystemdWhenReadyAndWhenStopping) {
+  const fs::path sock = fs::path("/tmp") / ("zarn-notify-" + std::to_string(::getpid()) + ".sock");
+  {
+    NotifySocket notify(sock);
+    WriteConfig();
+    auto client = StartClient(kClient, {}, {{"NOTIFY_SOCKET", sock.string()}});
+    ASSERT_EQ(notify.Next(), "READY=1") << client->Stdout();
+    EXPECT_EQ(Http(panelPort_, "GET", "/healthz").status, 200);  // ready means the panel answers
+    client->Signal(SIGTERM);
+    EXPECT_EQ(notify.Next(), "STOPPING=1");
+    ASSERT_EQ(client->Wait(), 0);
+    EXPECT_EQ(notify.Next(100ms), "");  // nothing more
+  }
+  {
+    // A panel that cannot listen never reports ready.
+    NotifySocket notify(sock);
+    TakenPort taken;
+    panelPort_ = taken.Port();
+    WriteConfig();
+    auto client = StartClient(kClient, {}, {{"NOTIFY_SOCKET", sock.string()}});
+    ASSERT_EQ(client->Wait(), 1);
+    EXPECT_EQ(notify.Next(100ms), "");
+  }
+}
+
+}  // namespace
+}  // namespace zarn::e2e
