@@ -44,7 +44,7 @@ cat >"$dir/sample-config.json" <<'JSON'
 JSON
 
 mkfifo "$dir/mock.stdin"
-"$mock_bin" --client-id demo-client --client-key demo-key --hold-ms 30000 \
+"$mock_bin" --client-id demo-client --client-key demo-key --hold-ms 15000 \
   --config "$dir/sample-config.json" --exit-on-stdin-eof \
   <"$dir/mock.stdin" >"$dir/mock.out" 2>"$dir/mock.err" &
 exec 3>"$dir/mock.stdin"
