@@ -331,6 +331,35 @@ TEST_F(Program, KillingTheClientTakesFrpcWithIt) {
   EXPECT_EQ(ProcessesWith((work_ / "data" / "frpc.toml").string()), 0);
 }
 
+TEST_F(Program, OpensTheBrowserOnlyWhenAsked) {
+  // An xdg-open that notes its arguments, the only program on the search path.
+  const fs::path bin = root_ / "bin", marker = root_ / "browser-opened";
+  WriteFile(bin / "xdg-open", "#!/bin/sh\necho \"$@\" >>" + marker.string() + "\n");
+  fs::permissions(bin / "xdg-open", fs::perms(0755));
+  for (bool open : {true, false}) {
+    SCOPED_TRACE(open);
+    fs::remove(marker);
+    WriteConfig();
+    if (open) {
+      std::string text = ReadFile(work_ / "zarn-client.toml");
+      text.replace(text.find("open_browser = false"), 20, "open_browser = true");
+      WriteFile(work_ / "zarn-client.toml", text);
+    }
+    auto client = StartClient(kClient, {}, {{"PATH", bin.string()}});
+    ASSERT_TRUE(client->WaitForStdout("客户端面板已启动")) << client->Stdout();
+    // The browser comes 800 ms after the start; 2 s is ample for it to show.
+    const bool opened = WaitUntil([&] { return fs::exists(marker); }, 2s);
+    EXPECT_EQ(opened, open);
+    if (open) {
+      EXPECT_TRUE(WaitUntil([&] {
+        return ReadFile(marker) == "http://127.0.0.1:" + std::to_string(panelPort_) + "\n";
+      })) << ReadFile(marker);
+    }
+    client->Signal(SIGTERM);
+    ASSERT_EQ(client->Wait(), 0);
+  }
+}
+
 // A datagram socket standing in for systemd's notification socket.
 class NotifySocket {
  public:
