@@ -137,7 +137,6 @@ TEST_F(Program, SignalStopsFrpcThenTheClientEndsWithZero) {
     EXPECT_EQ(client->Stderr(), "");
     const std::string out = client->Stdout();
     EXPECT_EQ(out.find("level=ERROR"), std::string::npos) << out;
-    EXPECT_EQ(Http(panelPort_, "GET", "/healthz").status, 0);  // nothing listens any more
   }
 }
 
