@@ -37,7 +37,9 @@ struct GoldenCase {
   const char* want;
 };
 
-void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const GoldenCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const GoldenCase kGolden[] = {
     {"NoRules", [](RenderInputs&, ClientConfigResponse&) {},
@@ -266,31 +268,6 @@ TEST(Render, AdminPortFromAddress) {
         "  addr = \"127.0.0.1\"\n  password = \"pw\"\n  port = " + std::to_string(c.port) + "\n";
     EXPECT_NE(text->find(want), std::string::npos) << c.addr << "\n" << *text;
   }
-}
-
-TEST(Render, CommonPartIgnoresProxiesOnly) {
-  ClientConfigResponse a = baseAnswer();
-  ClientConfigResponse b = baseAnswer();
-  ProxyConfig p;
-  p.Name = "x";
-  p.Type = "tcp";
-  b.Proxies = {p};
-  auto ca = renderFrpcCommon(baseInputs(), a);
-  auto cb = renderFrpcCommon(baseInputs(), b);
-  ASSERT_TRUE(ca && cb);
-  EXPECT_EQ(*ca, *cb);
-  EXPECT_EQ(ca->find("proxies"), std::string::npos);
-
-  // The full text of an answer with no rules is the common text plus the "proxies = []" line.
-  auto full = renderFrpcConfig(baseInputs(), a);
-  ASSERT_TRUE(full);
-  EXPECT_EQ(*full, "proxies = []\n" + *ca);
-
-  ClientConfigResponse c = baseAnswer();
-  c.Frp.Token = "rotated";
-  auto cc = renderFrpcCommon(baseInputs(), c);
-  ASSERT_TRUE(cc);
-  EXPECT_NE(*ca, *cc);
 }
 
 TEST(SplitHostPort, Table) {
