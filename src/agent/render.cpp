@@ -1,4 +1,5 @@
 #include "agent/render.hpp"
+#include "core/toml_string.hpp"
 
 #include <cctype>
 #include <charconv>
@@ -38,53 +39,6 @@ struct Node {
   bool plain() const { return !table() && !(tables() && !tables()->empty()); }
 };
 
-void appendHex4(std::string& out, unsigned c) {
-  static const char* digits = "0123456789abcdef";
-  out += "\\u00";
-  out += digits[(c >> 4) & 0xf];
-  out += digits[c & 0xf];
-}
-
-void appendQuoted(std::string& out, const std::string& s) {
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '{':
-        // frpc's template pass must never see "{{"; TOML reads this back as "{".
-        appendHex4(out, c);
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          appendHex4(out, c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
 
 bool bareKey(const std::string& k) {
   if (k.empty()) return false;
@@ -141,7 +95,8 @@ class Writer {
 
   void value(const Node& n) {
     if (auto* s = std::get_if<std::string>(&n.v)) {
-      appendQuoted(out_, *s);
+      // frpc runs its file through a template engine: it must never see "{{".
+      AppendTomlString(out_, *s, /*escapeBraces=*/true);
     } else if (auto* i = std::get_if<std::int64_t>(&n.v)) {
       out_ += std::to_string(*i);
     } else if (auto* b = std::get_if<bool>(&n.v)) {
@@ -150,7 +105,7 @@ class Writer {
       out_ += '[';
       for (std::size_t k = 0; k < l->size(); ++k) {
         if (k) out_ += ", ";
-        appendQuoted(out_, (*l)[k]);
+        AppendTomlString(out_, (*l)[k], /*escapeBraces=*/true);
       }
       out_ += ']';
     } else {

@@ -1,4 +1,5 @@
 #include "config/config.hpp"
+#include "core/toml_string.hpp"
 
 #include <algorithm>
 #include <array>
@@ -156,50 +157,6 @@ Result<toml::table> parse(std::string_view text, const std::string& path) {
 #endif
 }
 
-bool needsEscape(unsigned char b) {
-  return b < 0x20 || b == 0x7F || b == '"' || b == '\\';
-}
-
-void appendString(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t run = i;
-    while (run < s.size() && !needsEscape(static_cast<unsigned char>(s[run]))) ++run;
-    out.append(s, i, run - i);  // plain bytes, non-ASCII included, go out as they are
-    if (run == s.size()) break;
-    const auto b = static_cast<unsigned char>(s[run]);
-    switch (b) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += "\\u00";
-        out += hex[b >> 4];
-        out += hex[b & 0xF];
-    }
-    i = run + 1;
-  }
-  out += '"';
-}
 
 }  // namespace
 
@@ -259,7 +216,7 @@ std::string Encode(const Config& c) {
         [&](auto member) {
           using T = std::remove_cvref_t<decltype(c.*member)>;
           if constexpr (std::is_same_v<T, std::string>) {
-            appendString(out, c.*member);
+            AppendTomlString(out, c.*member);
           } else if constexpr (std::is_same_v<T, std::int64_t>) {
             out += std::to_string(c.*member);
           } else {
