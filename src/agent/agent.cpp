@@ -19,7 +19,7 @@ namespace {
 constexpr std::size_t kActivityLogMax = 200;
 
 std::string Two(int v) {
-  char buf[4];
+  char buf[16];
   std::snprintf(buf, sizeof buf, "%02d", v);
   return buf;
 }
