@@ -19,7 +19,7 @@ namespace {
 constexpr std::size_t kActivityLogMax = 200;
 
 std::string Two(int v) {
-  char buf[4];
+  char buf[16];
   std::snprintf(buf, sizeof buf, "%02d", v);
   return buf;
 }
@@ -58,8 +58,8 @@ std::string FrpcCommonPart(const std::string& text) {
 std::string FormatRfc3339Local(std::chrono::system_clock::time_point t) {
   auto lt = platform::ToLocal(t);
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", lt.year, lt.month, lt.day, lt.hour, lt.minute,
-                lt.second);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", lt.year, lt.month, lt.day, lt.hour,
+                lt.minute, lt.second);
   std::string out = buf;
   if (lt.offsetSeconds == 0) return out + "Z";
   int off = lt.offsetSeconds;
@@ -86,8 +86,9 @@ std::string TrimSpace(const std::string& s) {
 Agent::Agent(config::Config& cfg, Timings timings)
     : cfg_(cfg),
       timings_(timings),
-      frpc_(std::make_unique<frpc::Manager>(cfg.FrpcBin, cfg.FrpcConfigPath, cfg.FrpcAdminAddr, cfg.FrpcAdminUser,
-                                            cfg.FrpcAdminPassword, cfg.LogFile + ".frpc", timings.frpc)),
+      frpc_(std::make_unique<frpc::Manager>(cfg.FrpcBin, cfg.FrpcConfigPath, cfg.FrpcAdminAddr,
+                                            cfg.FrpcAdminUser, cfg.FrpcAdminPassword, cfg.LogFile + ".frpc",
+                                            timings.frpc)),
       http_(ManagementClientOptions(cfg)) {}
 
 Agent::~Agent() = default;
@@ -162,7 +163,23 @@ Status Agent::startFrpcLocked(bool restart) {
   return restart ? frpc_->Restart() : frpc_->Start();
 }
 
-Status Agent::applyConfig(const std::shared_ptr<const protocol::ClientConfigResponse>& rec) {
+bool Agent::stoppedNow() const {
+  std::shared_lock lock(mu_);
+  return stopped_;
+}
+
+Status Agent::applyConfig(const std::shared_ptr<const protocol::ClientConfigResponse>& rec,
+                          bool yieldToStop) {
+  std::lock_guard apply(applyMu_);
+  // The operator may have stopped the tunnel while this application waited for
+  // the lock (and StopTunnel may already have stopped frpc): leave frpc alone and
+  // record nothing, so that the next start applies what it has and the server
+  // answers this configuration again.
+  if (yieldToStop && stoppedNow()) return {};
+  return applyLocked(rec);
+}
+
+Status Agent::applyLocked(const std::shared_ptr<const protocol::ClientConfigResponse>& rec) {
   RenderInputs settings;
   {
     std::shared_lock lock(mu_);
@@ -178,29 +195,28 @@ Status Agent::applyConfig(const std::shared_ptr<const protocol::ClientConfigResp
   auto text = renderFrpcConfig(settings, *rec);
   if (!text) return Fail(text.error());
 
-  {
-    std::lock_guard apply(applyMu_);
-    if (auto r = platform::MakeDirs(frpc::dirOf(cfg_.FrpcConfigPath)); !r) return r;
-    if (auto r = platform::WriteFileAtomic(cfg_.FrpcConfigPath, *text, 0600); !r) return r;
+  if (auto r = platform::MakeDirs(frpc::dirOf(cfg_.FrpcConfigPath)); !r) return r;
+  if (auto r = platform::WriteFileAtomic(cfg_.FrpcConfigPath, *text, 0600); !r) return r;
 
-    const std::string common = FrpcCommonPart(*text);
-    if (frpc_->Running()) {
-      if (common != startedCommon_) {
-        // A reload applies only the proxy list; server, token, identity, log and
-        // admin settings are read when frpc starts.
-        log::Info("frpc 连接设置已变化，重启 frpc");
-        startedCommon_ = common;
-        if (auto r = frpc_->Restart(); !r) return r;
-      } else if (auto r = frpc_->Reload(); !r) {
-        log::Warn("frpc 热重载失败，改为重启", {log::Err(r.error())});
-        if (auto s = frpc_->Restart(); !s) return s;
-      }
-    } else {
+  const std::string common = FrpcCommonPart(*text);
+  if (frpc_->Running()) {
+    if (common != startedCommon_) {
+      // A reload applies only the proxy list; server, token, identity, log and
+      // admin settings are read when frpc starts.
+      log::Info("frpc 连接设置已变化，重启 frpc");
       startedCommon_ = common;
-      if (auto r = frpc_->Start(); !r) return r;
+      if (auto r = frpc_->Restart(); !r) return r;
+    } else if (auto r = frpc_->Reload(); !r) {
+      log::Warn("frpc 热重载失败，改为重启", {log::Err(r.error())});
+      if (auto s = frpc_->Restart(); !s) return s;
     }
+  } else {
+    startedCommon_ = common;
+    if (auto r = frpc_->Start(); !r) return r;
   }
 
+  // Recorded before the application lock is released, so that applications
+  // record in the order they reached frpc.
   {
     std::unique_lock lock(mu_);
     lastCfg_ = rec;
@@ -208,7 +224,8 @@ Status Agent::applyConfig(const std::shared_ptr<const protocol::ClientConfigResp
     state_ = "running";
     lastErr_.clear();
   }
-  addLog("配置已应用，版本 " + std::to_string(rec->Version) + "，代理数 " + std::to_string(rec->Proxies.size()));
+  addLog("配置已应用，版本 " + std::to_string(rec->Version) + "，代理数 " +
+         std::to_string(rec->Proxies.size()));
   return {};
 }
 
@@ -269,6 +286,7 @@ void Agent::Run(std::stop_token stop) {
       Status started;
       {
         std::lock_guard apply(applyMu_);
+        if (stoppedNow()) continue;  // stopped meanwhile: frpc stays down
         started = startFrpcLocked(false);
       }
       if (started) {
@@ -280,7 +298,7 @@ void Agent::Run(std::stop_token stop) {
     }
 
     const auto& rec = std::get<std::shared_ptr<const protocol::ClientConfigResponse>>(*fetched);
-    if (auto r = applyConfig(rec); !r) {
+    if (auto r = applyConfig(rec, true); !r) {
       setErr("应用配置失败: " + r.error().Message());
       sleepCtx(stop, timings_.failurePause);
     }
@@ -318,22 +336,24 @@ Status Agent::Setup(const std::string& serverUrl, const std::string& clientId, c
 }
 
 void Agent::StartTunnel() {
-  std::shared_ptr<const protocol::ClientConfigResponse> rec;
   {
     std::unique_lock lock(mu_);
     stopped_ = false;
-    rec = lastCfg_;
   }
-  if (rec) {
-    if (auto r = applyConfig(rec); !r) setErr(r.error().Message());
-  } else {
-    Status started;
+  Status r;
+  {
+    std::lock_guard apply(applyMu_);
+    // The configuration applied last is taken once the lock is held: a loop
+    // application that got in first has a newer one than before the lock.
+    std::shared_ptr<const protocol::ClientConfigResponse> rec;
     {
-      std::lock_guard apply(applyMu_);
-      started = startFrpcLocked(false);
+      std::shared_lock lock(mu_);
+      rec = lastCfg_;
     }
-    if (!started) setErr(started.error().Message());
+    // With nothing applied since start, frpc runs on the file an earlier run left.
+    r = rec ? applyLocked(rec) : startFrpcLocked(false);
   }
+  if (!r) setErr(r.error().Message());
   addLog("已请求启动隧道");
 }
 
@@ -424,7 +444,8 @@ std::optional<std::vector<std::string>> Agent::Logs() {
     lines.assign(logs_.begin(), logs_.end());
   }
   auto frpcLines = frpc_->Logs();
-  lines.insert(lines.end(), std::make_move_iterator(frpcLines.begin()), std::make_move_iterator(frpcLines.end()));
+  lines.insert(lines.end(), std::make_move_iterator(frpcLines.begin()),
+               std::make_move_iterator(frpcLines.end()));
   if (lines.empty()) return std::nullopt;
   return lines;
 }

@@ -40,7 +40,8 @@ class Agent final : public Control {
   // The sync loop. Returns after stop has been requested and frpc has been stopped.
   void Run(std::stop_token stop);
 
-  Status Setup(const std::string& serverUrl, const std::string& clientId, const std::string& clientKey) override;
+  Status Setup(const std::string& serverUrl, const std::string& clientId,
+               const std::string& clientKey) override;
   void StartTunnel() override;
   void StopTunnel() override;
   void Reconnect() override;
@@ -54,7 +55,12 @@ class Agent final : public Control {
 
   Status ensureToken(std::stop_token stop);
   Result<FetchResult> fetchConfig(std::stop_token stop, const std::string& token, std::int64_t version);
-  Status applyConfig(const std::shared_ptr<const protocol::ClientConfigResponse>& cfg);
+  // yieldToStop (the loop's applications): when the operator's stop is in force once
+  // the application lock is held, do nothing and succeed.
+  Status applyConfig(const std::shared_ptr<const protocol::ClientConfigResponse>& cfg, bool yieldToStop);
+  // The application itself; the caller holds applyMu_.
+  Status applyLocked(const std::shared_ptr<const protocol::ClientConfigResponse>& cfg);
+  bool stoppedNow() const;
   // Starts or restarts frpc on the file on disk and remembers the settings it was started with.
   Status startFrpcLocked(bool restart);
 

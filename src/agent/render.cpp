@@ -135,7 +135,7 @@ Table proxyTable(const protocol::ProxyConfig& p) {
   return t;
 }
 
-Table buildTree(const RenderInputs& in, const protocol::ClientConfigResponse& a, bool withProxies) {
+Table buildTree(const RenderInputs& in, const protocol::ClientConfigResponse& a) {
   Table root;
   root["serverAddr"] = a.Frp.ServerAddr;
   root["serverPort"] = a.Frp.ServerPort;
@@ -153,20 +153,11 @@ Table buildTree(const RenderInputs& in, const protocol::ClientConfigResponse& a,
                             {"port", splitHostPort(in.FrpcAdminAddr, 7401).port},
                             {"user", in.FrpcAdminUser},
                             {"password", in.FrpcAdminPassword}};
-  if (withProxies) {
-    TableList proxies;
-    proxies.reserve(a.Proxies.size());
-    for (const auto& p : a.Proxies) proxies.push_back(proxyTable(p));
-    root["proxies"] = std::move(proxies);
-  }
+  TableList proxies;
+  proxies.reserve(a.Proxies.size());
+  for (const auto& p : a.Proxies) proxies.push_back(proxyTable(p));
+  root["proxies"] = std::move(proxies);
   return root;
-}
-
-Result<std::string> render(const RenderInputs& in, const protocol::ClientConfigResponse& a,
-                           bool withProxies) {
-  Writer w;
-  if (auto st = w.Write(buildTree(in, a, withProxies)); !st) return Fail(st.error());
-  return w.Take();
 }
 
 // Decimal with an optional sign, the whole text, within int64.
@@ -186,11 +177,9 @@ bool parseDecimal(std::string_view s, std::int64_t& out) {
 }  // namespace
 
 Result<std::string> renderFrpcConfig(const RenderInputs& in, const protocol::ClientConfigResponse& answer) {
-  return render(in, answer, true);
-}
-
-Result<std::string> renderFrpcCommon(const RenderInputs& in, const protocol::ClientConfigResponse& answer) {
-  return render(in, answer, false);
+  Writer w;
+  if (auto st = w.Write(buildTree(in, answer)); !st) return Fail(st.error());
+  return w.Take();
 }
 
 HostPort splitHostPort(std::string_view addr, std::int64_t defaultPort) {

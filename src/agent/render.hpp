@@ -27,11 +27,6 @@ struct RenderInputs {
 // proxy name, a domain, the client key) would otherwise be evaluated.
 Result<std::string> renderFrpcConfig(const RenderInputs& in, const protocol::ClientConfigResponse& answer);
 
-// The same text without the proxies (no "proxies" entry and no [[proxies]]
-// blocks). When two answers give the same common text, frpc can take the
-// second by a reload; otherwise it has to be restarted.
-Result<std::string> renderFrpcCommon(const RenderInputs& in, const protocol::ClientConfigResponse& answer);
-
 struct HostPort {
   std::string host;
   std::int64_t port = 0;

@@ -179,7 +179,11 @@ TEST(Records, AuthResponseDecodesFirstValueOnly) {
 TEST(Records, WritingLeavesOutEmptyProxyFields) {
   ClientConfigResponse c;
   c.Version = 2;
-  ProxyConfig bare{"a", "tcp", "127.0.0.1", 22};
+  ProxyConfig bare;
+  bare.Name = "a";
+  bare.Type = "tcp";
+  bare.LocalIP = "127.0.0.1";
+  bare.LocalPort = 22;
   ProxyConfig full{"b", "http", "::1", 80, 8080, {"d.com"}, "s", {"/x"}, true, true, "e"};
   c.Proxies = {bare, full};
   json j = json::parse(ToJson(c));

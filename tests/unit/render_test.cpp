@@ -268,31 +268,6 @@ TEST(Render, AdminPortFromAddress) {
   }
 }
 
-TEST(Render, CommonPartIgnoresProxiesOnly) {
-  ClientConfigResponse a = baseAnswer();
-  ClientConfigResponse b = baseAnswer();
-  ProxyConfig p;
-  p.Name = "x";
-  p.Type = "tcp";
-  b.Proxies = {p};
-  auto ca = renderFrpcCommon(baseInputs(), a);
-  auto cb = renderFrpcCommon(baseInputs(), b);
-  ASSERT_TRUE(ca && cb);
-  EXPECT_EQ(*ca, *cb);
-  EXPECT_EQ(ca->find("proxies"), std::string::npos);
-
-  // The full text of an answer with no rules is the common text plus the "proxies = []" line.
-  auto full = renderFrpcConfig(baseInputs(), a);
-  ASSERT_TRUE(full);
-  EXPECT_EQ(*full, "proxies = []\n" + *ca);
-
-  ClientConfigResponse c = baseAnswer();
-  c.Frp.Token = "rotated";
-  auto cc = renderFrpcCommon(baseInputs(), c);
-  ASSERT_TRUE(cc);
-  EXPECT_NE(*ca, *cc);
-}
-
 TEST(SplitHostPort, Table) {
   struct Case {
     const char* addr;

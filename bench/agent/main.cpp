@@ -1,0 +1,368 @@
+// The agent against the mock management server and the stand-in frpc.
+//
+//   agent_bench <mock url> <fake_frpc> [changes]
+//
+// 1. Propagation: while the agent long-polls, the mock publishes version N+1;
+//    measured until the stand-in has reloaded it (its record's unix_us), with the
+//    client's share up to the moment its new file lands (an inotify watch on the
+//    folder; the reload call follows at once).
+// 2. Scale: one answer of 100, 1,000 and 10,000 rules: parse, render, write, and
+//    Snapshot while frpc reports every rule.
+// Prints figures only. The whole run is bounded: it aborts after 240 s.
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/agent.hpp"
+#include "agent/render.hpp"
+#include "config/config.hpp"
+#include "net/http_client.hpp"
+#include "platform/fs.hpp"
+#include "protocol/records.hpp"
+
+using namespace zarn;
+
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+long long nowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "agent_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+template <class Pred>
+void waitFor(const char* what, Pred pred, std::chrono::milliseconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) die(std::string("timed out waiting for ") + what);
+    std::this_thread::sleep_for(100us);
+  }
+}
+
+class Mock {
+ public:
+  explicit Mock(std::string url) : url_(std::move(url)), http_(options()) {}
+  json call(const std::string& method, const std::string& path, const std::string& body = "") {
+    net::Request r;
+    r.method = method;
+    r.url = url_ + path;
+    r.body = body;
+    auto resp = http_.Do(r);
+    if (!resp || resp->status != 200) die("mock " + path + " failed");
+    return json::parse(resp->body, nullptr, false);
+  }
+  void publish(const std::string& body) { call("POST", "/_control/publish", body); }
+  int held() { return call("GET", "/_control/state").value("held", -1); }
+  const std::string& url() const { return url_; }
+
+ private:
+  static net::ClientOptions options() {
+    net::ClientOptions o;
+    o.useEnvProxy = false;
+    o.timeout = 30s;
+    return o;
+  }
+  std::string url_;
+  net::HttpClient http_;
+};
+
+// n rules: every fourth an http rule with two domains, the rest tcp.
+std::string answer(std::int64_t version, int n, int variant = 0) {
+  json proxies = json::array();
+  for (int i = 0; i < n; ++i) {
+    const std::string id = std::to_string(i);
+    json p = {{"name", "tenant-workload-" + id + "-service-endpoint"},
+              {"local_ip", "127.0.0.1"},
+              {"local_port", 1024 + (i + variant) % 60000}};
+    if (i % 4 == 3) {
+      p["type"] = "http";
+      p["custom_domains"] = {"app" + std::to_string(i) + ".example.com",
+                             "www" + std::to_string(i) + ".example.com"};
+      p["subdomain"] = "s" + std::to_string(i);
+    } else {
+      p["type"] = "tcp";
+      p["remote_port"] = 10000 + i % 50000;
+      p["use_encryption"] = true;
+      p["use_compression"] = true;
+    }
+    proxies.push_back(std::move(p));
+  }
+  json a = {
+      {"version", version},
+      {"frp",
+       {{"server_addr", "127.0.0.1"}, {"server_port", 7000}, {"token", "frp-token"}, {"tls_enable", true}}},
+      {"client", {{"client_id", "demo-client"}, {"name", "bench"}}},
+      {"proxies", proxies}};
+  return a.dump();
+}
+
+struct Load {
+  std::string event;
+  long long unixUs = 0;
+  int proxies = -1;
+};
+
+std::vector<Load> readRecord(const std::string& path) {
+  std::vector<Load> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    Load l;
+    words >> l.event;
+    for (std::string w; words >> w;) {
+      if (w.starts_with("unix_us=")) l.unixUs = std::stoll(w.substr(8));
+      if (w.starts_with("proxies=")) l.proxies = std::stoi(w.substr(8));
+    }
+    out.push_back(l);
+  }
+  return out;
+}
+
+// Times of the renames onto the frpc configuration file.
+class RenameWatch {
+ public:
+  RenameWatch(const std::string& dir, std::string name) : name_(std::move(name)) {
+    fd_ = inotify_init1(IN_CLOEXEC);
+    if (fd_ < 0 || inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO) < 0) die("inotify");
+    thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+  }
+  ~RenameWatch() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+  std::vector<long long> times() {
+    std::lock_guard lock(mu_);
+    return times_;
+  }
+
+ private:
+  void loop(std::stop_token st) {
+    alignas(inotify_event) char buf[4096];
+    while (!st.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;  // wakes now and then to see the stop
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      const long long t = nowUs();
+      if (n <= 0) return;
+      for (char* p = buf; p < buf + n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(p);
+        if (ev->len && name_ == ev->name) {
+          std::lock_guard lock(mu_);
+          times_.push_back(t);
+        }
+        p += sizeof(inotify_event) + ev->len;
+      }
+    }
+  }
+  std::string name_;
+  int fd_ = -1;
+  std::mutex mu_;
+  std::vector<long long> times_;
+  std::jthread thread_;
+};
+
+double percentile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+template <class F>
+double medianMs(int reps, F f) {
+  std::vector<double> ms;
+  for (int i = 0; i < reps; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return percentile(ms, 0.5);
+}
+
+config::Config makeConfig(const fs::path& dir, const std::string& mockUrl, const std::string& fakeFrpc,
+                          int adminPort) {
+  config::Config cfg;
+  cfg.ServerURL = mockUrl;
+  cfg.ClientID = "demo-client";
+  cfg.ClientKey = "demo-key";
+  cfg.FrpcBin = fakeFrpc;
+  cfg.FrpcConfigPath = (dir / "frpc.toml").string();
+  cfg.FrpcAdminAddr = "127.0.0.1:" + std::to_string(adminPort);
+  cfg.FrpcAdminUser = "admin";
+  cfg.FrpcAdminPassword = "bench-pw";
+  cfg.LogFile = (dir / "zarn-client.log").string();
+  cfg.ConfigPath = (dir / "zarn-client.toml").string();
+  return cfg;
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+void propagation(Mock& mock, const std::string& fakeFrpc, int changes, const fs::path& dir) {
+  fs::create_directories(dir);
+  const std::string record = (dir / "record.txt").string();
+  auto cfg = makeConfig(dir, mock.url(), fakeFrpc, freePort());
+  platform::WriteFile(cfg.FrpcConfigPath + ".fake",
+                      "FAKE_FRPC_RECORD=" + record + "\nFAKE_FRPC_LOGIN_DELAY_MS=0\n", 0600);
+  RenameWatch watch(dir.string(), "frpc.toml");
+
+  agent::Timings t;
+  t.frpc.restartPause = 50ms;
+  agent::Agent a(cfg, t);
+  mock.publish(answer(1, 10));
+  std::jthread loop([&](std::stop_token st) { a.Run(st); });
+  waitFor("the first application", [&] {
+    return a.Snapshot().ConfigVersion == 1 && a.Frpc().Running() && a.Frpc().ProxyStatus().has_value();
+  });
+
+  std::vector<double> total, client, frpcShare;
+  for (int i = 0; i < changes; ++i) {
+    const std::int64_t v = 2 + i;
+    waitFor("the held request", [&] { return mock.held() == 1; });
+    const std::size_t loadsBefore = readRecord(record).size();
+    const std::size_t renamesBefore = watch.times().size();
+    const std::string body = answer(v, 10, i + 1);  // one more port moved each time
+    const long long t0 = nowUs();
+    mock.publish(body);
+    waitFor("the reload", [&] { return readRecord(record).size() > loadsBefore; });
+    const auto loads = readRecord(record);
+    const auto& l = loads.back();
+    if (l.event != "reload") die("expected a reload, got " + l.event);
+    waitFor("the rename", [&] { return watch.times().size() > renamesBefore; });
+    const long long renamed = watch.times().back();
+    total.push_back((l.unixUs - t0) / 1000.0);
+    client.push_back((renamed - t0) / 1000.0);
+    frpcShare.push_back((l.unixUs - renamed) / 1000.0);
+  }
+  loop.request_stop();
+  loop.join();
+  std::printf("propagation over %d changes (10 rules each; publish -> stand-in reloaded):\n", changes);
+  std::printf("  total            median %7.3f ms   p99 %7.3f ms\n", percentile(total, 0.5),
+              percentile(total, 0.99));
+  std::printf(
+      "  client share     median %7.3f ms   p99 %7.3f ms   (publish -> answer parsed, file rendered, "
+      "written, fsynced, renamed)\n",
+      percentile(client, 0.5), percentile(client, 0.99));
+  std::printf(
+      "  reload share     median %7.3f ms   p99 %7.3f ms   (rename -> admin reload call -> stand-in "
+      "loaded)\n",
+      percentile(frpcShare, 0.5), percentile(frpcShare, 0.99));
+}
+
+void scale(Mock& mock, const std::string& fakeFrpc, int n, const fs::path& dir, std::int64_t version) {
+  fs::create_directories(dir);
+  const std::string body = answer(version, n);
+  const int reps = n >= 10000 ? 5 : 20;
+
+  std::optional<protocol::ClientConfigResponse> parsed;
+  const double parseMs = medianMs(reps, [&] {
+    auto r = protocol::ParseConfigAnswer(body);
+    if (!r || !*r) die("parse failed");
+    parsed = std::move(**r);
+  });
+  agent::RenderInputs in{"demo-key", "", (dir / "zarn-client.log").string(), "127.0.0.1:7401", "admin", "pw"};
+  std::string text;
+  const double renderMs = medianMs(reps, [&] {
+    auto r = agent::renderFrpcConfig(in, *parsed);
+    if (!r) die("render failed");
+    text = std::move(*r);
+  });
+  const std::string probe = (dir / "probe.toml").string();
+  const double writeMs = medianMs(reps, [&] {
+    if (!platform::WriteFileAtomic(probe, text, 0600)) die("write failed");
+  });
+
+  // The whole application through the agent, then snapshots with frpc reporting every rule.
+  const std::string record = (dir / "record.txt").string();
+  auto cfg = makeConfig(dir, mock.url(), fakeFrpc, freePort());
+  platform::WriteFile(cfg.FrpcConfigPath + ".fake",
+                      "FAKE_FRPC_RECORD=" + record + "\nFAKE_FRPC_LOGIN_DELAY_MS=0\n", 0600);
+  agent::Agent a(cfg, {});
+  const long long t0 = nowUs();
+  mock.publish(body);
+  std::jthread loop([&](std::stop_token st) { a.Run(st); });
+  waitFor(
+      "the stand-in's start", [&] { return !readRecord(record).empty(); }, 60s);
+  const long long applied = readRecord(record).front().unixUs;
+  waitFor(
+      "every rule reported",
+      [&] {
+        auto st = a.Frpc().ProxyStatus();
+        return st && static_cast<int>(st->size()) == n;
+      },
+      60s);
+  agent::Snapshot snap;
+  const double snapMs = medianMs(reps, [&] { snap = a.Snapshot(); });
+  int running = 0;
+  for (const auto& p : snap.Proxies) running += p.Status == "running";
+  loop.request_stop();
+  loop.join();
+
+  std::printf(
+      "%6d rules, %8zu bytes JSON, %8zu bytes TOML: parse %8.3f ms  render %8.3f ms  write %8.3f ms  "
+      "Snapshot %8.3f ms (%d rows running)  publish->frpc loaded %8.1f ms\n",
+      n, body.size(), text.size(), parseMs, renderMs, writeMs, snapMs, running, (applied - t0) / 1000.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: agent_bench <mock url> <fake_frpc> [changes]\n");
+    return 2;
+  }
+  const std::string url = argv[1];
+  const std::string fakeFrpc = argv[2];
+  const int changes = argc > 3 ? std::atoi(argv[3]) : 200;
+  std::jthread watchdog([](std::stop_token st) {
+    const auto deadline = std::chrono::steady_clock::now() + 240s;
+    while (!st.stop_requested()) {
+      if (std::chrono::steady_clock::now() > deadline) die("run took longer than 240 s");
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+
+  const fs::path root = fs::temp_directory_path() / ("zarn-agent-bench-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  Mock mock(url);
+  propagation(mock, fakeFrpc, changes, root / "propagation");
+  std::int64_t version = 1000;
+  for (int n : {100, 1000, 10000}) scale(mock, fakeFrpc, n, root / ("scale-" + std::to_string(n)), ++version);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}

@@ -1,0 +1,797 @@
+// The agent against the mock management server and the stand-in frpc, one real
+// process each, on free ports, in a private folder, with shortened pauses.
+
+#include "agent/agent.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/render.hpp"
+#include "config/config.hpp"
+#include "core/log.hpp"
+#include "frpc_fixture_posix.hpp"
+#include "mock_mgmt_fixture.hpp"
+
+namespace zarn::agent {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using zarn::testing::ProcessAlive;
+using zarn::testing::ReadFile;
+using zarn::testing::WaitUntil;
+namespace fs = std::filesystem;
+
+Timings ShortTimings() {
+  Timings t;
+  t.idlePause = 50ms;
+  t.failurePause = 300ms;
+  t.frpc.termWait = 1000ms;
+  t.frpc.killWait = 1000ms;
+  t.frpc.restartPause = 20ms;
+  return t;
+}
+
+json Proxy(const std::string& name, int localPort, int remotePort = 0) {
+  json p = {{"name", name}, {"type", "tcp"}, {"local_ip", "127.0.0.1"}, {"local_port", localPort}};
+  if (remotePort) p["remote_port"] = remotePort;
+  return p;
+}
+
+// A configuration answer of version v with n tcp rules p1..pn.
+json Answer(int v, int n, int serverPort = 7000, const std::string& token = "frp-token") {
+  json proxies = json::array();
+  for (int i = 1; i <= n; ++i) proxies.push_back(Proxy("p" + std::to_string(i), 1000 + i, 6000 + i));
+  return {{"version", v},
+          {"frp", {{"server_addr", "127.0.0.1"}, {"server_port", serverPort}, {"token", token}}},
+          {"client", {{"client_id", "c-1"}, {"name", "one"}}},
+          {"proxies", proxies}};
+}
+
+// One line of the stand-in's load record.
+struct Load {
+  std::string event;
+  long long pid = 0;
+  long long unixUs = 0;
+  std::string result;
+  int proxies = -1;
+};
+
+std::vector<Load> ReadRecord(const std::string& path) {
+  std::vector<Load> out;
+  std::istringstream in(ReadFile(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    Load l;
+    words >> l.event;
+    std::string w;
+    while (words >> w) {
+      auto eq = w.find('=');
+      if (eq == std::string::npos) continue;
+      auto k = w.substr(0, eq), v = w.substr(eq + 1);
+      if (k == "pid") l.pid = std::stoll(v);
+      if (k == "unix_us") l.unixUs = std::stoll(v);
+      if (k == "result") l.result = v;
+      if (k == "proxies") l.proxies = std::stoi(v);
+    }
+    out.push_back(l);
+  }
+  return out;
+}
+
+bool IsEntry(const std::string& entry, const std::string& message) {
+  static const std::regex stamp("^[0-2][0-9]:[0-5][0-9]:[0-6][0-9] ");
+  return entry.size() > 9 && std::regex_search(entry, stamp) && entry.substr(9) == message;
+}
+
+int CountEntries(const agent::Snapshot& s, const std::string& message) {
+  int n = 0;
+  if (s.Logs) {
+    for (const auto& e : *s.Logs) n += IsEntry(e, message);
+  }
+  return n;
+}
+
+// The messages of the activity log, without their time stamps.
+std::vector<std::string> Messages(const agent::Snapshot& s) {
+  std::vector<std::string> out;
+  if (s.Logs) {
+    for (const auto& e : *s.Logs) out.push_back(e.size() > 9 ? e.substr(9) : e);
+  }
+  return out;
+}
+
+// The mock server, a private folder, a Config pointing at both, the agent and its loop.
+class AgentRig {
+ public:
+  explicit AgentRig(std::vector<std::string> mockFlags = {"--hold-ms", "10000"},
+                    const std::map<std::string, std::string>& knobs = {})
+      : mock_(std::move(mockFlags)) {
+    fs::create_directories(fs::path(dir_.File("data")));
+    cfg.ServerURL = mock_.Url();
+    cfg.ClientID = "c-1";
+    cfg.ClientKey = "k-1";
+    cfg.FrpcBin = zarn::testing::kFakeFrpc;
+    cfg.FrpcConfigPath = dir_.File("data/frpc.toml");
+    cfg.FrpcAdminAddr = "127.0.0.1:" + std::to_string(zarn::testing::FreePort());
+    cfg.FrpcAdminUser = "admin";
+    cfg.FrpcAdminPassword = "pw";
+    cfg.LogFile = dir_.File("data/zarn-client.log");
+    cfg.ConfigPath = dir_.File("zarn-client.toml");
+    WriteKnobs(knobs);
+  }
+  ~AgentRig() { StopLoop(); }
+
+  // The stand-in reads "<config>.fake" when it starts.
+  void WriteKnobs(const std::map<std::string, std::string>& knobs) {
+    std::ostringstream k;
+    k << "FAKE_FRPC_RECORD=" << RecordPath() << "\n";
+    for (const auto& [name, value] : knobs) k << name << "=" << value << "\n";
+    zarn::testing::WriteText(cfg.FrpcConfigPath + ".fake", k.str());
+  }
+
+  Agent& Make() {
+    if (!agent_) agent_ = std::make_unique<Agent>(cfg, ShortTimings());
+    return *agent_;
+  }
+  Agent& StartLoop() {
+    Make();
+    loop_ = std::jthread([this](std::stop_token st) {
+      loopTid_ = static_cast<pid_t>(::syscall(SYS_gettid));
+      agent_->Run(st);
+    });
+    return *agent_;
+  }
+  void StopLoop() {
+    if (loop_.joinable()) {
+      loop_.request_stop();
+      loop_.join();
+    }
+  }
+  std::jthread& Loop() { return loop_; }
+  pid_t LoopTid() const { return loopTid_; }
+
+  mgmttest::MockServer& Mock() { return mock_; }
+  std::string RecordPath() const { return dir_.File("record.txt"); }
+  std::vector<Load> Record() const { return ReadRecord(RecordPath()); }
+  std::string File(const std::string& name) const { return dir_.File(name); }
+
+  bool WaitVersion(std::int64_t v, std::chrono::milliseconds limit = 5s) {
+    return WaitUntil(
+        [&] {
+          auto s = agent_->Snapshot();
+          return s.ConfigVersion == v && s.State == "running" && s.FrpcRunning;
+        },
+        limit);
+  }
+
+  // Waits until the running frpc answers on its admin API (it has read its file).
+  bool WaitFrpcReady() {
+    return WaitUntil([&] { return agent_->Frpc().Running() && agent_->Frpc().ProxyStatus().has_value(); });
+  }
+
+  // The configuration requests the mock received, as (version asked, unix ms).
+  std::vector<std::pair<std::string, long long>> ConfigRequests() {
+    std::vector<std::pair<std::string, long long>> out;
+    for (const auto& r : mock_.Requests()) {
+      if (r.value("path", "") == "/api/client/v1/config")
+        out.emplace_back(r["query"].value("version", ""), r.value("unix_ms", 0LL));
+    }
+    return out;
+  }
+  int AuthRequests() { return mock_.State().value("auth_requests", -1); }
+
+  config::Config cfg;
+
+ private:
+  mgmttest::TempDir dir_;
+  mgmttest::MockServer mock_;
+  std::unique_ptr<Agent> agent_;
+  std::atomic<pid_t> loopTid_{0};
+  std::jthread loop_;  // last: stops before the agent goes
+};
+
+TEST(AgentLoop, AppliesThenReloadsProxyChangesAndRestartsForCommonChanges) {
+  AgentRig rig;
+  ASSERT_TRUE(rig.Mock().Ok());
+  rig.Mock().Publish(Answer(1, 2));
+  Agent& a = rig.StartLoop();
+
+  ASSERT_TRUE(rig.WaitVersion(1));
+  const auto pid = a.Frpc().ProcessId();
+  ASSERT_NE(pid, 0);
+  auto requests = rig.ConfigRequests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().first, "0") << "nothing applied since start";
+  auto snap = a.Snapshot();
+  EXPECT_EQ(snap.LastError, "");
+  EXPECT_EQ(Messages(snap), (std::vector<std::string>{"客户端认证成功", "配置已应用，版本 1，代理数 2"}));
+  EXPECT_EQ(fs::status(rig.cfg.FrpcConfigPath).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(rig.cfg.FrpcConfigPath + ".tmp"));
+  ASSERT_TRUE(rig.WaitFrpcReady());
+  auto rec = rig.Record();
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec[0].event, "start");
+  EXPECT_EQ(rec[0].result, "ok");
+  EXPECT_EQ(rec[0].proxies, 2);
+
+  // Only the proxy list changes: the same process reloads its file.
+  ASSERT_TRUE(rig.Mock().WaitHeld(1));
+  rig.Mock().Publish(Answer(2, 3));
+  ASSERT_TRUE(rig.WaitVersion(2));
+  EXPECT_EQ(a.Frpc().ProcessId(), pid);
+  ASSERT_TRUE(WaitUntil([&] { return rig.Record().size() == 2; }));
+  rec = rig.Record();
+  EXPECT_EQ(rec[1].event, "reload");
+  EXPECT_EQ(rec[1].pid, pid);
+  EXPECT_EQ(rec[1].result, "ok");
+  EXPECT_EQ(rec[1].proxies, 3);
+  EXPECT_EQ(CountEntries(a.Snapshot(), "配置已应用，版本 2，代理数 3"), 1);
+
+  // Settings a reload would not apply: a new process reads the new file.
+  const struct {
+    const char* what;
+    json answer;
+  } common[] = {{"frp server port", Answer(3, 3, 7001)}, {"frp token", Answer(4, 3, 7001, "rotated")}};
+  auto lastPid = pid;
+  for (const auto& c : common) {
+    ASSERT_TRUE(rig.Mock().WaitHeld(1)) << c.what;
+    rig.Mock().Publish(c.answer);
+    const auto v = c.answer["version"].get<std::int64_t>();
+    ASSERT_TRUE(rig.WaitVersion(v)) << c.what;
+    const auto newPid = a.Frpc().ProcessId();
+    EXPECT_NE(newPid, lastPid) << c.what;
+    EXPECT_FALSE(ProcessAlive(lastPid)) << c.what;
+    ASSERT_TRUE(WaitUntil([&] {
+      auto r = rig.Record();
+      return !r.empty() && r.back().pid == newPid;
+    })) << c.what;
+    auto last = rig.Record();
+    EXPECT_EQ(last.back().event, "start") << c.what;
+    lastPid = newPid;
+  }
+  // Every request after the first carried the version applied before it.
+  requests = rig.ConfigRequests();
+  std::vector<std::string> asked;
+  for (const auto& r : requests) asked.push_back(r.first);
+  EXPECT_EQ(asked, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+}
+
+TEST(AgentLoop, UnchangedAnswerStartsFrpcThatDied) {
+  AgentRig rig({"--hold-ms", "100"});
+  rig.Mock().Publish(Answer(1, 1));
+  Agent& a = rig.StartLoop();
+  ASSERT_TRUE(rig.WaitVersion(1));
+  const auto pid = a.Frpc().ProcessId();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitUntil([&] { return rig.Record().size() == 1; }));  // it has read its file
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil([&] { return a.Frpc().ProcessId() != pid && a.Frpc().Running(); }));
+  ASSERT_TRUE(WaitUntil([&] { return a.Snapshot().State == "running"; }));
+  // Started again on the file already on disk: a start, not an application.
+  EXPECT_EQ(CountEntries(a.Snapshot(), "配置已应用，版本 1，代理数 1"), 1);
+  EXPECT_TRUE(WaitUntil([&] {
+    auto r = rig.Record();
+    return r.size() == 2 && r[1].event == "start" && r[1].pid == a.Frpc().ProcessId();
+  })) << ReadFile(rig.RecordPath());
+}
+
+TEST(AgentLoop, FailedReloadIsLoggedAndBecomesARestart) {
+  AgentRig rig({"--hold-ms", "10000"}, {{"FAKE_FRPC_RELOAD_STATUS", "500"}});
+  const std::string logPath = rig.File("process.log");
+  log::Setup(logPath);
+  rig.Mock().Publish(Answer(1, 1));
+  Agent& a = rig.StartLoop();
+  ASSERT_TRUE(rig.WaitVersion(1));
+  ASSERT_TRUE(rig.WaitFrpcReady());
+  const auto pid = a.Frpc().ProcessId();
+  ASSERT_TRUE(rig.Mock().WaitHeld(1));
+  rig.Mock().Publish(Answer(2, 2));
+  ASSERT_TRUE(rig.WaitVersion(2));
+  log::Setup("");
+  EXPECT_NE(a.Frpc().ProcessId(), pid);
+  const std::string text = ReadFile(logPath);
+  EXPECT_NE(text.find("level=WARN msg=\"frpc 热重载失败，改为重启\" err=\"frpc reload 返回 500\""),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(a.Snapshot().LastError, "");
+}
+
+TEST(AgentLoop, ApplicationFailureIsRetriedAfterThePause) {
+  const struct {
+    const char* name;
+    bool blockFolder;  // a file where the frpc configuration's folder should be
+    bool emptyPassword;
+    const char* wantErr;  // whole text, or "" to check the prefix only
+  } cases[] = {
+      {"unwritable path", true, false, ""},
+      {"empty admin password", false, true, "应用配置失败: frpc 本地管理密码为空，请重新初始化配置"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentRig rig;
+    if (c.blockFolder) {
+      zarn::testing::WriteText(rig.File("blocker"), "not a folder");
+      rig.cfg.FrpcConfigPath = rig.File("blocker/frpc.toml");
+    }
+    if (c.emptyPassword) rig.cfg.FrpcAdminPassword = "";
+    rig.Mock().Publish(Answer(1, 1));
+    Agent& a = rig.StartLoop();
+
+    // The old version is asked for again after each failure, one pause apart.
+    ASSERT_TRUE(WaitUntil([&] { return rig.ConfigRequests().size() >= 3; }));
+    auto requests = rig.ConfigRequests();
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(requests[i].first, "0");
+    EXPECT_GE(requests[2].second - requests[1].second, ShortTimings().failurePause.count() - 5);
+
+    auto s = a.Snapshot();
+    EXPECT_EQ(s.State, "error");
+    EXPECT_EQ(s.ConfigVersion, 0);
+    EXPECT_FALSE(s.FrpcRunning);
+    EXPECT_EQ(s.LastError.rfind("应用配置失败: ", 0), 0u) << s.LastError;
+    if (*c.wantErr) {
+      EXPECT_EQ(s.LastError, c.wantErr);
+    }
+    EXPECT_GE(CountEntries(s, s.LastError), 2);
+    EXPECT_EQ(CountEntries(s, "客户端认证成功"), 1) << "the token is kept";
+
+    if (c.blockFolder) {
+      // Once the folder can be made, the next retry applies.
+      fs::remove(rig.File("blocker"));
+      ASSERT_TRUE(rig.WaitVersion(1));
+    }
+  }
+}
+
+TEST(AgentLoop, UnauthorizedAnswerDropsTheTokenAndTheNextPassAuthenticates) {
+  AgentRig rig({"--hold-ms", "100"});
+  rig.Mock().Publish(Answer(1, 1));
+  Agent& a = rig.StartLoop();
+  ASSERT_TRUE(rig.WaitVersion(1));
+  ASSERT_EQ(rig.AuthRequests(), 1);
+  rig.Mock().Control("POST", "/_control/revoke");
+
+  ASSERT_TRUE(WaitUntil([&] { return CountEntries(a.Snapshot(), "客户端认证成功") == 2; }));
+  auto s = a.Snapshot();
+  EXPECT_EQ(CountEntries(s, "拉取配置失败: 服务端返回 401"), 1);
+  EXPECT_EQ(rig.AuthRequests(), 2);
+  ASSERT_TRUE(WaitUntil([&] { return a.Snapshot().State == "running"; }));
+  EXPECT_EQ(a.Snapshot().LastError, "");
+}
+
+TEST(AgentLoop, ReconnectOnAStoppedAgentStartsFrpcAndResumes) {
+  AgentRig rig({"--hold-ms", "200"});
+  rig.Mock().Publish(Answer(1, 1));
+  Agent& a = rig.StartLoop();
+  ASSERT_TRUE(rig.WaitVersion(1));
+  a.StopTunnel();
+  EXPECT_FALSE(a.Frpc().Running());
+  EXPECT_EQ(a.Snapshot().State, "stopped");
+
+  a.Reconnect();
+  EXPECT_TRUE(a.Frpc().Running()) << "started before Reconnect returns";
+  auto s = a.Snapshot();
+  EXPECT_TRUE(s.State == "connecting" || s.State == "running") << s.State;
+  ASSERT_TRUE(WaitUntil([&] { return CountEntries(a.Snapshot(), "客户端认证成功") == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return a.Snapshot().State == "running"; }));
+  const auto msgs = Messages(a.Snapshot());
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "已停止本地 frpc"), 1);
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "正在重新连接服务端"), 1);
+}
+
+TEST(AgentLoop, SetupWithAFailingSaveStillConnects) {
+  AgentRig rig;
+  rig.cfg.ClientID.clear();
+  rig.cfg.ClientKey.clear();
+  rig.cfg.ServerURL.clear();
+  zarn::testing::WriteText(rig.File("blocker"), "not a folder");
+  rig.cfg.ConfigPath = rig.File("blocker/zarn-client.toml");
+  rig.Mock().Publish(Answer(1, 1));
+  Agent& a = rig.StartLoop();
+  ASSERT_TRUE(WaitUntil([&] { return a.Snapshot().State == "unconfigured"; }));
+  EXPECT_EQ(rig.AuthRequests(), 0);
+
+  auto saved = a.Setup(" " + rig.Mock().Url() + "/// ", "\tc-1 ", "k-1\n");
+  ASSERT_FALSE(saved);
+  auto s = a.Snapshot();
+  EXPECT_EQ(s.ServerURL, rig.Mock().Url());
+  EXPECT_EQ(s.ClientID, "c-1");
+  EXPECT_TRUE(s.Configured);
+  EXPECT_EQ(CountEntries(s, "已保存连接配置，正在连接服务端"), 0);
+  ASSERT_TRUE(rig.WaitVersion(1));
+}
+
+TEST(AgentRun, StopWhileTheServerHoldsARequestReturnsAtOnceAndStopsFrpc) {
+  AgentRig rig({"--hold-ms", "30000"});
+  rig.Mock().Publish(Answer(1, 1));
+  Agent& a = rig.StartLoop();
+  ASSERT_TRUE(rig.WaitVersion(1));
+  ASSERT_TRUE(rig.Mock().WaitHeld(1));
+  const auto pid = a.Frpc().ProcessId();
+
+  const auto t0 = std::chrono::steady_clock::now();
+  rig.StopLoop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_FALSE(a.Frpc().Running());
+  EXPECT_FALSE(ProcessAlive(pid));
+  EXPECT_EQ(zarn::testing::CountProcesses(rig.cfg.FrpcConfigPath), 0);
+}
+
+TEST(AgentSetup, TrimsAndValidates) {
+  const struct {
+    const char *url, *id, *key;
+    const char *wantUrl, *wantId, *wantKey;  // nullptr: refused
+  } cases[] = {
+      {"  http://mgmt.example:8080/// ", " id-1 ", "\tkey\r\n", "http://mgmt.example:8080", "id-1", "key"},
+      {"\u3000https://m.example/\u3000", "\u00a0id\u00a0", "key", "https://m.example", "id", "key"},
+      {"http://m.example/a/", "客户端", "密钥 ", "http://m.example/a", "客户端", "密钥"},
+      {"http://m.example", "id", "   ", nullptr, nullptr, nullptr},
+      {" /// ", "id", "key", nullptr, nullptr, nullptr},
+      {"http://m.example", "", "key", nullptr, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + "|" + c.id + "|" + c.key);
+    mgmttest::TempDir dir;
+    config::Config cfg;
+    cfg.ServerURL = "http://old";
+    cfg.ClientID = "old-id";
+    cfg.ClientKey = "old-key";
+    cfg.FrpcConfigPath = dir.File("frpc.toml");
+    cfg.ConfigPath = dir.File("zarn-client.toml");
+    Agent a(cfg, ShortTimings());
+    auto r = a.Setup(c.url, c.id, c.key);
+    auto s = a.Snapshot();
+    if (!c.wantUrl) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), "服务端地址、客户端 ID、客户端密钥均不能为空");
+      EXPECT_EQ(cfg.ServerURL, "http://old");
+      EXPECT_EQ(cfg.ClientID, "old-id");
+      EXPECT_EQ(cfg.ClientKey, "old-key");
+      EXPECT_EQ(s.State, "unconfigured");
+      EXPECT_FALSE(s.Logs);
+      EXPECT_FALSE(fs::exists(cfg.ConfigPath));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(cfg.ServerURL, c.wantUrl);
+    EXPECT_EQ(cfg.ClientID, c.wantId);
+    EXPECT_EQ(cfg.ClientKey, c.wantKey);
+    EXPECT_EQ(s.State, "connecting");
+    EXPECT_EQ(Messages(s), std::vector<std::string>{"已保存连接配置，正在连接服务端"});
+    auto loaded = config::Load(cfg.ConfigPath);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->ServerURL, c.wantUrl);
+    EXPECT_EQ(loaded->ClientKey, c.wantKey);
+  }
+}
+
+TEST(AgentSnapshot, BeforeAnyConfiguration) {
+  const struct {
+    const char *id, *key;
+    bool configured;
+  } cases[] = {{"", "", false}, {"id", "", false}, {"", "key", false}, {"id", "key", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.id) + "|" + c.key);
+    config::Config cfg;
+    cfg.ServerURL = "http://m.example";
+    cfg.ClientID = c.id;
+    cfg.ClientKey = c.key;
+    Agent a(cfg, ShortTimings());
+    auto s = a.Snapshot();
+    EXPECT_EQ(s.Configured, c.configured);
+    EXPECT_EQ(s.ServerURL, "http://m.example");
+    EXPECT_EQ(s.ClientID, c.id);
+    EXPECT_EQ(s.State, "unconfigured");
+    EXPECT_EQ(s.LastSync, "");
+    EXPECT_EQ(s.ConfigVersion, 0);
+    EXPECT_TRUE(s.Proxies.empty());
+    EXPECT_FALSE(s.Logs.has_value());
+    EXPECT_FALSE(s.FrpcRunning);
+    EXPECT_FALSE(a.Logs().has_value());
+  }
+}
+
+TEST(AgentSnapshot, JoinsRulesWithWhatFrpcReports) {
+  // frpc reports p1 running, web with an empty status and an error, and a rule
+  // that is not configured; p3 is configured but not reported.
+  const std::string status =
+      R"({"tcp":[{"name":"p1","type":"tcp","status":"running","err":"","local_addr":"","plugin":"","remote_addr":""},)"
+      R"({"name":"ghost","type":"tcp","status":"running","err":"","local_addr":"","plugin":"","remote_addr":""}],)"
+      R"("http":[{"name":"web","type":"http","status":"","err":"port taken","local_addr":"","plugin":"","remote_addr":""}]})";
+  AgentRig rig({"--hold-ms", "10000"}, {{"FAKE_FRPC_STATUS_BODY", status}, {"FAKE_FRPC_PRINT_LINES", "2"}});
+  json answer = Answer(7, 0);
+  answer["proxies"] = json::array({Proxy("p1", 22, 6001),
+                                   {{"name", "web"},
+                                    {"type", "http"},
+                                    {"local_ip", "10.0.0.5"},
+                                    {"local_port", 8080},
+                                    {"custom_domains", {"a.example", "b.example"}}},
+                                   Proxy("p3", 3389)});
+  rig.Mock().Publish(answer);
+  Agent& a = rig.StartLoop();
+  ASSERT_TRUE(rig.WaitVersion(7));
+  ASSERT_TRUE(rig.WaitFrpcReady());
+
+  auto s = a.Snapshot();
+  EXPECT_TRUE(std::regex_match(s.LastSync, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
+      << s.LastSync;
+  ASSERT_EQ(s.Proxies.size(), 3u);
+  const struct {
+    const char *name, *type, *local;
+    std::int64_t remote;
+    const char *domain, *status, *error;
+  } want[] = {{"p1", "tcp", "127.0.0.1:22", 6001, "", "running", ""},
+              {"web", "http", "10.0.0.5:8080", 0, "a.example,b.example", "", "port taken"},
+              {"p3", "tcp", "127.0.0.1:3389", 0, "", "unknown", ""}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& v = s.Proxies[i];
+    EXPECT_EQ(v.Name, want[i].name);
+    EXPECT_EQ(v.Type, want[i].type);
+    EXPECT_EQ(v.Local, want[i].local);
+    EXPECT_EQ(v.RemotePort, want[i].remote);
+    EXPECT_EQ(v.CustomDomain, want[i].domain);
+    EXPECT_EQ(v.Status, want[i].status) << v.Name;
+    EXPECT_EQ(v.Error, want[i].error) << v.Name;
+  }
+
+  // Logs(): the activity log, then frpc's console lines.
+  auto logs = a.Logs();
+  ASSERT_TRUE(logs);
+  ASSERT_EQ(logs->size(), 4u);
+  EXPECT_TRUE(IsEntry((*logs)[0], "客户端认证成功"));
+  EXPECT_TRUE(IsEntry((*logs)[1], "配置已应用，版本 7，代理数 3"));
+  EXPECT_EQ((*logs)[2], "fake frpc line 1");
+  EXPECT_EQ((*logs)[3], "fake frpc line 2");
+
+  // frpc not running: every row "stopped", and the stopped flag shows.
+  a.StopTunnel();
+  s = a.Snapshot();
+  EXPECT_EQ(s.State, "stopped");
+  EXPECT_FALSE(s.FrpcRunning);
+  EXPECT_EQ(s.ConfigVersion, 7);
+  for (const auto& v : s.Proxies) {
+    EXPECT_EQ(v.Status, "stopped") << v.Name;
+    EXPECT_EQ(v.Error, "") << v.Name;
+  }
+}
+
+TEST(AgentSnapshot, AdminApiFailureShowsUnknownAndNoError) {
+  AgentRig rig({"--hold-ms", "10000"}, {{"FAKE_FRPC_STATUS_BODY", "not json"}});
+  rig.Mock().Publish(Answer(1, 2));
+  Agent& a = rig.StartLoop();
+  ASSERT_TRUE(rig.WaitVersion(1));
+  auto s = a.Snapshot();
+  ASSERT_EQ(s.Proxies.size(), 2u);
+  for (const auto& v : s.Proxies) {
+    EXPECT_EQ(v.Status, "unknown");
+    EXPECT_EQ(v.Error, "");
+  }
+  EXPECT_EQ(s.LastError, "");
+  EXPECT_EQ(s.FrpcError, "");
+}
+
+TEST(AgentSnapshot, ActivityLogKeepsTheLast200Entries) {
+  config::Config cfg;
+  cfg.FrpcBin = zarn::testing::kFakeFrpc;
+  Agent a(cfg, ShortTimings());
+  for (int i = 0; i < 205; ++i) a.StopTunnel();
+  auto s = a.Snapshot();
+  ASSERT_TRUE(s.Logs);
+  EXPECT_EQ(s.Logs->size(), 200u);
+  EXPECT_EQ(CountEntries(s, "已停止本地 frpc"), 200);
+}
+
+TEST(AgentSnapshot, LastSyncFormat) {
+  // 2024-05-06 02:20:30.750 UTC
+  const auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1714962030750LL));
+  const struct {
+    const char* tz;
+    const char* want;
+  } cases[] = {{"<+08>-8", "2024-05-06T10:20:30+08:00"},
+               {"UTC0", "2024-05-06T02:20:30Z"},
+               {"<-0330>3:30", "2024-05-05T22:50:30-03:30"}};
+  for (const auto& c : cases) {
+    {
+      mgmttest::ScopedEnv tz("TZ", c.tz);
+      ::tzset();
+      EXPECT_EQ(FormatRfc3339Local(t), c.want) << c.tz;
+    }
+    ::tzset();
+  }
+}
+
+TEST(AgentFrpcCommonPart, DiffersOnlyOutsideTheProxyList) {
+  RenderInputs in;
+  in.ClientKey = "k";
+  in.LogFile = "./data/zarn-client.log";
+  in.FrpcAdminAddr = "127.0.0.1:7401";
+  in.FrpcAdminUser = "admin";
+  in.FrpcAdminPassword = "pw";
+  auto answer = [](int proxies, std::int64_t port, const char* token, bool tls) {
+    protocol::ClientConfigResponse a;
+    a.Version = 1;
+    a.Frp.ServerAddr = "frp.example";
+    a.Frp.ServerPort = port;
+    a.Frp.Token = token;
+    a.Frp.TLSEnable = tls;
+    a.Client.ClientID = "c-1";
+    for (int i = 0; i < proxies; ++i) {
+      protocol::ProxyConfig p;
+      p.Name = "p" + std::to_string(i);
+      p.Type = "http";
+      p.LocalPort = 80 + i;
+      p.CustomDomains = {"[x].example"};
+      p.UseEncryption = true;  // a [proxies.transport] table inside the block
+      a.Proxies.push_back(p);
+    }
+    return a;
+  };
+  auto common = [&](const protocol::ClientConfigResponse& a) {
+    auto text = renderFrpcConfig(in, a);
+    EXPECT_TRUE(text);
+    return FrpcCommonPart(text ? *text : "");
+  };
+  const std::string base = common(answer(2, 7000, "t", false));
+  EXPECT_NE(base.find("serverPort = 7000"), std::string::npos);
+  EXPECT_NE(base.find("[webServer]"), std::string::npos);
+  EXPECT_NE(base.find("  enable = false"), std::string::npos)
+      << "the transport table after the proxies is kept";
+  EXPECT_EQ(base.find("p0"), std::string::npos);
+  EXPECT_EQ(base.find("proxies"), std::string::npos);
+
+  EXPECT_EQ(common(answer(0, 7000, "t", false)), base) << "no rules";
+  EXPECT_EQ(common(answer(5, 7000, "t", false)), base) << "more rules";
+  EXPECT_NE(common(answer(2, 7001, "t", false)), base) << "server port";
+  EXPECT_NE(common(answer(2, 7000, "t2", false)), base) << "token";
+  EXPECT_NE(common(answer(2, 7000, "t", true)), base) << "tls";
+  in.ClientKey = "k2";
+  EXPECT_NE(common(answer(2, 7000, "t", false)), base) << "client key in the metadata";
+}
+
+// The loop's state in the kernel, from /proc: the system call it waits in, or -1.
+long WaitingSyscall(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string first;
+  if (!(in >> first) || first == "running") return -1;
+  try {
+    return std::stol(first);
+  } catch (...) {
+    return -1;
+  }
+}
+
+bool IsPollCall(long n) {
+  if (n == SYS_ppoll || n == SYS_pselect6 || n == SYS_epoll_pwait) return true;
+#ifdef SYS_poll
+  if (n == SYS_poll || n == SYS_select || n == SYS_epoll_wait) return true;
+#endif
+  return false;
+}
+
+TEST(AgentConcurrency, StopTunnelWhileARequestIsHeldKeepsFrpcStopped) {
+  AgentRig rig({"--hold-ms", "10000"});
+  rig.Mock().Publish(Answer(1, 1));
+  Agent& a = rig.StartLoop();
+  ASSERT_TRUE(rig.WaitVersion(1));
+  ASSERT_TRUE(rig.Mock().WaitHeld(1));
+
+  a.StopTunnel();
+  EXPECT_FALSE(a.Frpc().Running());
+  rig.Mock().Publish(Answer(2, 2));  // answers the held request
+  ASSERT_TRUE(rig.Mock().WaitHeld(0));
+  // The answer is dropped: frpc must not come back, nor version 2 be applied.
+  EXPECT_FALSE(WaitUntil(
+      [&] {
+        auto s = a.Snapshot();
+        return a.Frpc().Running() || s.ConfigVersion != 1 || s.State != "stopped";
+      },
+      500ms));
+  EXPECT_EQ(rig.ConfigRequests().size(), 2u) << "no request while stopped";
+
+  // Starting applies what the agent has, and the loop then gets the newer one.
+  a.StartTunnel();
+  EXPECT_TRUE(a.Frpc().Running());
+  ASSERT_TRUE(rig.WaitVersion(2));
+  auto msgs = Messages(a.Snapshot());
+  std::vector<std::string> tail(msgs.end() - 4, msgs.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"已停止本地 frpc", "配置已应用，版本 1，代理数 1",
+                                            "已请求启动隧道", "配置已应用，版本 2，代理数 2"}));
+}
+
+// The operator stops the tunnel after the loop has read the stop flag but before
+// its application gets the application lock: the loop must neither start nor
+// reload frpc, nor record the configuration as applied. A StartTunnel whose
+// reload is slowed down holds the lock meanwhile.
+TEST(AgentConcurrency, StopTunnelWhileTheLoopWaitsToApply) {
+  AgentRig rig({"--hold-ms", "10000"}, {{"FAKE_FRPC_ADMIN_DELAY_MS", "600"}});
+  rig.Mock().Publish(Answer(1, 1));
+  Agent& a = rig.StartLoop();
+  ASSERT_TRUE(rig.WaitVersion(1));
+  ASSERT_TRUE(rig.WaitFrpcReady());
+  ASSERT_TRUE(rig.Mock().WaitHeld(1));
+
+  std::atomic<pid_t> starterTid{0};
+  std::jthread starter([&] {
+    starterTid = static_cast<pid_t>(::syscall(SYS_gettid));
+    a.StartTunnel();  // reloads version 1, slowly, under the application lock
+  });
+  // The starter waits for frpc's answer (not for a lock).
+  ASSERT_TRUE(WaitUntil([&] {
+    auto n = starterTid.load() ? WaitingSyscall(starterTid) : -1;
+    return IsPollCall(n);
+  }));
+  rig.Mock().Publish(Answer(2, 2));
+  ASSERT_TRUE(rig.Mock().WaitHeld(0));
+  // The loop has the answer and now waits for the application lock.
+  ASSERT_TRUE(WaitUntil([&] { return WaitingSyscall(rig.LoopTid()) == SYS_futex; }));
+
+  a.StopTunnel();
+  starter.join();
+  EXPECT_FALSE(WaitUntil(
+      [&] {
+        auto s = a.Snapshot();
+        return a.Frpc().Running() || s.ConfigVersion != 1 || s.State != "stopped";
+      },
+      500ms));
+  EXPECT_EQ(CountEntries(a.Snapshot(), "配置已应用，版本 2，代理数 2"), 0);
+
+  a.StartTunnel();
+  ASSERT_TRUE(rig.WaitVersion(2, 10s));
+}
+
+// Operator actions and status reads while the loop applies one version after another.
+TEST(AgentConcurrency, ActionsAndReadsDuringSync) {
+  AgentRig rig({"--hold-ms", "10000"});
+  rig.Mock().Publish(Answer(1, 2));
+  Agent& a = rig.StartLoop();
+  ASSERT_TRUE(rig.WaitVersion(1));
+
+  std::atomic<bool> done{false};
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&] {
+      while (!done) {
+        auto s = a.Snapshot();
+        auto l = a.Logs();
+        EXPECT_TRUE(s.ConfigVersion >= 1 && s.ConfigVersion <= 10);
+        EXPECT_TRUE(l.has_value());
+      }
+    });
+  }
+  std::jthread starter([&] {
+    for (int i = 0; i < 3 && !done; ++i) a.StartTunnel();
+  });
+  for (int v = 2; v <= 10; ++v) {
+    ASSERT_TRUE(rig.Mock().WaitHeld(1)) << v;
+    rig.Mock().Publish(Answer(v, v));
+    ASSERT_TRUE(WaitUntil([&] { return a.Snapshot().ConfigVersion == v; })) << v;
+  }
+  starter.join();
+  done = true;
+  readers.clear();
+  ASSERT_TRUE(rig.WaitVersion(10));
+  // One frpc, reading the newest file.
+  EXPECT_EQ(zarn::testing::CountProcesses(rig.cfg.FrpcConfigPath), 1);
+  EXPECT_NE(ReadFile(rig.cfg.FrpcConfigPath).find("name = \"p10\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zarn::agent
