@@ -158,8 +158,8 @@ Status Manager::startLocked() {
   auto log = platform::AppendFile::Open(logPath_);
   if (!log) return Fail(log.error());
 
-  platform::ProcessSpec spec{bin_, {"-c", configPath_}, cleanEnv(platform::Environment())};
-  auto child = platform::ChildProcess::Start(spec);
+  platform::ProcessSpec command{bin_, {"-c", configPath_}, cleanEnv(platform::Environment())};
+  auto child = platform::ChildProcess::Start(command);
   if (!child) {
     log->Close();
     {

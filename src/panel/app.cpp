@@ -185,14 +185,14 @@ struct ByteRange {
 
 // Parses "bytes=a-b[,c-d...]". nullopt: malformed. An empty list: no part
 // of the range overlaps the content.
-std::optional<std::vector<ByteRange>> parseRange(std::string_view spec, std::size_t size) {
-  if (!spec.starts_with("bytes=")) return std::nullopt;
-  spec.remove_prefix(6);
+std::optional<std::vector<ByteRange>> parseRange(std::string_view rangeHeader, std::size_t size) {
+  if (!rangeHeader.starts_with("bytes=")) return std::nullopt;
+  rangeHeader.remove_prefix(6);
   std::vector<ByteRange> out;
   bool any = false;
   while (true) {
-    const auto comma = spec.find(',');
-    std::string_view item = trimSpace(spec.substr(0, comma));
+    const auto comma = rangeHeader.find(',');
+    std::string_view item = trimSpace(rangeHeader.substr(0, comma));
     if (!item.empty()) {
       any = true;
       const auto dash = item.find('-');
@@ -231,7 +231,7 @@ std::optional<std::vector<ByteRange>> parseRange(std::string_view spec, std::siz
       }
     }
     if (comma == std::string_view::npos) break;
-    spec.remove_prefix(comma + 1);
+    rangeHeader.remove_prefix(comma + 1);
   }
   if (!any) return std::nullopt;
   return out;

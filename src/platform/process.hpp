@@ -51,7 +51,7 @@ class ChildProcess {
   // Starts the program. Errors read like Go's os/exec ones:
   //   exec: "frpc": executable file not found in $PATH
   //   fork/exec /opt/frpc: no such file or directory
-  static Result<std::unique_ptr<ChildProcess>> Start(const ProcessSpec& spec);
+  static Result<std::unique_ptr<ChildProcess>> Start(const ProcessSpec& command);
 
   // A child that was never waited for is killed and reaped here.
   ~ChildProcess();

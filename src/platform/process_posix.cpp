@@ -260,23 +260,23 @@ Result<std::string> LookPath(const std::string& name) {
   return Fail(Error("exec: \"" + name + "\": executable file not found in $PATH"));
 }
 
-Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& spec) {
+Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& command) {
   // Only a bare name is searched for; a path is handed to exec as it stands,
   // so that its failure reads "fork/exec <path>: <reason>".
-  auto path = spec.program.find('/') == std::string::npos ? LookPath(spec.program)
-                                                          : Result<std::string>(spec.program);
+  auto path = command.program.find('/') == std::string::npos ? LookPath(command.program)
+                                                          : Result<std::string>(command.program);
   if (!path) return Fail(path.error());
   const std::string execFail = "fork/exec " + *path + ": ";
 
   // Everything the child needs is prepared here: it may not allocate after fork.
   std::vector<std::string> argStore;
-  argStore.reserve(spec.args.size() + 1);
-  argStore.push_back(spec.program);
-  argStore.insert(argStore.end(), spec.args.begin(), spec.args.end());
+  argStore.reserve(command.args.size() + 1);
+  argStore.push_back(command.program);
+  argStore.insert(argStore.end(), command.args.begin(), command.args.end());
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> envStore = spec.env;
+  std::vector<std::string> envStore = command.env;
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);

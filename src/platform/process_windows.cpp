@@ -179,8 +179,8 @@ Result<std::string> LookPath(const std::string& name) {
   return Fail(Error("exec: \"" + name + "\": executable file not found in %PATH%"));
 }
 
-Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& spec) {
-  auto path = LookPath(spec.program);
+Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& command) {
+  auto path = LookPath(command.program);
   if (!path) return Fail(path.error());
   const std::string execFail = "fork/exec " + *path + ": ";
   auto lastError = [&] { return Fail(Error(execFail + windowsErrorText(::GetLastError()))); };
@@ -232,10 +232,10 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& spe
   si.StartupInfo.hStdError = errW.Get();
   si.lpAttributeList = attrs;
 
-  std::wstring cmdline = quoteArg(widen(spec.program));
-  for (const auto& a : spec.args) cmdline += L" " + quoteArg(widen(a));
+  std::wstring cmdline = quoteArg(widen(command.program));
+  for (const auto& a : command.args) cmdline += L" " + quoteArg(widen(a));
   std::wstring envBlock;
-  for (const auto& e : spec.env) {
+  for (const auto& e : command.env) {
     envBlock += widen(e);
     envBlock.push_back(L'\0');
   }
