@@ -1,5 +1,7 @@
 #include "core/log.hpp"
 
+#include "core/escape.hpp"
+
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -66,41 +68,17 @@ std::string Quote(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (b < 0x20 || b == 0x7F) {
-            out += "\\x";
-            AppendHex(out, b, 2);
-          } else {
-            out += static_cast<char>(b);
-          }
+      if (auto e = ShortEscape(b); !e.empty()) {
+        out += e;
+      } else if (b == '\a') {
+        out += "\\a";
+      } else if (b == '\v') {
+        out += "\\v";
+      } else if (b < 0x20 || b == 0x7F) {
+        out += "\\x";
+        AppendHex(out, b, 2);
+      } else {
+        out += static_cast<char>(b);
       }
       ++i;
       continue;

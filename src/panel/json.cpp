@@ -1,5 +1,7 @@
 #include "panel/json.hpp"
 
+#include "core/escape.hpp"
+
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
@@ -16,36 +18,14 @@ void appendQuoted(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (b < 0x20 || b == '<' || b == '>' || b == '&') {
-            out += "\\u00";
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
-          } else {
-            out += static_cast<char>(b);
-          }
+      if (auto e = ShortEscape(b); !e.empty()) {
+        out += e;
+      } else if (b < 0x20 || b == '<' || b == '>' || b == '&') {
+        out += "\\u00";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+      } else {
+        out += static_cast<char>(b);
       }
       ++i;
       continue;
