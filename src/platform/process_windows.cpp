@@ -11,8 +11,13 @@
 #include <utility>
 
 #include "platform/process.hpp"
+#include "platform/text_windows.hpp"
 
 namespace zarn::platform {
+
+using win::Narrow;
+using win::QuoteArg;
+using win::Widen;
 
 namespace {
 
@@ -40,22 +45,7 @@ class UniqueHandle {
   HANDLE h_ = nullptr;
 };
 
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
 
-std::string narrow(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n =
-      ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
 
 std::string windowsErrorText(DWORD code) {
   wchar_t* buf = nullptr;
@@ -66,30 +56,9 @@ std::string windowsErrorText(DWORD code) {
   if (buf) ::LocalFree(buf);
   while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))
     text.pop_back();
-  return narrow(text);
+  return Narrow(text);
 }
 
-// One argument as the C runtime's command-line parser reads it back.
-std::wstring quoteArg(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"')
-      out.append(backslashes * 2 + 1, L'\\');
-    else
-      out.append(backslashes, L'\\');
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(backslashes * 2, L'\\');
-  out.push_back(L'"');
-  return out;
-}
 
 bool isFile(const std::wstring& path) {
   DWORD attrs = ::GetFileAttributesW(path.c_str());
@@ -151,17 +120,17 @@ std::vector<std::string> Environment() {
   std::vector<std::string> out;
   wchar_t* block = ::GetEnvironmentStringsW();
   if (!block) return out;
-  for (const wchar_t* p = block; *p; p += std::wcslen(p) + 1) out.push_back(narrow(p));
+  for (const wchar_t* p = block; *p; p += std::wcslen(p) + 1) out.push_back(Narrow(p));
   ::FreeEnvironmentStringsW(block);
   return out;
 }
 
 Result<std::string> LookPath(const std::string& name) {
   const auto exts = executableExtensions();
-  const std::wstring wname = widen(name);
+  const std::wstring wname = Widen(name);
   std::wstring found;
   if (name.find_first_of(":\\/") != std::string::npos) {
-    if (findExecutable(wname, exts, found)) return narrow(found);
+    if (findExecutable(wname, exts, found)) return Narrow(found);
     return Fail(Error("exec: \"" + name + "\": file does not exist"));
   }
   DWORD n = ::GetEnvironmentVariableW(L"PATH", nullptr, 0);
@@ -172,7 +141,7 @@ Result<std::string> LookPath(const std::string& name) {
     std::size_t end = path.find(L';', pos);
     std::wstring dir = path.substr(pos, end == std::wstring::npos ? std::wstring::npos : end - pos);
     dir.erase(std::remove(dir.begin(), dir.end(), L'"'), dir.end());
-    if (!dir.empty() && findExecutable(dir + L"\\" + wname, exts, found)) return narrow(found);
+    if (!dir.empty() && findExecutable(dir + L"\\" + wname, exts, found)) return Narrow(found);
     if (end == std::wstring::npos) break;
     pos = end + 1;
   }
@@ -232,18 +201,18 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& com
   si.StartupInfo.hStdError = errW.Get();
   si.lpAttributeList = attrs;
 
-  std::wstring cmdline = quoteArg(widen(command.program));
-  for (const auto& a : command.args) cmdline += L" " + quoteArg(widen(a));
+  std::wstring cmdline = QuoteArg(Widen(command.program));
+  for (const auto& a : command.args) cmdline += L" " + QuoteArg(Widen(a));
   std::wstring envBlock;
   for (const auto& e : command.env) {
-    envBlock += widen(e);
+    envBlock += Widen(e);
     envBlock.push_back(L'\0');
   }
   if (envBlock.empty()) envBlock.push_back(L'\0');
   envBlock.push_back(L'\0');
 
   PROCESS_INFORMATION pi{};
-  const std::wstring wpath = widen(*path);
+  const std::wstring wpath = Widen(*path);
   if (!::CreateProcessW(
           wpath.c_str(), cmdline.data(), nullptr, nullptr, TRUE,
           CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,

@@ -6,19 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/text_windows.hpp"
 #include "service/service.hpp"
 
 namespace zarn::service {
 
 namespace {
 
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
 
 std::string narrow(const wchar_t* w) {
   if (w == nullptr || *w == L'\0') return {};
@@ -153,7 +147,7 @@ class ServiceControlManager final : public Dispatcher {
 
   Status Dispatch(const std::string& name, Handler& handler) override {
     DispatchState st;
-    st.name = widen(name);
+    st.name = platform::win::Widen(name);
     st.handler = &handler;
     g_state = &st;
     SERVICE_TABLE_ENTRYW table[] = {{st.name.data(), serviceMain}, {nullptr, nullptr}};

@@ -7,6 +7,7 @@
 
 #include "frpc/manager.hpp"
 #include "frpc_fixture_posix.hpp"
+#include "scoped_env_posix.hpp"
 
 namespace zarn::frpc {
 namespace {
@@ -152,24 +153,7 @@ TEST_F(AdminTest, NotListeningGivesTheTransportError) {
       << st.error().Message();
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using zarn::testing::ScopedEnv;
 
 TEST_F(AdminTest, ProxyInTheEnvironmentIsIgnored) {
   startFrpc();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frpc_fixture_posix.hpp"
+#include "scoped_env_posix.hpp"
 #include "platform/process.hpp"
 
 namespace zarn::frpc {
@@ -256,24 +257,7 @@ TEST_F(ManagerTest, UnwritableLogFileDoesNotBlockTheChild) {
   EXPECT_EQ(m.Logs().size(), 400u);
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using zarn::testing::ScopedEnv;
 
 TEST_F(ManagerTest, ChildEnvironmentLacksProxyVariables) {
   ScopedEnv a("HTTP_PROXY", "http://127.0.0.1:9"), b("https_proxy", "http://127.0.0.1:9"),

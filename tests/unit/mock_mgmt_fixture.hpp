@@ -26,6 +26,8 @@
 
 extern char** environ;
 
+#include "scoped_env_posix.hpp"
+
 namespace zarn::mgmttest {
 
 using json = nlohmann::json;
@@ -134,29 +136,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Sets or clears an environment variable for one test and puts it back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
-    if (const char* old = getenv(name_.c_str())) old_ = old;
-    if (value) {
-      setenv(name_.c_str(), value, 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using zarn::testing::ScopedEnv;
 
 inline std::string MockPath() {
   return ZARN_BINARY_DIR "/tests/support/mock_server/mock_mgmt_server";
