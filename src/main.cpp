@@ -2,6 +2,6 @@
 #include "platform/signals.hpp"
 
 int main(int argc, char** argv) {
-  zarn::platform::BlockTerminationSignals();  // before any thread starts
+  zarn::platform::IgnoreBrokenPipe();
   return zarn::app::RunMain(argc, argv);
 }

@@ -115,9 +115,11 @@ void Agent::setErr(const std::string& text) {
 }
 
 void Agent::addLog(const std::string& message) {
+  // The time is read under the lock, so that entries added at the same moment
+  // by different tasks stay in time order.
+  std::unique_lock lock(mu_);
   auto lt = platform::ToLocal(std::chrono::system_clock::now());
   std::string entry = Two(lt.hour) + ":" + Two(lt.minute) + ":" + Two(lt.second) + " " + message;
-  std::unique_lock lock(mu_);
   logs_.push_back(std::move(entry));
   while (logs_.size() > kActivityLogMax) logs_.pop_front();
 }

@@ -74,6 +74,9 @@ int RunPhase(config::Config& cfg, const std::string& subcommand) {
     cfg.FrpcBin = *path;  // in memory only; the file keeps what the operator wrote
   }
 
+  // From here on threads start; they must all inherit the blocked stop
+  // signals so that only the signal watch below receives them.
+  platform::BlockTerminationSignals();
   agent::Agent ag(cfg);
   panel::App app(cfg, ag);
   // systemd (Type=notify) waits for this before it counts the unit as started.

@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 #include "core/toml_string.hpp"
+#include "core/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -44,12 +45,6 @@ const std::array<Field, 15> kFields = {{
     {"open_browser", &Config::OpenBrowser},
     {"insecure_skip_tls", &Config::InsecureSkipTLS},
 }};
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string errorText(const std::error_code& ec) {
   std::string s = ec.message();
@@ -133,7 +128,7 @@ Status decode(const toml::table& tbl, Config& c) {
   for (const auto& [key, node] : tbl) {
     for (std::size_t i = 0; i < kFields.size(); ++i) {
       if (exact[i] || folded[i] || key.str() == kFields[i].key ||
-          !equalFoldAscii(key.str(), kFields[i].key)) {
+          !utf8::EqualFoldAscii(key.str(), kFields[i].key)) {
         continue;
       }
       if (auto r = assign(c, kFields[i], node); !r) return r;
@@ -156,7 +151,6 @@ Result<toml::table> parse(std::string_view text, const std::string& path) {
   return std::move(r).table();
 #endif
 }
-
 
 }  // namespace
 
@@ -201,7 +195,8 @@ Result<Config> Load(const std::string& path) {
   if (!c.FrpcBin.empty() && !fs::path(c.FrpcBin).is_absolute()) {
     const std::string joined = absFrom(dir, c.FrpcBin);
     const auto bin = fs::status(joined, ec);
-    if (!ec && fs::exists(bin) && !fs::is_directory(bin)) c.FrpcBin = joined;
+    if (!ec && joined.find('\0') == std::string::npos && fs::exists(bin) && !fs::is_directory(bin))
+      c.FrpcBin = joined;
   }
   return c;
 }

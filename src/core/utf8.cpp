@@ -32,6 +32,22 @@ std::size_t Decode(std::string_view s, std::size_t i, char32_t& out) {
   return len;
 }
 
+bool EqualFoldAscii(std::string_view text, std::string_view asciiName) {
+  auto lower = [](char32_t c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+  std::size_t i = 0;
+  for (const char want : asciiName) {
+    if (i >= text.size()) return false;
+    char32_t c;
+    const std::size_t n = Decode(text, i, c);
+    if (n == 0) return false;
+    i += n;
+    if (c == 0x212A) c = 'k';
+    if (c == 0x017F) c = 's';
+    if (lower(c) != lower(static_cast<unsigned char>(want))) return false;
+  }
+  return i == text.size();
+}
+
 namespace {
 
 struct PrintRange {

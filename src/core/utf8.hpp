@@ -17,4 +17,10 @@ bool IsPrint(char32_t r);
 // Whether a code point is a Unicode white space character.
 bool IsSpace(char32_t r);
 
+// Whether `text` equals the ASCII name `asciiName` without regard to letter
+// case, with Unicode simple case folding: besides the ASCII letters, the
+// Kelvin sign (U+212A) matches "k" and the long s (U+017F) matches "s", the
+// only other characters that fold to ASCII. Invalid UTF-8 never matches.
+bool EqualFoldAscii(std::string_view text, std::string_view asciiName);
+
 }  // namespace zarn::utf8

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <utility>
 
+#include "core/utf8.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 
@@ -257,9 +259,16 @@ Status Manager::Reload() {
 
 namespace {
 
-// Reads one optional string member; null counts as missing.
+// Reads one optional string member; null counts as missing. Like a Go
+// struct field, the member name matches exactly or else without regard to
+// letter case.
 Status readString(const nlohmann::json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
+  if (it == obj.end()) {
+    for (it = obj.begin(); it != obj.end(); ++it) {
+      if (utf8::EqualFoldAscii(it.key(), key)) break;
+    }
+  }
   if (it == obj.end() || it->is_null()) return {};
   if (!it->is_string()) {
     return Fail(std::string("json: cannot unmarshal ") + it->type_name() + " into member \"" + key +
@@ -280,9 +289,11 @@ Result<std::vector<protocol::ProxyStatus>> Manager::ProxyStatus() {
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) return Fail("frpc status 返回 " + std::to_string(resp->status));
 
+  // One JSON value is read; whatever follows it is not looked at.
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(resp->body);
+    std::istringstream in(resp->body);
+    in >> doc;
   } catch (const nlohmann::json::exception& e) {
     return Fail(e.what());
   }

@@ -98,17 +98,6 @@ std::string replaceInvalidUtf8(std::string_view s) {
   return out;
 }
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Reads the setup object in document order: a later key overrides an earlier
 // one, null leaves a field as it is, any other non-string value for one of
 // the three keys is a type error, and other keys are skipped whatever they hold.
@@ -149,9 +138,9 @@ class SetupReader : public nlohmann::json_sax<nlohmann::json> {
   bool key(string_t& k) override {
     field_ = nullptr;
     if (depth_ != 1) return true;
-    if (equalFoldAscii(k, "server_url")) field_ = &req.ServerURL;
-    if (equalFoldAscii(k, "client_id")) field_ = &req.ClientID;
-    if (equalFoldAscii(k, "client_key")) field_ = &req.ClientKey;
+    if (utf8::EqualFoldAscii(k, "server_url")) field_ = &req.ServerURL;
+    if (utf8::EqualFoldAscii(k, "client_id")) field_ = &req.ClientID;
+    if (utf8::EqualFoldAscii(k, "client_key")) field_ = &req.ClientKey;
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,12 @@ bool OpenBrowser(const std::string& url) {
         if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
       }
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      // Nothing of ours goes on: sockets (the panel's listener among them) are
+      // not opened close-on-exec, and a browser started here may outlive us
+      // and would keep the panel's port taken.
+      if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+        for (int fd = 3; fd < 65536; ++fd) ::close(fd);
+      }
       ::execve(path.c_str(), argv, environ);
       ::_exit(127);
     }

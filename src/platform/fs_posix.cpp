@@ -30,6 +30,11 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
+// The system would cut a path at a NUL and act on another file: refuse it.
+bool HasNul(const std::string& path) {
+  return path.find('\0') != std::string::npos;
+}
+
 std::string DirOf(const std::string& path) {
   auto pos = path.find_last_of('/');
   if (pos == std::string::npos) return ".";
@@ -47,6 +52,7 @@ std::string SystemErrorText(int code) {
 
 Status MakeDirs(const std::string& path) {
   if (path.empty()) return {};
+  if (HasNul(path)) return Fail(OsError("mkdir", path, EINVAL));
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -62,6 +68,7 @@ Status MakeDirs(const std::string& path) {
 }
 
 Status WriteFile(const std::string& path, std::string_view data, unsigned mode) {
+  if (HasNul(path)) return Fail(OsError("open", path, EINVAL));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Fail(OsError("open", path, errno));
   bool ok = WriteAll(fd, data);
@@ -75,6 +82,7 @@ Status WriteFile(const std::string& path, std::string_view data, unsigned mode) 
 }
 
 Result<std::string> ReadFile(const std::string& path) {
+  if (HasNul(path)) return Fail(OsError("open", path, EINVAL));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(OsError("open", path, errno));
   std::string out;
@@ -95,6 +103,8 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Status Rename(const std::string& from, const std::string& to) {
+  if (HasNul(from) || HasNul(to))
+    return Fail(Error("rename " + from + " " + to + ": " + SystemErrorText(EINVAL)));
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return Fail(Error("rename " + from + " " + to + ": " + SystemErrorText(errno)));
   }
@@ -103,6 +113,7 @@ Status Rename(const std::string& from, const std::string& to) {
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
   const std::string tmp = path + ".tmp";
+  if (HasNul(path)) return Fail(OsError("open", tmp, EINVAL));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Fail(OsError("open", tmp, errno));
   ::fchmod(fd, mode);  // an old temporary file may have had another mode
@@ -145,6 +156,7 @@ AppendFile& AppendFile::operator=(AppendFile&& o) noexcept {
 }
 
 Result<AppendFile> AppendFile::Open(const std::string& path) {
+  if (HasNul(path)) return Fail(OsError("open", path, EINVAL));
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return Fail(OsError("open", path, errno));
   AppendFile f;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -264,9 +265,15 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& com
   // Only a bare name is searched for; a path is handed to exec as it stands,
   // so that its failure reads "fork/exec <path>: <reason>".
   auto path = command.program.find('/') == std::string::npos ? LookPath(command.program)
-                                                          : Result<std::string>(command.program);
+                                                             : Result<std::string>(command.program);
   if (!path) return Fail(path.error());
   const std::string execFail = "fork/exec " + *path + ": ";
+  // The system would cut a text at a NUL and run or read something else.
+  auto hasNul = [](const std::string& t) { return t.find('\0') != std::string::npos; };
+  if (hasNul(*path) || std::ranges::any_of(command.args, hasNul) ||
+      std::ranges::any_of(command.env, hasNul)) {
+    return Fail(Error(execFail + SystemErrorText(EINVAL)));
+  }
 
   // Everything the child needs is prepared here: it may not allocate after fork.
   std::vector<std::string> argStore;

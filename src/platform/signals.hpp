@@ -7,11 +7,15 @@
 
 namespace zarn::platform {
 
-// Call first thing in main, before any thread exists: blocks SIGINT and SIGTERM
-// so that every thread inherits the mask and only a SignalWatch receives them,
-// and ignores SIGPIPE so that a closed standard output cannot end the process.
-// Child processes inherit the mask: a spawner must reset it for its children.
-// Nothing to do on Windows.
+// Ignores SIGPIPE so that a closed standard output or socket cannot end the
+// process. Call first thing in main. Nothing to do on Windows.
+void IgnoreBrokenPipe();
+
+// Blocks SIGINT and SIGTERM so that every thread started afterwards inherits
+// the mask and only a SignalWatch receives them. Call it just before the first
+// thread starts, not earlier: until then an interrupt ends the program as
+// usual (during start-up or "extract", say). Child processes inherit the
+// mask: a spawner must reset it for its children. Nothing to do on Windows.
 void BlockTerminationSignals();
 
 // While it exists, the first interrupt or termination signal requests stop on

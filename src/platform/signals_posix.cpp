@@ -24,9 +24,12 @@ void blockInThisThread() {
 
 }  // namespace
 
+void IgnoreBrokenPipe() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
 void BlockTerminationSignals() {
   blockInThisThread();
-  ::signal(SIGPIPE, SIG_IGN);
 }
 
 struct SignalWatch::Impl {

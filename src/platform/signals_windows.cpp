@@ -37,6 +37,7 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 
 }  // namespace
 
+void IgnoreBrokenPipe() {}
 void BlockTerminationSignals() {}
 
 SignalWatch::SignalWatch(std::stop_source stop) : impl_(std::make_unique<Impl>()) {

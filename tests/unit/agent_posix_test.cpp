@@ -589,13 +589,24 @@ TEST(AgentSnapshot, AdminApiFailureShowsUnknownAndNoError) {
 }
 
 TEST(AgentSnapshot, ActivityLogKeepsTheLast200Entries) {
+  mgmttest::TempDir dir;
   config::Config cfg;
   cfg.FrpcBin = zarn::testing::kFakeFrpc;
+  cfg.FrpcConfigPath = dir.File("frpc.toml");  // not there: the restart fails, which is fine here
+  cfg.LogFile = dir.File("zarn-client.log");
   Agent a(cfg, ShortTimings());
-  for (int i = 0; i < 205; ++i) a.StopTunnel();
+  a.Reconnect();  // the oldest entry, told apart from the rest
+  for (int i = 0; i < 199; ++i) a.StopTunnel();
+  auto full = a.Snapshot();
+  ASSERT_TRUE(full.Logs);
+  ASSERT_EQ(full.Logs->size(), 200u);
+  EXPECT_TRUE(IsEntry(full.Logs->front(), "正在重新连接服务端"));
+  // One more: the oldest goes, the newest is last.
+  a.StopTunnel();
   auto s = a.Snapshot();
   ASSERT_TRUE(s.Logs);
   EXPECT_EQ(s.Logs->size(), 200u);
+  EXPECT_EQ(CountEntries(s, "正在重新连接服务端"), 0);
   EXPECT_EQ(CountEntries(s, "已停止本地 frpc"), 200);
 }
 

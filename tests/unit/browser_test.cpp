@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -74,6 +75,29 @@ TEST_F(BrowserTest, StartsXdgOpenWithTheUrlAsOneArgument) {
   EXPECT_TRUE(NoChildLeft());
   EXPECT_EQ(WaitForRecord(), "1\n" + url + "\n");
   EXPECT_FALSE(fs::exists(dir_ / "x"));
+}
+
+// Sockets are opened without close-on-exec (the panel's listener is one); a
+// browser that outlives the program must not keep any of them.
+TEST_F(BrowserTest, OpenerInheritsNoDescriptorOfOurs) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // no O_CLOEXEC, like a socket of the panel
+  constexpr int kHeld = 50;
+  ASSERT_EQ(::dup2(fds[0], kHeld), kHeld);
+  const fs::path script = dir_ / "xdg-open";
+  std::ofstream(script) << "#!/bin/sh\n"
+                        << "if [ -e /proc/$$/fd/" << kHeld << " ]; then s=inherited; else s=closed; fi\n"
+                        << "echo $s > '" << (dir_ / "args.tmp").string() << "'\n"
+                        << "/bin/mv '" << (dir_ / "args.tmp").string() << "' '" << Recorded().string()
+                        << "'\n";
+  fs::permissions(script, fs::perms(0755));
+  const bool started = OpenBrowser("http://127.0.0.1:7400");
+  const std::string seen = WaitForRecord();
+  ::close(kHeld);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(seen, "closed\n");
 }
 
 TEST_F(BrowserTest, NothingHappensWithoutAnOpener) {

@@ -101,6 +101,13 @@ TEST_F(ConfigTest, LoadCases) {
          EXPECT_EQ(c.PanelPort, 1);
          EXPECT_FALSE(c.OpenBrowser);
        }},
+      {"case variants by Unicode folding: Kelvin sign and long s",
+       "\"client_\u212Aey\" = \"kelvin\"\n\"in\u017Fecure_skip_tls\" = true\n\"client_\u00CFd\" = \"no\"\n",
+       [](const Config& c, const std::string&) {
+         EXPECT_EQ(c.ClientKey, "kelvin");
+         EXPECT_TRUE(c.InsecureSkipTLS);
+         EXPECT_EQ(c.ClientID, "");  // other letters that only look alike do not match
+       }},
       {"the exact key wins over a case variant", "CLIENT_ID = \"fold\"\nclient_id = \"exact\"\nzz = 1\n",
        [](const Config& c, const std::string&) { EXPECT_EQ(c.ClientID, "exact"); }},
       {"unknown keys and tables ignored",

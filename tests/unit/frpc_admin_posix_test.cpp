@@ -103,6 +103,11 @@ TEST_F(AdminTest, StatusShapes) {
        {"a/running/", "b/start error/port already used"},
        true},
       {R"({"tcp":null})", {}, true},
+      {R"({"tcp":[{"Name":"a","STATUS":"running","Err":"e"}]})", {"a/running/e"}, true},
+      {R"({"tcp":[{"name":"a","status":"new"}]}
+{"tcp":[{"name":"z"}]} trailing)",
+       {"a/new/"},
+       true},
       {"[]", {}, false},
       {R"({"tcp":{"name":"a"}})", {}, false},
       {R"({"tcp":[{"name":5}]})", {}, false},

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "frpc_fixture_posix.hpp"
-#include "scoped_env_posix.hpp"
 #include "platform/process.hpp"
+#include "scoped_env_posix.hpp"
 
 namespace zarn::frpc {
 namespace {
@@ -94,15 +94,22 @@ TEST_F(ManagerTest, ExitByItself) {
   EXPECT_EQ(m->LastError(), "");
 }
 
-TEST_F(ManagerTest, CleanExitKeepsEarlierError) {
+TEST_F(ManagerTest, ExitCodesAndTheLastError) {
   auto m = make();
+  // A clean exit records no error.
+  files.Write({{"FAKE_FRPC_EXIT_CODE", "0"}});
+  ASSERT_TRUE(m->Start());
+  ASSERT_TRUE(WaitUntil([&] { return !m->Running(); }));
+  EXPECT_EQ(m->LastError(), "");
+  // A failing exit does.
   files.Write({{"FAKE_FRPC_EXIT_CODE", "1"}});
   ASSERT_TRUE(m->Start());
   ASSERT_TRUE(WaitUntil([&] { return !m->Running(); }));
   ASSERT_EQ(m->LastError(), "exit status 1");
-  // A failed start sets the error; Running stays false, the old record stays.
+  // A failed start sets the error to the cause alone.
   auto bad = make(files.Dir() / "missing-frpc");
   ASSERT_FALSE(bad->Start());
+  EXPECT_FALSE(bad->Running());
   EXPECT_TRUE(bad->LastError().starts_with("fork/exec "));
 }
 

@@ -148,6 +148,8 @@ TEST_F(PanelApp, SetupBodies) {
        "http://s:7001", "cli_1", "k"},
       {"keys in other letter case", R"({"SERVER_URL":"u","Client_Id":"i","CLIENT_key":"k"})", 200, "", true,
        "u", "i", "k"},
+      {"Unicode case folding of keys", "{\"server_url\":\"u\",\"client_id\":\"i\",\"client_\u212aey\":\"k\"}",
+       200, "", true, "u", "i", "k"},
       {"values passed untrimmed", R"({"server_url":" u/ ","client_id":" i","client_key":"k "})", 200, "",
        true, " u/ ", " i", "k "},
       {"later key wins", R"({"client_id":"a","CLIENT_ID":"b","server_url":"u","client_key":"k"})", 200, "",

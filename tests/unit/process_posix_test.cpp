@@ -99,12 +99,17 @@ TEST(ChildProcess, StartErrors) {
       {"zarn-no-such-program", "exec: \"zarn-no-such-program\": executable file not found in $PATH"},
       {"/nonexistent/frpc", "fork/exec /nonexistent/frpc: no such file or directory"},
       {plain, "fork/exec " + plain + ": permission denied"},
+      // exec would cut the path at the NUL and run /bin/sh
+      {std::string("/bin/sh\0x", 9), std::string("fork/exec /bin/sh\0x", 19) + ": invalid argument"},
   };
   for (const auto& c : cases) {
     auto child = ChildProcess::Start({c.program, {}, {}});
     ASSERT_FALSE(child) << c.program;
     EXPECT_EQ(child.error().Message(), c.want);
   }
+  auto withNulArg = ChildProcess::Start({"/bin/sh", {std::string("-c\0x", 4)}, {}});
+  ASSERT_FALSE(withNulArg);
+  EXPECT_EQ(withNulArg.error().Message(), "fork/exec /bin/sh: invalid argument");
 }
 
 TEST(ChildProcess, LookPathSearchesBareNamesAndChecksPaths) {

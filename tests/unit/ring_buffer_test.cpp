@@ -69,7 +69,7 @@ TEST(RingBuffer, CutsOverlongPendingLine) {
   for (const auto& l : lines) EXPECT_EQ(l.size(), RingBuffer::kDefaultMaxPending);
 }
 
-TEST(RingBuffer, ConcurrencyWritersShareOnePendingLine) {
+TEST(RingBuffer, ConcurrencyWritersAndReaderKeepWholeLines) {
   RingBuffer ring;
   std::vector<std::jthread> writers;
   for (int t = 0; t < 4; ++t) {

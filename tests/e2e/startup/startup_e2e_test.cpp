@@ -263,6 +263,25 @@ TEST_F(Startup, CommandLineEndsTheProcess) {
   }
 }
 
+// Until the run phase watches for them, an interrupt or termination ends the
+// program at once, as it does any program. A configuration "file" that is a
+// pipe nobody writes holds start-up in its read.
+TEST_F(Startup, StopSignalDuringStartUpEndsTheProcess) {
+  int n = 0;
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    const fs::path fifo = work_ / "zarn-client.toml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Client client(work_, Out(n++), {});
+    std::this_thread::sleep_for(300ms);  // well into the blocked read
+    ASSERT_FALSE(client.Wait(0ms)) << client.Stdout();
+    client.Signal(sig);
+    EXPECT_EQ(client.Wait(5s), 128 + sig);
+    EXPECT_EQ(Entries(), std::vector<std::string>{"zarn-client.toml"});
+    fs::remove(fifo);
+  }
+}
+
 TEST_F(Startup, BadConfigurationCreatesNothing) {
   struct Case {
     const char* name;
