@@ -50,12 +50,17 @@ SignalWatch::SignalWatch(std::stop_source stop) : impl_(std::make_unique<Impl>()
 }
 
 SignalWatch::~SignalWatch() {
-  SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+  // Release a handler waiting in onConsoleEvent before removing it: the system
+  // holds its handler-list lock while a handler runs, and SetConsoleCtrlHandler
+  // takes that lock, so removing first could wait forever on a handler that in
+  // turn waits for this release. A signal arriving in between finds no watch
+  // and gets the default action.
   {
     std::lock_guard lock(gMu);
     gActive = nullptr;
   }
   gReleased.notify_all();
+  SetConsoleCtrlHandler(onConsoleEvent, FALSE);
 }
 
 }  // namespace zarn::platform
