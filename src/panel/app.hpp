@@ -3,6 +3,7 @@
 // and the three page files carried inside the program.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <span>
@@ -66,6 +67,11 @@ class App {
   // serves; not called when listening fails. Set it before Run.
   void OnListening(std::function<void()> f) { onListening_ = std::move(f); }
 
+  // How long a client may take over a request's header lines, counted from
+  // the request's first byte (for a connection's first request, from its
+  // start); 10 s unless changed (tests). Set it before Run.
+  void HeaderReadLimit(std::chrono::milliseconds d) { headerReadLimit_ = d; }
+
  private:
   struct Server;
   int effectivePort() const;
@@ -79,6 +85,7 @@ class App {
   std::vector<std::string> etags_;  // one per file, same order
   std::atomic<int> boundPort_{0};
   std::function<void()> onListening_;
+  std::chrono::milliseconds headerReadLimit_{std::chrono::seconds(10)};
   std::unique_ptr<Server> server_;
 };
 

@@ -1,15 +1,21 @@
 // The socket side of the panel: Boost.Beast over Asio. One coroutine per
-// connection on its own strand; a few threads run the I/O, and requests that
-// call the agent (which blocks, sometimes for seconds) run on a separate pool
-// so that they never hold up the I/O threads.
+// connection on its own strand; a few threads run the I/O, and each request
+// that may call the agent (which blocks, sometimes for seconds) runs on a
+// thread of its own so that it holds up neither the I/O threads nor other
+// agent calls.
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/log.hpp"
@@ -25,14 +31,50 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kHeaderReadLimit = 10s;
 constexpr auto kShutdownLimit = 5s;
 constexpr std::uint32_t kHeaderBytesLimit = 1 << 20;
-// The setup route reads at most 64 KiB of its body; larger bodies are still
-// received up to this size so that a request is answered, not cut off.
-constexpr std::uint64_t kBodyBytesLimit = 1 << 20;
+// Of a request body only this much is kept: the setup route reads 64 KiB, and
+// one byte more tells the router that the body went on. The rest is received
+// and dropped, so that any body gets its answer while memory stays bounded.
+constexpr std::size_t kBodyKeepBytes = 65536 + 1;
+constexpr std::size_t kReadChunk = 4096;
 constexpr int kIoThreads = 2;
-constexpr int kAgentThreads = 8;
+constexpr auto kAcceptPauseMin = 5ms;
+constexpr auto kAcceptPauseMax = 1000ms;
+
+// A request body that keeps its first kBodyKeepBytes bytes and counts the rest.
+struct CappedBody {
+  struct value_type {
+    std::string kept;
+    std::uint64_t received = 0;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      std::size_t n = 0;
+      for (const auto b : beast::buffers_range_ref(buffers)) {
+        const std::size_t room = kBodyKeepBytes - std::min(body_.kept.size(), kBodyKeepBytes);
+        body_.kept.append(static_cast<const char*>(b.data()), std::min(room, b.size()));
+        n += b.size();
+      }
+      body_.received += n;
+      ec = {};
+      return n;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
 
 struct Session {
   explicit Session(tcp::socket s) : stream(std::move(s)) {}
@@ -63,17 +105,35 @@ std::string hostPort(const std::string& host, std::int64_t port) {
   return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
+// Accept failures that pass by themselves (out of descriptors or memory, a
+// connection that went away while queued): worth another try after a pause.
+// Anything else means the listener is unusable.
+bool temporaryAcceptError(const boost::system::error_code& ec) {
+  namespace errc = boost::system::errc;
+  static constexpr errc::errc_t kTemporary[] = {
+      errc::too_many_files_open, errc::too_many_files_open_in_system, errc::no_buffer_space,
+      errc::not_enough_memory, errc::connection_aborted, errc::connection_reset, errc::interrupted,
+      errc::resource_unavailable_try_again, errc::operation_would_block, errc::timed_out,
+      // Network errors of the connection being accepted, reported by accept.
+      errc::protocol_error, errc::network_down, errc::network_unreachable, errc::host_unreachable,
+      errc::no_protocol_option,
+      errc::operation_not_permitted,  // a firewall rule refused the connection
+  };
+  return std::ranges::any_of(kTemporary, [&](errc::errc_t e) { return ec == errc::make_error_condition(e); });
+}
+
 }  // namespace
 
 struct App::Server {
   explicit Server(App& app) : app(app) {}
+  // Agent calls still running finish first: their completions land in a live
+  // ioc, and no thread is left touching the App.
+  ~Server() { joinWorkers(); }
 
   App& app;
   asio::io_context ioc;
-  // Declared after ioc so that it is destroyed first: its destructor waits for
-  // agent calls still running, whose completions then land in a live ioc.
-  asio::thread_pool agentPool{kAgentThreads};
   std::optional<tcp::acceptor> acceptor;
+  std::string listenAddr;  // as bound, for messages
 
   std::mutex mu;
   std::condition_variable cv;
@@ -81,49 +141,182 @@ struct App::Server {
   std::uint64_t nextId = 0;
   std::atomic<bool> stopping{false};
 
+  // A failure that ended serving, for Run.
+  std::mutex failMu;
+  std::condition_variable_any failCv;
+  std::optional<Error> failure;
+
+  // One thread per request that may call the agent. Finished threads are
+  // joined when the next one starts, the rest by joinWorkers.
+  struct Worker {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  std::mutex workersMu;
+  std::list<Worker> workers;
+
+  void startWorker(std::function<void()> job) {
+    std::lock_guard lock(workersMu);
+    for (auto it = workers.begin(); it != workers.end();) {
+      if (it->done) {
+        it->thread.join();
+        it = workers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    Worker& w = workers.emplace_back();
+    try {
+      w.thread = std::thread([&w, job = std::move(job)] {
+        job();
+        w.done = true;
+      });
+    } catch (...) {
+      workers.pop_back();
+      throw;
+    }
+  }
+
+  void joinWorkers() {
+    std::list<Worker> all;
+    {
+      std::lock_guard lock(workersMu);
+      all.swap(workers);
+    }
+    for (Worker& w : all) w.thread.join();
+  }
+
+  // Answers req on a worker thread; the coroutine resumes on its own strand.
+  asio::awaitable<Response> handleOffIo(Request req) {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Response)>(
+        [this](auto handler, Request req) {
+          using Handler = decltype(handler);
+          struct Op {
+            Handler handler;
+            Request req;
+          };
+          auto op = std::make_shared<Op>(Op{std::move(handler), std::move(req)});
+          auto complete = [](std::shared_ptr<Op> op, std::exception_ptr error, Response res) {
+            const auto ex = asio::get_associated_executor(op->handler);
+            asio::post(ex, [op = std::move(op), error, res = std::move(res)]() mutable {
+              std::move(op->handler)(error, std::move(res));
+            });
+          };
+          try {
+            startWorker([this, op, complete]() mutable {
+              Response res;
+              std::exception_ptr error;
+              try {
+                res = app.Handle(op->req);
+              } catch (...) {
+                error = std::current_exception();
+              }
+              complete(std::move(op), error, std::move(res));
+            });
+          } catch (...) {
+            // No thread to be had: the request fails, the connection closes.
+            complete(std::move(op), std::current_exception(), {});
+          }
+        },
+        asio::use_awaitable, std::move(req));
+  }
+
+  // Opens the acceptor on ep and binds it; on failure closes it again and
+  // names the step that failed.
+  boost::system::error_code bindTo(const tcp::endpoint& ep, bool dualStack, std::string& step) {
+    boost::system::error_code ec;
+    auto failed = [&](std::string_view what) {
+      step = what;
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+      return ec;
+    };
+    if (acceptor->open(ep.protocol(), ec)) return failed("socket");
+    if (dualStack && acceptor->set_option(asio::ip::v6_only(false), ec)) return failed("setsockopt");
+#ifndef _WIN32
+    // Lets a restart bind while old connections linger. Not on Windows, where
+    // it would let a second process bind the same port.
+    if (acceptor->set_option(tcp::acceptor::reuse_address(true), ec)) return failed("setsockopt");
+#endif
+    if (acceptor->bind(ep, ec)) return failed("bind");
+    return ec;
+  }
+
   Status listen(const std::string& addr, std::int64_t port) {
     const std::string where = hostPort(addr, port);
     auto fail = [&](std::string_view op, const boost::system::error_code& ec) {
       return Fail("listen tcp " + where + ": " + std::string(op) + ": " + ec.message());
     };
     if (port < 0 || port > 65535) return Fail("listen tcp " + where + ": invalid port");
+    const auto p = static_cast<unsigned short>(port);
+    acceptor.emplace(asio::make_strand(ioc));
     boost::system::error_code ec;
-    tcp::endpoint ep;
+    std::string step;
     if (addr.empty()) {
-      ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+      // Every address: one socket for IPv6 and IPv4 alike, or IPv4 alone on a
+      // system without IPv6.
+      ec = bindTo(tcp::endpoint(tcp::v6(), p), true, step);
+      if (ec && (step != "bind" || ec == asio::error::address_family_not_supported ||
+                 ec == boost::system::errc::address_not_available)) {
+        ec = bindTo(tcp::endpoint(tcp::v4(), p), false, step);
+      }
     } else {
       std::string host = addr;
       if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
+      tcp::endpoint ep;
       const auto ip = asio::ip::make_address(host, ec);
       if (!ec) {
-        ep = tcp::endpoint(ip, static_cast<unsigned short>(port));
+        ep = tcp::endpoint(ip, p);
       } else {
         tcp::resolver resolver(ioc);
         const auto results = resolver.resolve(host, std::to_string(port), ec);
         if (ec || results.empty()) return fail("lookup " + host, ec);
+        // The first IPv4 address when the name has one.
         ep = results.begin()->endpoint();
+        for (const auto& r : results) {
+          if (r.endpoint().address().is_v4()) {
+            ep = r.endpoint();
+            break;
+          }
+        }
       }
+      ec = bindTo(ep, false, step);
     }
-    acceptor.emplace(asio::make_strand(ioc));
-    if (acceptor->open(ep.protocol(), ec)) return fail("socket", ec);
-    if (acceptor->set_option(tcp::acceptor::reuse_address(true), ec)) return fail("setsockopt", ec);
-    if (acceptor->bind(ep, ec)) return fail("bind", ec);
+    if (ec) return fail(step, ec);
     if (acceptor->listen(asio::socket_base::max_listen_connections, ec)) return fail("listen", ec);
-    app.boundPort_ = acceptor->local_endpoint(ec).port();
+    const tcp::endpoint bound = acceptor->local_endpoint(ec);
+    app.boundPort_ = bound.port();
+    listenAddr = hostPort(bound.address().to_string(), bound.port());
     return {};
   }
 
+  void reportFailure(Error e) {
+    {
+      std::lock_guard lock(failMu);
+      if (!failure) failure = std::move(e);
+    }
+    failCv.notify_all();
+  }
+
   asio::awaitable<void> acceptLoop() {
+    auto pause = 0ms;
     for (;;) {
       auto [ec, sock] =
           co_await acceptor->async_accept(asio::make_strand(ioc), asio::as_tuple(asio::use_awaitable));
-      if (stopping || ec == asio::error::operation_aborted) co_return;
+      if (stopping) co_return;
       if (ec) {
-        // Out of descriptors and the like: try again shortly.
-        asio::steady_timer t(acceptor->get_executor(), 50ms);
+        if (!temporaryAcceptError(ec)) {
+          reportFailure(Error("accept tcp " + listenAddr + ": " + ec.message()));
+          co_return;
+        }
+        pause = std::clamp(pause * 2, std::chrono::milliseconds(kAcceptPauseMin), kAcceptPauseMax);
+        log::Warn("面板接受连接失败，稍后重试",
+                  {{"err", ec.message()}, {"retry_ms", std::to_string(pause.count())}});
+        asio::steady_timer t(acceptor->get_executor(), pause);
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
+      pause = 0ms;
       auto s = std::make_shared<Session>(std::move(sock));
       std::uint64_t id;
       {
@@ -146,17 +339,24 @@ struct App::Server {
     co_await http::async_write(s.stream, out, asio::as_tuple(asio::use_awaitable));
   }
 
-  asio::awaitable<Response> handleRequest(Request req) { co_return app.Handle(req); }
-
   asio::awaitable<void> serve(std::shared_ptr<Session> s, std::uint64_t id) {
     beast::flat_buffer buf;
+    const auto headerLimit = app.headerReadLimit_;
     try {
-      while (!stopping) {
-        http::request_parser<http::string_body> parser;
+      for (bool first = true; !stopping; first = false) {
+        if (!first && buf.size() == 0) {
+          // A kept-alive connection may wait for its next request as long as
+          // it likes; the header limit starts with the request's first byte.
+          auto [ec, n] = co_await s->stream.async_read_some(buf.prepare(kReadChunk),
+                                                            asio::as_tuple(asio::use_awaitable));
+          if (ec) break;
+          buf.commit(n);
+        }
+        http::request_parser<CappedBody> parser;
         parser.header_limit(kHeaderBytesLimit);
-        parser.body_limit(kBodyBytesLimit);
-        // The time limit covers the wait for a request and its header lines.
-        s->stream.expires_after(kHeaderReadLimit);
+        parser.body_limit(boost::none);
+        // The first request's limit covers the wait for it as well.
+        s->stream.expires_after(headerLimit);
         auto [ec, n] =
             co_await http::async_read_header(s->stream, buf, parser, asio::as_tuple(asio::use_awaitable));
         s->stream.expires_never();
@@ -178,20 +378,19 @@ struct App::Server {
           }
           auto [ec2, n2] =
               co_await http::async_read(s->stream, buf, parser, asio::as_tuple(asio::use_awaitable));
-          if (ec2 == http::error::body_limit) {
-            co_await write(*s, plainError(413, "413 Request Entity Too Large\n"), version, false, false);
-            break;
-          }
           if (ec2) break;
         }
 
-        http::request<http::string_body> msg = parser.release();
+        http::request<CappedBody> msg = parser.release();
         Request req;
         req.method = std::string(msg.method_string());
         req.target = std::string(msg.target());
         for (const auto& f : msg)
           req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-        req.body = std::move(msg.body());
+        // A body longer than what was kept ends the connection after the
+        // answer, as the client evidently sends more than the panel reads.
+        const bool cut = msg.body().received > kBodyKeepBytes;
+        req.body = std::move(msg.body().kept);
         const bool keepAlive = msg.keep_alive();
         const bool head = req.method == "HEAD";
 
@@ -202,10 +401,9 @@ struct App::Server {
             req.target.find('%') == std::string::npos) {
           res = app.Handle(req);
         } else {
-          // May call the agent: run it off the I/O threads.
-          res = co_await asio::co_spawn(agentPool, handleRequest(std::move(req)), asio::use_awaitable);
+          res = co_await handleOffIo(std::move(req));
         }
-        const bool again = keepAlive && !res.closeConnection && !stopping;
+        const bool again = keepAlive && !res.closeConnection && !cut && !stopping;
         co_await write(*s, res, version, head, again);
         s->busy = false;
         if (!again) break;
@@ -274,17 +472,19 @@ Status App::Run(std::stop_token stop) {
   for (int i = 0; i < kIoThreads; ++i) threads.emplace_back([&srv] { srv.ioc.run(); });
   if (onListening_) onListening_();
 
+  // Until stop is requested or the listener fails.
+  std::optional<Error> failed;
   {
-    std::mutex m;
-    std::unique_lock lock(m);
-    std::condition_variable_any cv;
-    cv.wait(lock, stop, [] { return false; });
+    std::unique_lock lock(srv.failMu);
+    srv.failCv.wait(lock, stop, [&srv] { return srv.failure.has_value(); });
+    failed = srv.failure;
   }
 
   srv.shutdown();
   work.reset();
   srv.ioc.stop();
   threads.clear();
+  if (failed) return Fail(std::move(*failed));
   return {};
 }
 

@@ -42,8 +42,12 @@ class FakeAgent : public agent::Control {
     ++reconnects;
   }
   agent::Snapshot Snapshot() override {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     ++snapshots;
+    ++insideSnapshot;
+    cv.notify_all();
+    cv.wait(lock, [this] { return !holdSnapshot; });
+    --insideSnapshot;
     return snap;
   }
   std::optional<std::vector<std::string>> Logs() override {
@@ -60,6 +64,11 @@ class FakeAgent : public agent::Control {
     holdStop = false;
     cv.notify_all();
   }
+  void ReleaseSnapshot() {
+    std::lock_guard lock(mu);
+    holdSnapshot = false;
+    cv.notify_all();
+  }
 
   std::mutex mu;
   std::condition_variable cv;
@@ -68,6 +77,8 @@ class FakeAgent : public agent::Control {
   std::optional<std::string> setupError;
   bool holdStop = false;  // StopTunnel blocks until ReleaseStop
   bool insideStop = false;
+  bool holdSnapshot = false;  // Snapshot blocks until ReleaseSnapshot
+  int insideSnapshot = 0;     // Snapshot calls in progress
   agent::Snapshot snap = [] {
     agent::Snapshot s;
     s.State = "unconfigured";

@@ -5,7 +5,15 @@
 #include <boost/beast.hpp>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
+#include <vector>
+
+#ifdef __linux__
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
 
 #include "panel/app.hpp"
 #include "panel_fake_agent.hpp"
@@ -24,7 +32,10 @@ using Clock = std::chrono::steady_clock;
 // Runs an App on an ephemeral loopback port for the length of a test.
 class RunningPanel {
  public:
-  explicit RunningPanel(FakeAgent& agent) : app_(cfg(), agent) {
+  explicit RunningPanel(FakeAgent& agent, std::optional<std::chrono::milliseconds> headerLimit = std::nullopt)
+      : app_(cfg(), agent) {
+    if (headerLimit) app_.HeaderReadLimit(*headerLimit);
+    done_ = result_.get_future();
     thread_ = std::jthread([this](std::stop_token st) { result_.set_value(app_.Run(st)); });
     const auto deadline = Clock::now() + 5s;
     while (app_.BoundPort() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
@@ -35,13 +46,17 @@ class RunningPanel {
   std::string Host() const { return "127.0.0.1:" + std::to_string(Port()); }
   // Ends the run and returns how long Run took to come back, and its result.
   std::pair<std::chrono::milliseconds, Status> Stop() {
-    auto fut = result_.get_future();
     const auto t0 = Clock::now();
     thread_.request_stop();
-    const auto got = fut.wait_for(10s);
+    const auto got = done_.wait_for(10s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
     if (got != std::future_status::ready) return {took, Fail("Run did not return")};
-    return {took, fut.get()};
+    return {took, done_.get()};
+  }
+  // Run's result if it comes back by itself within the limit.
+  std::optional<Status> Ended(std::chrono::milliseconds limit) {
+    if (done_.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return done_.get();
   }
 
  private:
@@ -55,6 +70,7 @@ class RunningPanel {
   }
   App app_;
   std::promise<Status> result_;
+  std::future<Status> done_;
   std::jthread thread_;
 };
 
@@ -66,12 +82,16 @@ struct Client {
   explicit Client(int port) { stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)); }
 
   http::response<http::string_body> Do(http::verb method, const std::string& target, const std::string& host,
-                                       const std::string& body = "") {
+                                       const std::string& body = "", bool chunked = false) {
     http::request<http::string_body> req{method, target, 11};
     req.set(http::field::host, host);
     if (method == http::verb::post) req.set(http::field::content_type, "application/json");
     req.body() = body;
-    req.prepare_payload();
+    if (chunked) {
+      req.chunked(true);
+    } else {
+      req.prepare_payload();
+    }
     http::write(stream, req);
     http::response_parser<http::string_body> parser;
     parser.skip(method == http::verb::head);
@@ -103,6 +123,54 @@ TEST(PanelServer, ServesOverKeepAliveWithHeadWithoutBody) {
   EXPECT_TRUE(st.has_value());
 }
 
+// Bodies of any size get the router's answer: only the first 64 KiB count,
+// the rest is received and dropped, and a connection whose body went on is
+// closed after the answer.
+TEST(PanelServer, SetupBodyBeyondItsLimit) {
+  FakeAgent agent;
+  RunningPanel panel(agent);
+  ASSERT_NE(panel.Port(), 0);
+  const std::string setup = R"({"server_url":"https://m.example","client_id":"c1","client_key":"k1"})";
+  const std::string spaces(2 << 20, ' ');
+  const struct {
+    const char* name;
+    std::string body;
+    bool chunked;
+    int status;
+    bool applied;    // the agent's Setup saw the three values
+    bool keepAlive;  // the connection stays open for another request
+  } cases[] = {
+      {"small", setup, false, 200, true, true},
+      {"2 MiB of spaces after the object", setup + spaces, false, 200, true, false},
+      {"the same, chunked", setup + spaces, true, 200, true, false},
+      {"object not complete within 64 KiB", R"({"server_url":")" + spaces + R"("})", false, 400, false,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(agent.mu);
+      agent.setups = 0;
+      agent.gotUrl = agent.gotId = agent.gotKey = "";
+    }
+    Client client(panel.Port());
+    const auto res = client.Do(http::verb::post, "/api/setup", panel.Host(), c.body, c.chunked);
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_EQ(res[http::field::content_type], "application/json; charset=utf-8");
+    if (c.status == 400) {
+      EXPECT_EQ(res.body(), "{\"error\":\"请求格式错误\"}\n");
+    }
+    EXPECT_EQ(res.keep_alive(), c.keepAlive);
+    std::lock_guard lock(agent.mu);
+    EXPECT_EQ(agent.setups, c.applied ? 1 : 0);
+    if (c.applied) {
+      EXPECT_EQ(agent.gotUrl, "https://m.example");
+      EXPECT_EQ(agent.gotId, "c1");
+      EXPECT_EQ(agent.gotKey, "k1");
+    }
+  }
+}
+
 TEST(PanelServer, ListenFailureIsReturned) {
   asio::io_context ioc;
   tcp::acceptor taken(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -120,6 +188,37 @@ TEST(PanelServer, ListenFailureIsReturned) {
       << st.error().Message();
   EXPECT_NE(st.error().Message().find("in use"), std::string::npos) << st.error().Message();
 }
+
+#ifdef __linux__
+// A listener that fails for good ends Run with that failure; the server does
+// not go on retrying. (Shutting a listening socket down makes Linux accept
+// fail with EINVAL.)
+TEST(PanelServer, AcceptFailureIsReturned) {
+  FakeAgent agent;
+  RunningPanel panel(agent);
+  ASSERT_NE(panel.Port(), 0);
+  int listener = -1;
+  for (int fd = 0; fd < 4096 && listener < 0; ++fd) {
+    int accepting = 0;
+    socklen_t len = sizeof accepting;
+    sockaddr_in addr{};
+    socklen_t alen = sizeof addr;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) == 0 && accepting &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) == 0 && addr.sin_family == AF_INET &&
+        ntohs(addr.sin_port) == panel.Port()) {
+      listener = fd;
+    }
+  }
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0);
+  const auto st = panel.Ended(3s);
+  ASSERT_TRUE(st.has_value()) << "Run did not return";
+  ASSERT_FALSE(st->has_value());
+  EXPECT_NE(st->error().Message().find("accept tcp 127.0.0.1:" + std::to_string(panel.Port()) + ": "),
+            std::string::npos)
+      << st->error().Message();
+}
+#endif
 
 // The hook a service manager's readiness hangs on: called once, when the
 // panel already answers.
@@ -165,6 +264,75 @@ TEST(PanelServerConcurrency, HeaderReadLimit) {
   EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
   EXPECT_GE(waited, 9s);
   EXPECT_LE(waited, 12s);
+}
+
+// Sends text on sock and reads one answer, for at most 5 s. status is 0 when
+// the connection ended (or nothing came) instead.
+struct RawOutcome {
+  int status = 0;
+  boost::system::error_code ec;
+  Clock::duration took{};
+};
+RawOutcome SendRaw(asio::io_context& ioc, tcp::socket& sock, const std::string& text) {
+  asio::write(sock, asio::buffer(text));
+  const auto t0 = Clock::now();
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  RawOutcome out;
+  bool done = false;
+  http::async_read(sock, buf, res, [&](const boost::system::error_code& ec, std::size_t) {
+    out.ec = ec;
+    done = true;
+  });
+  ioc.restart();
+  ioc.run_for(5s);
+  out.took = Clock::now() - t0;
+  if (!done) {
+    sock.cancel();
+    ioc.restart();
+    ioc.run();
+    out.ec = asio::error::timed_out;
+  } else if (!out.ec) {
+    out.status = res.result_int();
+  }
+  return out;
+}
+
+// Between requests a kept-alive connection may stay quiet for as long as it
+// likes; the header limit runs from the first byte of the next request.
+TEST(PanelServerConcurrency, IdleKeepAliveHasNoLimit) {
+  FakeAgent agent;
+  constexpr auto kLimit = 400ms;
+  RunningPanel panel(agent, kLimit);
+  ASSERT_NE(panel.Port(), 0);
+  const std::string header = "GET /healthz HTTP/1.1\r\nHost: " + panel.Host() + "\r\n";
+  const struct {
+    const char* name;
+    std::string next;  // sent after the pause
+    bool answered;     // else the connection is closed about one limit after it
+  } cases[] = {
+      {"complete request", header + "\r\n", true},
+      {"header never finished", header, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    tcp::socket sock(ioc);
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), panel.Port()));
+    EXPECT_EQ(SendRaw(ioc, sock, header + "\r\n").status, 200);
+    std::this_thread::sleep_for(3 * kLimit);
+    const RawOutcome next = SendRaw(ioc, sock, c.next);
+    if (c.answered) {
+      EXPECT_EQ(next.status, 200) << next.ec.message();
+    } else {
+      EXPECT_EQ(next.status, 0);
+      EXPECT_TRUE(next.ec == http::error::end_of_stream || next.ec == asio::error::eof ||
+                  next.ec == asio::error::connection_reset)
+          << next.ec.message();
+      EXPECT_GE(next.took, kLimit - 50ms);
+      EXPECT_LT(next.took, kLimit + 2s);
+    }
+  }
 }
 
 TEST(PanelServerConcurrency, ShutdownWithIdleConnectionsIsPrompt) {
@@ -213,6 +381,44 @@ TEST(PanelServerConcurrency, ShutdownWithARunningRequest) {
   EXPECT_GE(took, 3s);  // it did wait for the request in progress
   agent.ReleaseStop();
   EXPECT_EQ(pending.get(), -1);
+}
+
+// Agent calls that hang (snapshots waiting on an frpc that does not answer)
+// hold up neither each other nor the rest of the panel.
+TEST(PanelServerConcurrency, HungAgentCallsDoNotStallOthers) {
+  FakeAgent agent;
+  agent.holdSnapshot = true;
+  RunningPanel panel(agent);
+  ASSERT_NE(panel.Port(), 0);
+  struct Release {
+    FakeAgent& a;
+    ~Release() { a.ReleaseSnapshot(); }
+  } release{agent};
+  const int port = panel.Port();
+  const std::string host = panel.Host();
+  constexpr int kCalls = 10;
+  std::vector<std::future<int>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(std::async(std::launch::async, [port, host] {
+      try {
+        Client c(port);
+        return static_cast<int>(c.Do(http::verb::get, "/api/status", host).result_int());
+      } catch (const std::exception&) {
+        return -1;
+      }
+    }));
+  }
+  {
+    std::unique_lock lock(agent.mu);
+    EXPECT_TRUE(agent.cv.wait_for(lock, 5s, [&] { return agent.insideSnapshot == kCalls; }))
+        << agent.insideSnapshot << " of " << kCalls << " calls in progress at once";
+  }
+  Client c(port);
+  const auto t0 = Clock::now();
+  EXPECT_EQ(c.Do(http::verb::get, "/healthz", host).result_int(), 200);
+  EXPECT_LT(Clock::now() - t0, 2s);
+  agent.ReleaseSnapshot();
+  for (auto& call : calls) EXPECT_EQ(call.get(), 200);
 }
 
 }  // namespace
