@@ -379,14 +379,19 @@ Response App::Handle(const Request& req) {
       return redirect(req, std::move(location));
     }
 
+    // Routes are matched segment by segment on the path as sent: an escaped
+    // "/" ("%2F") stays inside its segment, so "/api%2Fstatus" names no route.
+    const bool routable =
+        target->rawPath.find("%2F") == std::string::npos && target->rawPath.find("%2f") == std::string::npos;
     const bool getLike = req.method == "GET" || req.method == "HEAD";
     if (getLike) {
-      if (clean == "/healthz") return writeJSON(200, "{\"status\":\"ok\"}");
-      if (clean == "/api/status") return writeJSON(200, SnapshotJSON(ag_.Snapshot()));
-      if (clean == "/api/logs") return writeJSON(200, LinesJSON(ag_.Logs()));
+      if (routable && clean == "/healthz") return writeJSON(200, "{\"status\":\"ok\"}");
+      if (routable && clean == "/api/status") return writeJSON(200, SnapshotJSON(ag_.Snapshot()));
+      if (routable && clean == "/api/logs") return writeJSON(200, LinesJSON(ag_.Logs()));
       return servePage(req, clean, target->hasQuery ? "?" + target->query : "");
     }
-    if (req.method != "POST" || !isPostRoute(clean)) return methodNotAllowed(isPostRoute(clean));
+    const bool postRoute = routable && isPostRoute(clean);
+    if (req.method != "POST" || !postRoute) return methodNotAllowed(postRoute);
 
     // A POST changes the agent: it must be a JSON request from the panel's own
     // page (or a non-browser client), never a form or script of another site.

@@ -89,6 +89,11 @@ TEST_F(PanelApp, RouteTable) {
       {"POST", "/api/actions/stop", 200, json, snapshotJSON, "", "", &agent.stops},
       {"POST", "/api/actions/reconnect", 200, json, snapshotJSON, "", "", &agent.reconnects},
       {"GET", "no-slash", 400, text, "*"},
+      // Escapes decode within a segment; an escaped "/" joins no route.
+      {"GET", "/api/st%61tus", 200, json, snapshotJSON},
+      {"POST", "/api/actions/st%6Fp", 200, json, snapshotJSON, "", "", &agent.stops},
+      {"GET", "/api%2Fstatus", 200, html, kIndex},
+      {"POST", "/api%2factions/stop", 405, text, "Method Not Allowed\n", "GET, HEAD"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
