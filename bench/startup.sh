@@ -28,9 +28,11 @@ cleanup() {
 trap cleanup EXIT
 
 listening() { (exec 9<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# Below the system's ephemeral range (32768 and up), so that no outgoing
+# connection of another program holds the port.
 free_port() {
-  local p=$((20000 + RANDOM % 40000))
-  while listening "$p"; do p=$((20000 + RANDOM % 40000)); done
+  local p=$((20000 + RANDOM % 12000))
+  while listening "$p"; do p=$((20000 + RANDOM % 12000)); done
   echo "$p"
 }
 config() {  # folder, panel port, extra lines

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,8 +62,10 @@ int main(int argc, char** argv) {
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
-      int null = ::open("/dev/null", O_RDWR);
-      if (null < 0 || ::dup2(null, 1) < 0 || ::chdir(folder) != 0) ::_exit(127);
+      // The client's output goes to a file in its folder, shown when a run fails.
+      if (::chdir(folder) != 0) ::_exit(127);
+      int out = ::open("client.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(127);
       ::execl(client, client, "-c", "zarn-client.toml", static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -75,7 +79,10 @@ int main(int argc, char** argv) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (!up) {
-      std::fprintf(stderr, "run %d: the panel did not answer within 10 s\n", i + 1);
+      std::fprintf(stderr, "run %d: the panel did not answer within 10 s (exit status %d); its output:\n",
+                   i + 1, status);
+      std::ifstream in(std::string(folder) + "/client.out");
+      std::cerr << in.rdbuf();
       return 1;
     }
     ms.push_back(duration<double, std::milli>(took).count());
