@@ -11,9 +11,8 @@ secs=${2:-10}
 client_bin=$build/zarn-client
 mock_bin=$build/tests/support/mock_server/mock_mgmt_server
 frpc_bin=$build/tests/support/fake_frpc/fake_frpc
-for f in "$client_bin" "$mock_bin" "$frpc_bin"; do
-  [ -x "$f" ] || { echo "missing $f (build first)" >&2; exit 1; }
-done
+source "$(dirname "$0")/../scripts/lib/loopback.sh"
+need_executables "$client_bin" "$mock_bin" "$frpc_bin"
 command -v wrk >/dev/null || { echo "wrk not installed" >&2; exit 1; }
 
 dir=$(mktemp -d /tmp/zarn-bench-XXXXXX)
@@ -25,15 +24,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-listening() { (exec 9<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-# Below the system's ephemeral range (32768 and up), so that no outgoing
-# connection of another program holds the port.
-free_port() {
-  local p=$((20000 + RANDOM % 12000))
-  while listening "$p"; do p=$((20000 + RANDOM % 12000)); done
-  echo "$p"
-}
-
 {
   printf '{"version":1,"frp":{"server_addr":"127.0.0.1","server_port":7000},"client":{"client_id":"bench"},"proxies":['
   for i in $(seq 1 10); do
@@ -43,13 +33,8 @@ free_port() {
   printf ']}\n'
 } >"$dir/config.json"
 
-mkfifo "$dir/mock.stdin"
-"$mock_bin" --client-id bench --client-key bench-key --hold-ms 30000 --config "$dir/config.json" \
-  --exit-on-stdin-eof <"$dir/mock.stdin" >"$dir/mock.out" 2>"$dir/mock.err" &
-exec 3>"$dir/mock.stdin"
-for _ in $(seq 100); do [ -s "$dir/mock.out" ] && break; sleep 0.05; done
-mock_port=$(head -n1 "$dir/mock.out")
-[ -n "$mock_port" ] || { echo "the mock did not start" >&2; exit 1; }
+start_mock "$dir" "$mock_bin" --client-id bench --client-key bench-key --hold-ms 30000 \
+  --config "$dir/config.json"
 
 panel_port=$(free_port)
 admin_port=$(free_port)

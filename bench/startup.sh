@@ -16,9 +16,8 @@ client=$build/zarn-client
 mock=$build/tests/support/mock_server/mock_mgmt_server
 frpc=$build/tests/support/fake_frpc/fake_frpc
 bench=$build/bench/startup/startup_bench
-for f in "$client" "$mock" "$frpc" "$bench"; do
-  [ -x "$f" ] || { echo "missing $f: build first" >&2; exit 1; }
-done
+source "$(dirname "$0")/../scripts/lib/loopback.sh"
+need_executables "$client" "$mock" "$frpc" "$bench"
 tmp=$(mktemp -d /tmp/zarn-startup-bench-XXXXXX)
 pids=()
 cleanup() {
@@ -27,14 +26,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-listening() { (exec 9<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-# Below the system's ephemeral range (32768 and up), so that no outgoing
-# connection of another program holds the port.
-free_port() {
-  local p=$((20000 + RANDOM % 12000))
-  while listening "$p"; do p=$((20000 + RANDOM % 12000)); done
-  echo "$p"
-}
 config() {  # folder, panel port, extra lines
   mkdir -p "$1"
   printf 'panel_port = %s\nfrpc_admin_addr = "127.0.0.1:%s"\nopen_browser = false\nfrpc_admin_password = "bench"\n%s' \
@@ -85,10 +76,7 @@ cat >"$tmp/sample.json" <<'JSON'
   {"name":"web","type":"http","local_ip":"127.0.0.1","local_port":8080,"custom_domains":["web.example.com"]},
   {"name":"api","type":"https","local_ip":"127.0.0.1","local_port":8443,"subdomain":"api"}]}
 JSON
-"$mock" --client-id bench --client-key bench-key --hold-ms 15000 --config "$tmp/sample.json" >"$tmp/mock.out" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$tmp/mock.out" ] && break; sleep 0.05; done
-mock_port=$(head -n1 "$tmp/mock.out")
+start_mock "$tmp" "$mock" --client-id bench --client-key bench-key --hold-ms 15000 --config "$tmp/sample.json"
 port=$(free_port)
 config "$tmp/idle" "$port" "frpc_bin = \"$frpc\"
 server_url = \"http://127.0.0.1:$mock_port\"

@@ -8,9 +8,8 @@ build=$(cd "${1:-build}" && pwd)
 client_bin=$build/zarn-client
 mock_bin=$build/tests/support/mock_server/mock_mgmt_server
 frpc_bin=$build/tests/support/fake_frpc/fake_frpc
-for f in "$client_bin" "$mock_bin" "$frpc_bin"; do
-  [ -x "$f" ] || { echo "missing $f: build first (./dev demo)" >&2; exit 1; }
-done
+source "$(dirname "$0")/lib/loopback.sh"
+need_executables "$client_bin" "$mock_bin" "$frpc_bin"
 
 dir=$(mktemp -d /tmp/zarn-demo-XXXXXX)
 client_pid=
@@ -24,14 +23,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 0' INT TERM
 
-listening() { (exec 9<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-# The preferred port when nothing listens there, otherwise a random free one.
-pick_port() {
-  local p=$1
-  while listening "$p"; do p=$((20000 + RANDOM % 40000)); done
-  echo "$p"
-}
-
 # The sample configuration the management server hands out: three proxies.
 cat >"$dir/sample-config.json" <<'JSON'
 {"version":1,
@@ -43,17 +34,11 @@ cat >"$dir/sample-config.json" <<'JSON'
   {"name":"admin","type":"https","local_ip":"127.0.0.1","local_port":8443,"subdomain":"admin"}]}
 JSON
 
-mkfifo "$dir/mock.stdin"
-"$mock_bin" --client-id demo-client --client-key demo-key --hold-ms 15000 \
-  --config "$dir/sample-config.json" --exit-on-stdin-eof \
-  <"$dir/mock.stdin" >"$dir/mock.out" 2>"$dir/mock.err" &
-exec 3>"$dir/mock.stdin"
-for _ in $(seq 100); do [ -s "$dir/mock.out" ] && break; sleep 0.05; done
-mock_port=$(head -n1 "$dir/mock.out")
-[ -n "$mock_port" ] || { echo "the mock management server did not start:" >&2; cat "$dir/mock.err" >&2; exit 1; }
+start_mock "$dir" "$mock_bin" --client-id demo-client --client-key demo-key --hold-ms 15000 \
+  --config "$dir/sample-config.json"
 
-panel_port=$(pick_port 7400)
-admin_port=$(pick_port 7401)
+panel_port=$(free_port 7400)
+admin_port=$(free_port 7401)
 cat >"$dir/zarn-client.toml" <<TOML
 panel_port = $panel_port
 frpc_bin = "$frpc_bin"

@@ -141,20 +141,6 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
   return {};
 }
 
-AppendFile::~AppendFile() {
-  Close();
-}
-
-AppendFile::AppendFile(AppendFile&& o) noexcept : handle_(std::exchange(o.handle_, -1)) {}
-
-AppendFile& AppendFile::operator=(AppendFile&& o) noexcept {
-  if (this != &o) {
-    Close();
-    handle_ = std::exchange(o.handle_, -1);
-  }
-  return *this;
-}
-
 Result<AppendFile> AppendFile::Open(const std::string& path) {
   if (HasNul(path)) return Fail(OsError("open", path, EINVAL));
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

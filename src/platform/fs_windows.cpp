@@ -95,8 +95,9 @@ std::size_t VolumeLength(const std::string& p) {
   if (p.size() >= 4 && (p[2] == '?' || p[2] == '.') && IsSeparator(p[3])) {
     const std::size_t rest = 4;
     if (p.size() >= rest + 2 && p[rest + 1] == ':' && IsDriveLetter(p[rest])) return rest + 2;
-    if (p.size() > rest + 3 && (p[rest] == 'U' || p[rest] == 'u') && (p[rest + 1] == 'N' || p[rest + 1] == 'n') &&
-        (p[rest + 2] == 'C' || p[rest + 2] == 'c') && IsSeparator(p[rest + 3])) {
+    if (p.size() > rest + 3 && (p[rest] == 'U' || p[rest] == 'u') &&
+        (p[rest + 1] == 'N' || p[rest + 1] == 'n') && (p[rest + 2] == 'C' || p[rest + 2] == 'c') &&
+        IsSeparator(p[rest + 3])) {
       return serverShare(rest + 4);
     }
     return componentEnd(rest);
@@ -140,7 +141,8 @@ std::string SystemErrorText(int code) {
       static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::wstring text = n != 0 && buf != nullptr ? std::wstring(buf, n) : std::wstring();
   if (buf != nullptr) ::LocalFree(buf);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))
+    text.pop_back();
   if (text.empty()) return "Windows error " + std::to_string(static_cast<DWORD>(code));
   return Narrow(text);
 }
@@ -193,7 +195,8 @@ Result<std::string> ReadFile(const std::string& path) {
   char buf[16384];
   for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(h.Get(), buf, sizeof buf, &n, nullptr)) return Fail(OsError("read", path, ::GetLastError()));
+    if (!::ReadFile(h.Get(), buf, sizeof buf, &n, nullptr))
+      return Fail(OsError("read", path, ::GetLastError()));
     if (n == 0) break;
     out.append(buf, n);
   }
@@ -204,7 +207,8 @@ Status Rename(const std::string& from, const std::string& to) {
   const std::string op = "rename " + from + " " + to;
   if (HasNul(from) || HasNul(to)) return Fail(Error(op + ": invalid argument"));
   // A plain CRT rename fails when the target exists; this replaces it.
-  if (!::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return Fail(Error(op + ": " + SystemErrorText(static_cast<int>(::GetLastError()))));
   }
   return {};
@@ -227,27 +231,13 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
 
 // handle_ holds the HANDLE's value; -1 is INVALID_HANDLE_VALUE, and a file
 // handle from CreateFileW is never negative.
-AppendFile::~AppendFile() {
-  Close();
-}
-
-AppendFile::AppendFile(AppendFile&& o) noexcept : handle_(std::exchange(o.handle_, -1)) {}
-
-AppendFile& AppendFile::operator=(AppendFile&& o) noexcept {
-  if (this != &o) {
-    Close();
-    handle_ = std::exchange(o.handle_, -1);
-  }
-  return *this;
-}
-
 Result<AppendFile> AppendFile::Open(const std::string& path) {
   if (HasNul(path)) return Fail(InvalidPath("open", path));
   // Append access only: every write lands at the current end of the file, also
   // when frpc or another writer appends to it at the same time. Readers,
   // writers and a rename or delete of the file are all allowed meanwhile.
-  HANDLE h = ::CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShareAll, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = ::CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShareAll, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(OsError("open", path, ::GetLastError()));
   AppendFile f;
   f.handle_ = reinterpret_cast<std::intptr_t>(h);

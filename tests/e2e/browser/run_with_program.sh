@@ -15,9 +15,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})"
-}
+source "$here/../../../scripts/lib/loopback.sh"
 
 cat >"$dir/sample.json" <<'JSON'
 {"version":1,
@@ -28,12 +26,7 @@ cat >"$dir/sample.json" <<'JSON'
   {"name":"web","type":"http","local_ip":"127.0.0.1","local_port":8080,"custom_domains":["web.example.com"]},
   {"name":"api","type":"https","local_ip":"127.0.0.1","local_port":8443,"subdomain":"api"}]}
 JSON
-mkfifo "$dir/mock.stdin"
-"$mock_bin" --client-id cli_test --client-key sk_typed_key --hold-ms 5000 --config "$dir/sample.json" \
-  --exit-on-stdin-eof <"$dir/mock.stdin" >"$dir/mock.out" 2>"$dir/mock.err" &
-exec 3>"$dir/mock.stdin"
-for _ in $(seq 100); do [ -s "$dir/mock.out" ] && break; sleep 0.05; done
-mock_port=$(head -n1 "$dir/mock.out")
+start_mock "$dir" "$mock_bin" --client-id cli_test --client-key sk_typed_key --hold-ms 5000 --config "$dir/sample.json"
 
 panel_port=$(free_port)
 cat >"$dir/zarn-client.toml" <<TOML
