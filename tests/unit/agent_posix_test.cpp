@@ -148,7 +148,7 @@ class AgentRig {
   }
 
   Agent& Make() {
-    if (!agent_) agent_ = std::make_unique<Agent>(cfg, ShortTimings());
+    if (!agent_) agent_ = std::make_unique<Agent>(cfg, timings);
     return *agent_;
   }
   Agent& StartLoop() {
@@ -199,6 +199,7 @@ class AgentRig {
   int AuthRequests() { return mock_.State().value("auth_requests", -1); }
 
   config::Config cfg;
+  Timings timings = ShortTimings();
 
  private:
   mgmttest::TempDir dir_;
@@ -313,6 +314,63 @@ TEST(AgentLoop, FailedReloadIsLoggedAndBecomesARestart) {
             std::string::npos)
       << text;
   EXPECT_EQ(a.Snapshot().LastError, "");
+}
+
+TEST(AgentLoop, AuthenticationFailureIsRetriedAfterThePause) {
+  AgentRig rig;
+  rig.cfg.ClientKey = "wrong-key";
+  Agent& a = rig.StartLoop();
+  std::vector<long long> auths;
+  ASSERT_TRUE(WaitUntil([&] {
+    auths.clear();
+    for (const auto& r : rig.Mock().Requests()) {
+      if (r.value("path", "") == "/api/client/v1/auth") auths.push_back(r.value("unix_ms", 0LL));
+    }
+    return auths.size() >= 3;
+  }));
+  for (std::size_t i = 1; i < auths.size(); ++i) {
+    EXPECT_GE(auths[i] - auths[i - 1], rig.timings.failurePause.count() - 5) << "attempt " << i;
+  }
+  auto s = a.Snapshot();
+  EXPECT_EQ(s.State, "error");
+  EXPECT_EQ(s.LastError, "认证失败: 服务端返回 401");
+  EXPECT_GE(CountEntries(s, "认证失败: 服务端返回 401"), 2);
+  EXPECT_EQ(CountEntries(s, "客户端认证成功"), 0);
+  EXPECT_TRUE(rig.ConfigRequests().empty());
+  EXPECT_FALSE(a.Frpc().Running());
+}
+
+// An unchanged answer with no frpc running starts it; when that start fails
+// the error is shown as it stands and the next request goes out at once.
+TEST(AgentLoop, UnchangedAnswerWithAFailingStartAsksAgainAtOnce) {
+  AgentRig rig({"--hold-ms", "100"});
+  const std::string bin = rig.File("frpc-copy");
+  fs::copy_file(zarn::testing::kFakeFrpc, bin);
+  rig.cfg.FrpcBin = bin;
+  rig.timings.failurePause = 3s;  // far longer than a pass without a pause
+  rig.Mock().Publish(Answer(1, 1));
+  Agent& a = rig.StartLoop();
+  ASSERT_TRUE(rig.WaitVersion(1));
+  const auto pid = a.Frpc().ProcessId();
+  ASSERT_TRUE(WaitUntil([&] { return rig.Record().size() == 1; }));  // it has read its file
+
+  fs::remove(bin);  // the next start cannot run it
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  const std::string want = "启动 frpc 失败: fork/exec " + bin + ": no such file or directory";
+  ASSERT_TRUE(WaitUntil([&] { return a.Snapshot().LastError == want; })) << a.Snapshot().LastError;
+  const auto failedAt = std::chrono::steady_clock::now();
+  const std::size_t before = rig.ConfigRequests().size();
+  // Each unchanged answer takes the hold (100 ms) and is followed by the next
+  // request at once: several requests within one failure pause.
+  ASSERT_TRUE(WaitUntil([&] { return rig.ConfigRequests().size() >= before + 3; }, 2500ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - failedAt, rig.timings.failurePause);
+  auto s = a.Snapshot();
+  EXPECT_EQ(s.State, "error");
+  EXPECT_FALSE(s.FrpcRunning);
+  EXPECT_EQ(s.ConfigVersion, 1) << "the applied configuration stays";
+  EXPECT_GE(CountEntries(s, want), 1);
+  const auto requests = rig.ConfigRequests();
+  for (std::size_t i = before; i < requests.size(); ++i) EXPECT_EQ(requests[i].first, "1");
 }
 
 TEST(AgentLoop, ApplicationFailureIsRetriedAfterThePause) {
