@@ -120,11 +120,21 @@ class Program : public ::testing::Test {
 
 TEST_F(Program, SignalStopsFrpcThenTheClientEndsWithZero) {
   const int mock = StartMock();
-  for (int sig : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+  const struct {
+    const char* name;
+    int sig;
+    // As a shell starts a command in the background. The signal watch still
+    // gets it: on Linux a blocked signal stays pending even when ignored.
+    bool startedIgnoringIt;
+  } cases[] = {
+      {"SIGINT", SIGINT, false}, {"SIGTERM", SIGTERM, false}, {"SIGINT ignored at start", SIGINT, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int sig = c.sig;
     WriteConfig(ConfiguredFor(mock));
     fs::remove(root_ / "frpc-record");
-    auto client = StartClient();
+    auto client = c.startedIgnoringIt ? StartClient("/bin/sh", {"-c", "trap '' INT; exec \"$0\"", kClient})
+                                      : StartClient();
     ASSERT_TRUE(WaitUntil([&] { return FrpcPid() != 0; })) << client->Stdout();
     const pid_t frpc = FrpcPid();
     ASSERT_TRUE(WaitUntil([&] { return Status().value("state", "") == "running"; })) << client->Stdout();
