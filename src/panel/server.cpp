@@ -100,6 +100,14 @@ Response plainError(int status, std::string_view text) {
   return r;
 }
 
+// A system error's text in the usual lower-case wording: "bind: address already in use".
+std::string errorText(const boost::system::error_code& ec) {
+  std::string t = ec.message();
+  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z' && (t.size() < 2 || !(t[1] >= 'A' && t[1] <= 'Z')))
+    t[0] = static_cast<char>(t[0] - 'A' + 'a');
+  return t;
+}
+
 std::string hostPort(const std::string& host, std::int64_t port) {
   const bool v6 = host.find(':') != std::string::npos && !host.starts_with("[");
   return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
@@ -245,7 +253,7 @@ struct App::Server {
   Status listen(const std::string& addr, std::int64_t port) {
     const std::string where = hostPort(addr, port);
     auto fail = [&](std::string_view op, const boost::system::error_code& ec) {
-      return Fail("listen tcp " + where + ": " + std::string(op) + ": " + ec.message());
+      return Fail("listen tcp " + where + ": " + std::string(op) + ": " + errorText(ec));
     };
     if (port < 0 || port > 65535) return Fail("listen tcp " + where + ": invalid port");
     const auto p = static_cast<unsigned short>(port);
@@ -306,12 +314,12 @@ struct App::Server {
       if (stopping) co_return;
       if (ec) {
         if (!temporaryAcceptError(ec)) {
-          reportFailure(Error("accept tcp " + listenAddr + ": " + ec.message()));
+          reportFailure(Error("accept tcp " + listenAddr + ": " + errorText(ec)));
           co_return;
         }
         pause = std::clamp(pause * 2, std::chrono::milliseconds(kAcceptPauseMin), kAcceptPauseMax);
         log::Warn("面板接受连接失败，稍后重试",
-                  {{"err", ec.message()}, {"retry_ms", std::to_string(pause.count())}});
+                  {{"err", errorText(ec)}, {"retry_ms", std::to_string(pause.count())}});
         asio::steady_timer t(acceptor->get_executor(), pause);
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;

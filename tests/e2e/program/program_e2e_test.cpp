@@ -159,7 +159,7 @@ TEST_F(Program, PanelPortTakenEndsTheRunWithOneAndNoFrpcLeft) {
   ASSERT_EQ(client->Wait(), 1) << client->Stdout();
   const std::string out = client->Stdout();
   EXPECT_NE(out.find(" level=ERROR msg=运行失败 err=\"listen tcp 127.0.0.1:" + std::to_string(panelPort_) +
-                     ": bind: Address already in use\"\n"),
+                     ": bind: address already in use\"\n"),
             std::string::npos)
       << out;
   // The start record came first; the failure is the last line.

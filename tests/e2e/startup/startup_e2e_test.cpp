@@ -36,7 +36,7 @@ const std::string kStartRecord =
 const std::string kPanelRecord =
     " level=INFO msg=客户端面板已启动 addr=127.0.0.1:7400 url=http://127.0.0.1:7400\n";
 const std::string kPortTakenRecord =
-    " level=ERROR msg=运行失败 err=\"listen tcp 127.0.0.1:7400: bind: Address already in use\"\n";
+    " level=ERROR msg=运行失败 err=\"listen tcp 127.0.0.1:7400: bind: address already in use\"\n";
 
 // A listening loopback socket on port (0: a free one).
 class Listener {
