@@ -194,9 +194,10 @@ Result<Config> Load(const std::string& path) {
   // otherwise a bare name stays a name to look up on the search path.
   if (!c.FrpcBin.empty() && !fs::path(c.FrpcBin).is_absolute()) {
     const std::string joined = absFrom(dir, c.FrpcBin);
-    const auto bin = fs::status(joined, ec);
-    if (!ec && joined.find('\0') == std::string::npos && fs::exists(bin) && !fs::is_directory(bin))
-      c.FrpcBin = joined;
+    if (!platform::HasNul(joined)) {
+      const auto bin = fs::status(joined, ec);
+      if (!ec && fs::exists(bin) && !fs::is_directory(bin)) c.FrpcBin = joined;
+    }
   }
   return c;
 }

@@ -20,6 +20,7 @@
 
 #include "core/log.hpp"
 #include "panel/app.hpp"
+#include "platform/fs.hpp"
 
 namespace zarn::panel {
 
@@ -100,12 +101,11 @@ Response plainError(int status, std::string_view text) {
   return r;
 }
 
-// A system error's text in the usual lower-case wording: "bind: address already in use".
+// A system error in the wording of the program's other errors ("bind:
+// address already in use"); errors of other kinds as Asio words them.
 std::string errorText(const boost::system::error_code& ec) {
-  std::string t = ec.message();
-  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z' && (t.size() < 2 || !(t[1] >= 'A' && t[1] <= 'Z')))
-    t[0] = static_cast<char>(t[0] - 'A' + 'a');
-  return t;
+  return ec.category() == boost::system::system_category() ? platform::SystemErrorText(ec.value())
+                                                           : ec.message();
 }
 
 std::string hostPort(const std::string& host, std::int64_t port) {

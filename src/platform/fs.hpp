@@ -49,6 +49,12 @@ class AppendFile {
   std::intptr_t handle_ = -1;
 };
 
+// Whether text holds a NUL byte: the system would take it as the end of a
+// path or argument and act on a shorter one, so such texts are refused.
+inline bool HasNul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
 // The platform's text for the last OS error number, as the system words it.
 std::string SystemErrorText(int code);
 

@@ -30,11 +30,6 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-// The system would cut a path at a NUL and act on another file: refuse it.
-bool HasNul(const std::string& path) {
-  return path.find('\0') != std::string::npos;
-}
-
 std::string DirOf(const std::string& path) {
   auto pos = path.find_last_of('/');
   if (pos == std::string::npos) return ".";

@@ -19,41 +19,15 @@ namespace zarn::platform {
 namespace {
 
 using win::Narrow;
+using win::UniqueHandle;
 using win::Widen;
 
 // Others may read, write, rename or delete a file while this process holds it
 // open, as they may on POSIX systems.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  ~Handle() { Close(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-
-  HANDLE Get() const { return h_; }
-  bool Valid() const { return h_ != INVALID_HANDLE_VALUE; }
-  // Closes now; false (with the last error set) when closing failed.
-  bool Close() {
-    if (!Valid()) return true;
-    bool ok = ::CloseHandle(h_) != 0;
-    h_ = INVALID_HANDLE_VALUE;
-    return ok;
-  }
-
- private:
-  HANDLE h_;
-};
-
 Error OsError(std::string_view op, const std::string& path, DWORD code) {
   return Error(std::string(op) + " " + path + ": " + SystemErrorText(static_cast<int>(code)));
-}
-
-// A UTF-16 path ends at its first NUL, so a path holding one would silently
-// name another file: such a path is refused before any system call.
-bool HasNul(const std::string& path) {
-  return path.find('\0') != std::string::npos;
 }
 
 Error InvalidPath(std::string_view op, const std::string& path) {
@@ -115,12 +89,12 @@ bool IsDirectory(const std::wstring& path) {
 // not be opened is left alone). Errors name the step and the path.
 Status WriteWhole(const std::string& path, std::string_view data, bool durable) {
   if (HasNul(path)) return Fail(InvalidPath("open", path));
-  Handle h(::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueHandle h(::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.Valid()) return Fail(OsError("open", path, ::GetLastError()));
   bool ok = WriteAll(h.Get(), data) && (!durable || ::FlushFileBuffers(h.Get()));
   DWORD err = ok ? 0 : ::GetLastError();
-  if (!h.Close() && ok) {
+  if (!h.Reset() && ok) {
     ok = false;
     err = ::GetLastError();
   }
@@ -184,8 +158,8 @@ Result<std::string> ReadFile(const std::string& path) {
   if (HasNul(path)) return Fail(InvalidPath("open", path));
   // Backup semantics let a folder open too, so that reading one is reported at
   // the read step, in the same words as on the other platforms.
-  Handle h(::CreateFileW(Widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  UniqueHandle h(::CreateFileW(Widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.Valid()) return Fail(OsError("open", path, ::GetLastError()));
   BY_HANDLE_FILE_INFORMATION info{};
   if (::GetFileInformationByHandle(h.Get(), &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {

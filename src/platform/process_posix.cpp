@@ -268,9 +268,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& com
                                                              : Result<std::string>(command.program);
   if (!path) return Fail(path.error());
   const std::string execFail = "fork/exec " + *path + ": ";
-  // The system would cut a text at a NUL and run or read something else.
-  auto hasNul = [](const std::string& t) { return t.find('\0') != std::string::npos; };
-  if (hasNul(*path) || std::ranges::any_of(command.args, hasNul) ||
+  auto hasNul = [](const std::string& t) { return HasNul(t); };
+  if (HasNul(*path) || std::ranges::any_of(command.args, hasNul) ||
       std::ranges::any_of(command.env, hasNul)) {
     return Fail(Error(execFail + SystemErrorText(EINVAL)));
   }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/text_windows.hpp"
 
@@ -17,48 +18,10 @@ namespace zarn::platform {
 
 using win::Narrow;
 using win::QuoteArg;
+using win::UniqueHandle;
 using win::Widen;
 
 namespace {
-
-class UniqueHandle {
- public:
-  UniqueHandle() = default;
-  explicit UniqueHandle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  ~UniqueHandle() { Reset(); }
-  UniqueHandle(UniqueHandle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-  UniqueHandle& operator=(UniqueHandle&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      h_ = std::exchange(o.h_, nullptr);
-    }
-    return *this;
-  }
-  HANDLE Get() const { return h_; }
-  HANDLE Release() { return std::exchange(h_, nullptr); }
-  void Reset() {
-    if (h_) ::CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
-
-
-
-std::string windowsErrorText(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::wstring text = n && buf ? std::wstring(buf, n) : L"error " + std::to_wstring(code);
-  if (buf) ::LocalFree(buf);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))
-    text.pop_back();
-  return Narrow(text);
-}
-
 
 bool isFile(const std::wstring& path) {
   DWORD attrs = ::GetFileAttributesW(path.c_str());
@@ -152,7 +115,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& com
   auto path = LookPath(command.program);
   if (!path) return Fail(path.error());
   const std::string execFail = "fork/exec " + *path + ": ";
-  auto lastError = [&] { return Fail(Error(execFail + windowsErrorText(::GetLastError()))); };
+  auto lastError = [&] {
+    return Fail(Error(execFail + SystemErrorText(static_cast<int>(::GetLastError()))));
+  };
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE r = nullptr, w = nullptr;
@@ -260,7 +225,7 @@ void ChildProcess::Kill() {
 Status ChildProcess::Wait() {
   HANDLE h = native_->process.Get();
   if (::WaitForSingleObject(h, INFINITE) != WAIT_OBJECT_0) {
-    return Fail(Error("wait: " + windowsErrorText(::GetLastError())));
+    return Fail(Error("wait: " + SystemErrorText(static_cast<int>(::GetLastError()))));
   }
   DWORD code = 0;
   BOOL ok = ::GetExitCodeProcess(h, &code);
@@ -268,7 +233,7 @@ Status ChildProcess::Wait() {
     std::lock_guard lock(native_->mu);
     native_->waited = true;
   }
-  if (!ok) return Fail(Error("GetExitCodeProcess: " + windowsErrorText(::GetLastError())));
+  if (!ok) return Fail(Error("GetExitCodeProcess: " + SystemErrorText(static_cast<int>(::GetLastError()))));
   if (code == 0) return {};
   return Fail(Error(ExitCodeText(code)));
 }
@@ -306,7 +271,7 @@ Result<std::size_t> PipeReader::Read(char* buf, std::size_t cap) {
     }
     DWORD err = ::GetLastError();
     if (err == ERROR_BROKEN_PIPE) return std::size_t{0};
-    return Fail(Error("read |0: " + windowsErrorText(err)));
+    return Fail(Error("read |0: " + SystemErrorText(static_cast<int>(err))));
   }
 }
 

@@ -1,9 +1,11 @@
 #pragma once
-// UTF-8 <-> UTF-16 and command-line quoting for the Windows platform files.
+// Helpers shared by the Windows platform files: UTF-8 <-> UTF-16, command-line
+// quoting and an owned HANDLE.
 
 #include <windows.h>
 
 #include <string>
+#include <utility>
 
 namespace zarn::platform::win {
 
@@ -46,5 +48,33 @@ inline std::wstring QuoteArg(const std::wstring& arg) {
   out.push_back(L'"');
   return out;
 }
+
+// Owns a HANDLE (INVALID_HANDLE_VALUE and null both mean none) and closes it.
+class UniqueHandle {
+ public:
+  UniqueHandle() = default;
+  explicit UniqueHandle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+  ~UniqueHandle() { Reset(); }
+  UniqueHandle(UniqueHandle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  UniqueHandle& operator=(UniqueHandle&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      h_ = std::exchange(o.h_, nullptr);
+    }
+    return *this;
+  }
+  HANDLE Get() const { return h_; }
+  bool Valid() const { return h_ != nullptr; }
+  HANDLE Release() { return std::exchange(h_, nullptr); }
+  // Closes now; false (with the last error set) when closing failed.
+  bool Reset() {
+    const bool ok = h_ == nullptr || ::CloseHandle(h_) != 0;
+    h_ = nullptr;
+    return ok;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
 
 }  // namespace zarn::platform::win

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.hpp"
 #include "platform/text_windows.hpp"
 #include "service/service.hpp"
 
 namespace zarn::service {
 
 namespace {
-
 
 std::string narrow(const wchar_t* w) {
   if (w == nullptr || *w == L'\0') return {};
@@ -23,13 +23,8 @@ std::string narrow(const wchar_t* w) {
 }
 
 Error windowsError(const std::string& what, DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text = n ? narrow(buf) : "error " + std::to_string(code);
-  if (buf) LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
+  std::string text = platform::SystemErrorText(static_cast<int>(code));
+  while (!text.empty() && text.back() == '.') text.pop_back();
   return Error(what + ": " + text);
 }
 
