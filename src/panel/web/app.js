@@ -3,6 +3,28 @@
 let configured = false;
 let setupInitialized = false;
 
+// Whether the last status poll got an answer; while it does not, the page
+// says so and keeps the last data it has, dimmed.
+let reachable = true;
+let lastShown = null;
+// The button whose request is running; the other action buttons wait for it.
+let busy = null;
+// Bumped when an action starts and when it ends: a poll begun in another epoch
+// may describe the agent half-way through the action, so it is dropped.
+let epoch = 0;
+let statusPending = false;
+let logsPending = false;
+// The log lines the box shows; null while it shows a message instead.
+let shownLines = null;
+let shownProxies = '';
+// What the page itself last put into each setup input: a different value is
+// the operator's unsaved edit, which the polls leave alone.
+const filled = { serverUrl: '', clientId: '' };
+
+const POLL_TIMEOUT_MS = 10000;
+const ACTION_TIMEOUT_MS = 30000;
+const NO_ANSWER = '无法连接客户端，请确认 zarn-client 仍在运行';
+
 const $ = (id) => document.getElementById(id);
 
 const stateText = {
@@ -21,16 +43,41 @@ const stateClass = {
   stopped: 'gray',
 };
 
-async function api(path, options = {}) {
-  const res = await fetch(path, {
-    ...options,
-    headers: { 'Content-Type': 'application/json' },
-  });
+// A request that got no answer at all (the client has ended, or hangs).
+class NoAnswer extends Error {
+  constructor() {
+    super(NO_ANSWER);
+  }
+}
+
+async function api(path, options = {}, timeoutMs = ACTION_TIMEOUT_MS) {
+  const ctrl = new AbortController();
+  const timer = setTimeout(() => ctrl.abort(), timeoutMs);
+  let res;
   let data;
   try {
-    data = await res.json();
-  } catch (e) {
-    data = {};
+    try {
+      res = await fetch(path, {
+        ...options,
+        headers: { 'Content-Type': 'application/json' },
+        signal: ctrl.signal,
+      });
+    } catch (e) {
+      throw new NoAnswer();
+    }
+    let body;
+    try {
+      body = await res.text();
+    } catch (e) {
+      throw new NoAnswer();  // the answer broke off
+    }
+    try {
+      data = JSON.parse(body);
+    } catch (e) {
+      data = {};
+    }
+  } finally {
+    clearTimeout(timer);
   }
   if (data === null || typeof data !== 'object') data = {};
   if (res.status < 200 || res.status > 299) {
@@ -46,108 +93,316 @@ function setBadge(state) {
   badge.className = 'badge ' + (known ? stateClass[state] : 'gray');
 }
 
-function cell(text) {
+function updateButtons() {
+  const usable = configured && reachable && !busy;
+  for (const id of ['startBtn', 'stopBtn', 'reconnectBtn']) {
+    const b = $(id);
+    b.disabled = !usable;
+    b.title = configured ? '' : '请先完成连接设置';
+  }
+  $('saveBtn').disabled = busy !== null;
+}
+
+function setStale(stale) {
+  for (const id of ['tiles', 'proxyTable']) $(id).classList.toggle('stale', stale);
+}
+
+function cell(text, className) {
   const td = document.createElement('td');
   td.textContent = text;
+  if (className) td.className = className;
   return td;
 }
 
+// Names, domains and error texts may wrap after these characters (and at
+// blanks), never inside a run of letters or digits.
+const BREAK_AFTER = /(?<=[.,_/:-])/;
+
+function appendBreakable(el, text) {
+  const parts = text.split(BREAK_AFTER);
+  parts.forEach((part, i) => {
+    if (i > 0) el.appendChild(document.createElement('wbr'));
+    el.appendChild(document.createTextNode(part));
+  });
+}
+
+function breakableCell(text) {
+  const td = document.createElement('td');
+  td.className = 'wrap';
+  appendBreakable(td, text);
+  return td;
+}
+
+// A list of domains wraps between the domains first; each domain is a block
+// that wraps inside itself only when it is wider than the column.
+function domainCell(text) {
+  const td = document.createElement('td');
+  td.className = 'wrap';
+  const domains = text.split(',');
+  domains.forEach((d, i) => {
+    const span = document.createElement('span');
+    span.className = 'domain';
+    appendBreakable(span, i < domains.length - 1 ? d + ',' : d);
+    td.appendChild(span);
+  });
+  return td;
+}
+
+function statusCell(p) {
+  const td = document.createElement('td');
+  td.className = 'status';
+  const word = document.createElement('span');
+  word.className = 'nowrap';
+  word.textContent = p.status;
+  td.appendChild(word);
+  if (p.error) appendBreakable(td, ' (' + p.error + ')');
+  return td;
+}
+
+function proxyFailed(p) {
+  return Boolean(p.error) || p.status === 'start error' || p.status === 'check failed';
+}
+
 function renderProxies(proxies) {
+  const key = JSON.stringify(proxies || []);
+  if (key === shownProxies) return;  // keep a selection in the table
+  shownProxies = key;
   const body = $('proxyBody');
   body.replaceChildren();
   if (!proxies || proxies.length === 0) {
     const tr = document.createElement('tr');
-    const td = cell('暂无代理');
+    const td = cell('暂无代理', 'muted');
     td.colSpan = 5;
-    td.className = 'muted';
     tr.appendChild(td);
     body.appendChild(tr);
     return;
   }
   for (const p of proxies) {
     const tr = document.createElement('tr');
-    let target = '-';
-    if (p.custom_domain) target = p.custom_domain;
-    else if (p.remote_port) target = String(p.remote_port);
-    const status = p.error ? p.status + ' (' + p.error + ')' : p.status;
-    tr.append(cell(p.name), cell(p.type), cell(p.local), cell(target), cell(status));
+    let target;
+    if (p.custom_domain) target = domainCell(p.custom_domain);
+    else target = cell(p.remote_port ? String(p.remote_port) : '-', 'nowrap');
+    tr.append(breakableCell(p.name), cell(p.type, 'nowrap'), cell(p.local, 'nowrap'), target, statusCell(p));
+    if (proxyFailed(p)) tr.className = 'proxy-error';
     body.appendChild(tr);
   }
 }
 
+function fillInput(id, value) {
+  const input = $(id);
+  if (!value || document.activeElement === input || input.value !== filled[id]) return;
+  input.value = value;
+  filled[id] = value;
+}
+
 function renderStatus(s) {
   configured = s.configured === true;
+  if (!reachable) refreshLogs();  // the client is back: its log too, without waiting
+  reachable = true;
+  lastShown = new Date();
+  setStale(false);
   setBadge(s.state);
   $('statServer').textContent = s.server_url || '-';
   $('statClient').textContent = s.client_id || '-';
   $('statVersion').textContent = s.config_version ? String(s.config_version) : '-';
   $('statFrpc').textContent = s.frpc_running ? '运行中' : '未运行';
   $('lastError').textContent = s.last_error || s.frpc_error || '';
-  if (s.server_url) $('serverUrl').value = s.server_url;
-  if (s.client_id) $('clientId').value = s.client_id;
+  fillInput('serverUrl', s.server_url);
+  fillInput('clientId', s.client_id);
   if (!setupInitialized) {
     setupInitialized = true;
     $('setupCard').hidden = configured;
   }
   renderProxies(s.proxies);
+  updateButtons();
+}
+
+// A status poll or an action failed: what is shown is no longer current.
+function showFailure(e) {
+  let text = e.message;
+  if (e instanceof NoAnswer) {
+    reachable = false;
+    const badge = $('stateBadge');
+    badge.textContent = '无法连接';
+    badge.className = 'badge red';
+    if (shownLines) $('logBox').classList.add('stale');
+    if (lastShown) text += '；以下为 ' + lastShown.toLocaleTimeString('zh-CN', { hour12: false }) + ' 的数据';
+  }
+  $('lastError').textContent = text;
+  setStale(true);
+  updateButtons();
 }
 
 async function refresh() {
+  if (statusPending) return;
+  statusPending = true;
+  const started = epoch;
   try {
-    renderStatus(await api('/api/status'));
+    const s = await api('/api/status', {}, POLL_TIMEOUT_MS);
+    if (started === epoch && !busy) renderStatus(s);
   } catch (e) {
-    $('lastError').textContent = e.message;
+    if (started === epoch && !busy) showFailure(e);
+  } finally {
+    statusPending = false;
   }
 }
 
+// The character of the text node at offset i (or the next one that has a box).
+function charRect(node, i) {
+  const r = document.createRange();
+  for (let j = i; j < node.length && j < i + 4; j++) {
+    r.setStart(node, j);
+    r.setEnd(node, j + 1);
+    const rects = r.getClientRects();
+    if (rects.length) return rects[0];
+  }
+  return null;
+}
+
+// The first character visible at the top of the box, as a live position that
+// follows the edits, and how far below the top edge it sits.
+function topAnchor(box, node) {
+  const top = box.getBoundingClientRect().top + box.clientTop;
+  let lo = 0;
+  let hi = node.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    const r = charRect(node, mid);
+    if (r && r.bottom > top) hi = mid;
+    else lo = mid + 1;
+  }
+  const r = charRect(node, lo);
+  if (!r) return null;
+  const at = document.createRange();
+  at.setStart(node, lo);
+  return { at, offset: r.top - top };
+}
+
+function keepAnchor(box, node, anchor) {
+  const r = charRect(node, anchor.at.startOffset);
+  if (!r) return;
+  const top = box.getBoundingClientRect().top + box.clientTop;
+  box.scrollTop += r.top - top - anchor.offset;
+}
+
+// Turns the text shown for the old lines into the new text with small edits
+// (lines dropped at the top, then the changed middle), so that the selection
+// and positions outside the changed parts stay where they are.
+function editLines(node, oldLines, newLines, text) {
+  const dropped = oldLines.indexOf(newLines[0]);
+  if (dropped > 0) node.deleteData(0, oldLines.slice(0, dropped).join('\n').length + 1);
+  const cur = node.data;
+  const max = Math.min(cur.length, text.length);
+  let p = 0;
+  while (p < max && cur[p] === text[p]) p++;
+  let s = 0;
+  while (s < max - p && cur[cur.length - 1 - s] === text[text.length - 1 - s]) s++;
+  node.replaceData(p, cur.length - p - s, text.slice(p, text.length - s));
+}
+
+function showLines(box, lines) {
+  const text = lines.length ? lines.join('\n') : '暂无日志';
+  const node = box.firstChild;
+  if (node && node.data === text && box.childNodes.length === 1) {
+    shownLines = lines;
+    return;
+  }
+  const atEnd = box.scrollHeight - box.scrollTop - box.clientHeight <= 4;
+  if (shownLines && shownLines.length && lines.length && node && node.nodeType === Node.TEXT_NODE &&
+      box.childNodes.length === 1) {
+    const anchor = atEnd ? null : topAnchor(box, node);
+    editLines(node, shownLines, lines, text);
+    if (anchor) keepAnchor(box, node, anchor);
+  } else {
+    box.textContent = text;
+  }
+  shownLines = lines;
+  if (atEnd) box.scrollTop = box.scrollHeight;
+}
+
 async function refreshLogs() {
+  if (logsPending) return;
+  logsPending = true;
   const box = $('logBox');
   try {
-    const data = await api('/api/logs');
+    const data = await api('/api/logs', {}, POLL_TIMEOUT_MS);
     const lines = Array.isArray(data.lines) ? data.lines.slice(-200) : [];
-    box.textContent = lines.length ? lines.join('\n') : '暂无日志';
-    box.scrollTop = box.scrollHeight;
+    box.classList.remove('stale');
+    showLines(box, lines);
   } catch (e) {
-    box.textContent = e.message;
+    if (e instanceof NoAnswer && shownLines) {
+      box.classList.add('stale');  // keep the last lines readable
+    } else {
+      shownLines = null;
+      box.classList.remove('stale');
+      box.textContent = e.message;
+    }
+  } finally {
+    logsPending = false;
   }
+}
+
+// Runs one request for a button: the button shows it is working and the
+// others wait until the answer is in. work returns the snapshot to show, or
+// null when it has shown its outcome itself.
+async function withButton(btn, work) {
+  if (busy) return;
+  busy = btn;
+  epoch++;
+  btn.classList.add('busy');
+  btn.setAttribute('aria-busy', 'true');
+  updateButtons();
+  let s = null;
+  let failure = null;
+  try {
+    s = await work();
+  } catch (e) {
+    failure = e;
+  }
+  epoch++;
+  busy = null;
+  btn.classList.remove('busy');
+  btn.removeAttribute('aria-busy');
+  if (failure) showFailure(failure);
+  else if (s) renderStatus(s);
+  updateButtons();
 }
 
 async function save() {
   const msg = $('setupMsg');
   msg.textContent = '正在保存...';
+  const values = {
+    server_url: $('serverUrl').value.trim(),
+    client_id: $('clientId').value.trim(),
+    client_key: $('clientKey').value.trim(),
+  };
+  let s;
   try {
-    const s = await api('/api/setup', {
-      method: 'POST',
-      body: JSON.stringify({
-        server_url: $('serverUrl').value.trim(),
-        client_id: $('clientId').value.trim(),
-        client_key: $('clientKey').value.trim(),
-      }),
-    });
-    msg.textContent = '已保存，正在连接服务端';
-    $('clientKey').value = '';
-    $('setupCard').hidden = true;
-    renderStatus(s);
+    s = await api('/api/setup', { method: 'POST', body: JSON.stringify(values) });
   } catch (e) {
     msg.textContent = e.message;
+    return null;
   }
+  msg.textContent = '已保存，正在连接服务端';
+  $('clientKey').value = '';
+  $('setupCard').hidden = true;
+  // The saved values are no longer edits: the answer may write them back.
+  filled.serverUrl = $('serverUrl').value;
+  filled.clientId = $('clientId').value;
+  return s;
 }
 
-async function action(name) {
-  try {
-    renderStatus(await api('/api/actions/' + name, { method: 'POST' }));
-  } catch (e) {
-    $('lastError').textContent = e.message;
-  }
+function action(name) {
+  return api('/api/actions/' + name, { method: 'POST' });
 }
 
-$('saveBtn').addEventListener('click', save);
+$('saveBtn').addEventListener('click', () => withButton($('saveBtn'), save));
 $('editConnBtn').addEventListener('click', () => {
   $('setupCard').hidden = !$('setupCard').hidden;
 });
-$('startBtn').addEventListener('click', () => action('start'));
-$('stopBtn').addEventListener('click', () => action('stop'));
-$('reconnectBtn').addEventListener('click', () => action('reconnect'));
+for (const [id, name] of [['startBtn', 'start'], ['stopBtn', 'stop'], ['reconnectBtn', 'reconnect']]) {
+  $(id).addEventListener('click', () => withButton($(id), () => action(name)));
+}
 $('refreshLogs').addEventListener('click', refreshLogs);
 
 refresh();
