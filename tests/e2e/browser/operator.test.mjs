@@ -122,6 +122,7 @@ function endClient() {
   client = null;
   if (!c || c.exitCode !== null) return Promise.resolve();
   const ended = new Promise((resolve) => c.once('exit', resolve));
+  c.kill('SIGCONT');
   c.kill('SIGTERM');
   return ended;
 }
@@ -442,33 +443,41 @@ async function main() {
       [...document.querySelectorAll('#proxyBody tr')].some((tr) => tr.cells[4]?.textContent === 'running'),
     null, 15000);
 
-    // The client ends while the page stays open, then starts again.
-    const lastLog = await text(page, '#logBox');
-    await endClient();
-    await check('client ended: the page says it cannot reach it and marks the data stale', async () => {
-      await waitText(page, '#stateBadge', '无法连接', 8000);
-      expect(await page.getAttribute('#stateBadge', 'class') === 'badge red', 'badge not red');
-      const msg = await text(page, '#lastError');
-      expect(msg.startsWith('无法连接客户端'), 'error line: ' + msg);
-      for (const id of ['#tiles', '#proxyTable']) {
-        const opacity = await page.$eval(id, (el) => Number(getComputedStyle(el).opacity));
-        expect(opacity < 1, id + ' not marked stale');
-      }
-      const b = await actionButtons(page);
-      for (const id of ['startBtn', 'stopBtn', 'reconnectBtn']) expect(b[id].disabled, id + ' offered');
-      expect((await text(page, '#logBox')).includes(lastLog.split('\n').at(-1)), 'the last log lines are gone');
-    });
-    await shoot(page, 'unreachable');
-    await startClient(panelPort);
-    await check('client back: the page recovers by itself', async () => {
-      await waitText(page, '#stateBadge', '运行中', 20000);
-      expect(!(await text(page, '#lastError')).includes('无法连接'), 'the message stays');
-      for (const id of ['#tiles', '#proxyTable']) {
-        const opacity = await page.$eval(id, (el) => Number(getComputedStyle(el).opacity));
-        expect(opacity === 1, id + ' still marked stale');
-      }
-      expect(!(await page.isDisabled('#stopBtn')), 'stop not offered again');
-    });
+    // The client goes away while the page stays open, then comes back: ended
+    // and started again, or hung (stopped by a signal, so connections are
+    // accepted but never answered) and continued.
+    const goneCases = [
+      { how: 'ended', away: endClient, back: () => startClient(panelPort), within: 8000 },
+      { how: 'hung', away: () => client.kill('SIGSTOP'), back: () => client.kill('SIGCONT'), within: 20000 },
+    ];
+    for (const c of goneCases) {
+      const lastLog = await text(page, '#logBox');
+      await c.away();
+      await check(`client ${c.how}: the page says it cannot reach it and marks the data stale`, async () => {
+        await waitText(page, '#stateBadge', '无法连接', c.within);
+        expect(await page.getAttribute('#stateBadge', 'class') === 'badge red', 'badge not red');
+        const msg = await text(page, '#lastError');
+        expect(msg.startsWith('无法连接客户端'), 'error line: ' + msg);
+        for (const id of ['#tiles', '#proxyTable']) {
+          const opacity = await page.$eval(id, (el) => Number(getComputedStyle(el).opacity));
+          expect(opacity < 1, id + ' not marked stale');
+        }
+        const b = await actionButtons(page);
+        for (const id of ['startBtn', 'stopBtn', 'reconnectBtn']) expect(b[id].disabled, id + ' offered');
+        expect((await text(page, '#logBox')).includes(lastLog.split('\n').at(-1)), 'the last log lines are gone');
+      });
+      if (c.how === 'ended') await shoot(page, 'unreachable');
+      await c.back();
+      await check(`client ${c.how}, then back: the page recovers by itself`, async () => {
+        await waitText(page, '#stateBadge', '运行中', 20000);
+        expect(!(await text(page, '#lastError')).includes('无法连接'), 'the message stays');
+        for (const id of ['#tiles', '#proxyTable']) {
+          const opacity = await page.$eval(id, (el) => Number(getComputedStyle(el).opacity));
+          expect(opacity === 1, id + ' still marked stale');
+        }
+        expect(!(await page.isDisabled('#stopBtn')), 'stop not offered again');
+      });
+    }
 
     await check('no script errors', async () => expect(pageErrors.length === 0, pageErrors.join('; ')));
   } finally {
