@@ -261,7 +261,7 @@ void Agent::Run(std::stop_token stop) {
     {
       std::shared_lock lock(mu_);
       token = token_;
-      if (lastCfg_) version = lastCfg_->Version;
+      if (lastCfg_ && lastCfg_ != switchedFrom_) version = lastCfg_->Version;
     }
     auto fetched = fetchConfig(stop, token, version);
     if (!fetched) {
@@ -322,6 +322,7 @@ Status Agent::Setup(const std::string& serverUrl, const std::string& clientId, c
     std::lock_guard save(config::SaveMutex());
     {
       std::unique_lock lock(mu_);
+      if (url != cfg_.ServerURL || id != cfg_.ClientID) switchedFrom_ = lastCfg_;
       cfg_.ServerURL = url;
       cfg_.ClientID = id;
       cfg_.ClientKey = key;

@@ -82,6 +82,10 @@ class Agent final : public Control {
   std::string state_ = "unconfigured";
   std::string lastErr_;
   std::shared_ptr<const protocol::ClientConfigResponse> lastCfg_;
+  // The configuration applied when the operator last switched server or client
+  // ID: its version means nothing to the new server, so requests ask for
+  // version 0 until another configuration has been applied.
+  std::shared_ptr<const protocol::ClientConfigResponse> switchedFrom_;
   Clock::time_point lastSync_{};
   bool stopped_ = false;
   std::deque<std::string> logs_;

@@ -541,6 +541,56 @@ TEST(AgentSetup, TrimsAndValidates) {
   }
 }
 
+// The version applied for one server or client ID means nothing to another: after
+// a switch the next request asks for version 0, so a new server whose current
+// version happens to be the same still sends its configuration.
+TEST(AgentSetup, SwitchingServerOrClientIdAsksForVersionZero) {
+  const struct {
+    const char* name;
+    bool otherServer;
+    const char *id, *key;
+    const char* wantAsked;
+  } cases[] = {
+      {"server URL", true, "c-1", "k-1", "0"},
+      {"client ID", false, "c-2", "k-1", "0"},
+      {"client key only", false, "c-1", "k-2", "5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentRig rig({"--hold-ms", "300"});
+    rig.Mock().Publish(Answer(5, 1));
+    Agent& a = rig.StartLoop();
+    ASSERT_TRUE(rig.WaitVersion(5));
+
+    mgmttest::MockServer other({"--hold-ms", "300"});
+    mgmttest::MockServer& next = c.otherServer ? other : rig.Mock();
+    ASSERT_TRUE(next.Ok());
+    next.Settings({{"client_id", c.id}, {"client_key", c.key}});
+    next.Publish(Answer(5, 2));  // the same version number, other rules
+    next.Control("DELETE", "/_control/requests");
+    ASSERT_TRUE(a.Setup(next.Url(), c.id, c.key));
+
+    std::string asked;
+    ASSERT_TRUE(WaitUntil([&] {
+      for (const auto& r : next.Requests()) {
+        if (r.value("path", "") == "/api/client/v1/config") {
+          asked = r["query"].value("version", "");
+          return true;
+        }
+      }
+      return false;
+    }));
+    EXPECT_EQ(asked, c.wantAsked);
+    if (std::string(c.wantAsked) == "0") {
+      EXPECT_TRUE(WaitUntil([&] {
+        auto s = a.Snapshot();
+        return s.ConfigVersion == 5 && s.Proxies.size() == 2 && s.State == "running";
+      })) << "the new server's configuration is applied";
+    }
+    rig.StopLoop();
+  }
+}
+
 TEST(AgentSnapshot, BeforeAnyConfiguration) {
   const struct {
     const char *id, *key;
