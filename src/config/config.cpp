@@ -152,6 +152,20 @@ Result<toml::table> parse(std::string_view text, const std::string& path) {
 #endif
 }
 
+// The file a path names once the symbolic links at its end are followed: a
+// configuration reached through a link is saved to the file the link names, and
+// the link stays. A relative link target counts from the link's folder.
+fs::path followLinks(fs::path p) {
+  std::error_code ec;
+  for (int hops = 0; hops < 40; ++hops) {
+    if (!fs::is_symlink(fs::symlink_status(p, ec)) || ec) break;
+    fs::path target = fs::read_symlink(p, ec);
+    if (ec) break;
+    p = target.is_absolute() ? target : p.parent_path() / target;
+  }
+  return p;
+}
+
 }  // namespace
 
 std::string absFrom(const std::string& dir, const std::string& path) {
@@ -229,13 +243,14 @@ Status Config::Save() const {
   std::lock_guard lock(SaveMutex());
   if (ConfigPath.empty()) return Fail("未指定配置文件路径");
   const std::string text = Encode(*this);
-  const std::string dir = fs::path(ConfigPath).parent_path().string();
+  const fs::path target = followLinks(ConfigPath);
+  const std::string dir = target.parent_path().string();
   if (!dir.empty()) {
     if (auto r = platform::MakeDirs(dir); !r) return r;
   }
   // Through a temporary file and a rename: a crash or a full disk leaves the
   // previous file or the new one, never a torn one.
-  return platform::WriteFileAtomic(ConfigPath, text, 0600);
+  return platform::WriteFileAtomic(target.string(), text, 0600);
 }
 
 }  // namespace zarn::config

@@ -401,6 +401,58 @@ TEST_F(ConfigTest, SaveFailuresLeaveTheOldFile) {
   EXPECT_FALSE(fs::exists(dir_ / "target.toml.tmp"));
 }
 
+// A configuration reached through a symbolic link is saved to the file the
+// link names, atomically; the link stays a link.
+TEST_F(ConfigTest, SaveThroughASymbolicLinkWritesItsTarget) {
+  struct Case {
+    const char* name;
+    fs::path link;                                      // what -c names
+    std::vector<std::pair<fs::path, fs::path>> links;  // link -> target as written in it
+    fs::path real;                                      // the file that gets the settings
+    bool realExists;
+  };
+  const Case cases[] = {
+      {"absolute target", dir_ / "a.toml", {{dir_ / "a.toml", dir_ / "etc" / "real.toml"}}, dir_ / "etc" / "real.toml",
+       true},
+      {"relative target", dir_ / "b.toml", {{dir_ / "b.toml", "etc/real.toml"}}, dir_ / "etc" / "real.toml", true},
+      {"chain of two",
+       dir_ / "c.toml",
+       {{dir_ / "c.toml", "d.toml"}, {dir_ / "d.toml", dir_ / "etc" / "real.toml"}},
+       dir_ / "etc" / "real.toml",
+       true},
+      {"target not there yet", dir_ / "e.toml", {{dir_ / "e.toml", "etc/new.toml"}}, dir_ / "etc" / "new.toml",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "etc");
+    fs::create_directories(dir_ / "etc");
+    if (c.realExists) WriteRaw(c.real, "client_id = \"old\"\n");
+    for (const auto& [link, target] : c.links) {
+      fs::remove(link);
+      fs::create_symlink(target, link);
+    }
+    auto r = Load(c.link.string());
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    r->ClientID = "new-id";
+    ASSERT_TRUE(r->Save().has_value());
+
+    for (const auto& [link, target] : c.links) {
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link))) << link;
+      EXPECT_EQ(fs::read_symlink(link), target) << link;
+    }
+    EXPECT_EQ(ReadRaw(c.real), Encode(*r));
+    EXPECT_FALSE(fs::exists(c.real.string() + ".tmp"));
+    EXPECT_FALSE(fs::exists(c.link.string() + ".tmp"));
+    struct stat st {};
+    ASSERT_EQ(::stat(c.real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto back = Load(c.link.string());
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->ClientID, "new-id");
+  }
+}
+
 // Kills a process that keeps saving, at a random moment, several times: the
 // file always holds one complete record, never a torn or empty one.
 TEST_F(ConfigTest, KilledDuringSavesLeavesOldOrNewFile) {
