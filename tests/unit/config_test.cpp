@@ -186,6 +186,50 @@ TEST_F(ConfigTest, LoadFailures) {
   EXPECT_NE(r.error().Message().find("\"panel_port\" must be an integer, not a string"), std::string::npos);
 }
 
+// Deeply nested keys would overflow the stack inside the TOML library: they are
+// refused before it sees them, while dots that nest nothing still load.
+TEST_F(ConfigTest, DeepNestingIsRefusedBeforeParsing) {
+  auto dotted = [](int parts) {
+    std::string k = "a";
+    for (int i = 1; i < parts; ++i) k += ".a";
+    return k;
+  };
+  const std::string deep = dotted(35000);  // about 70 KB
+  struct Case {
+    const char* name;
+    std::string file;
+    bool refused;
+    std::string wantClientId;  // when loaded
+  };
+  const Case cases[] = {
+      {"dotted key", "client_id = \"x\"\n" + deep + " = 1\n", true, ""},
+      {"table header", "[" + deep + "]\n", true, ""},
+      {"array of tables header", "[[" + deep + "]]\n", true, ""},
+      {"key inside an inline table", "t = { " + deep + " = 1 }\n", true, ""},
+      {"nested inline tables", "t = " + std::string(300, '{') + "\n", true, ""},
+      {"dotted key spread over spaces", "a . a . a" + std::string(1, ' ') + deep.substr(1) + " = 1\n", true, ""},
+      {"dots in a quoted key", "\"" + deep + "\" = 1\nclient_id = \"q\"\n", false, "q"},
+      {"dots in a string value", "client_id = \"" + deep + "\"\n", false, deep},
+      {"dots in a literal string", "client_id = '" + deep + "'\n", false, deep},
+      {"dots in a multi-line string", "client_id = \"\"\"\n" + deep + "\n\"\"\"\n", false, deep + "\n"},
+      {"dots in a comment", "# " + deep + "\nclient_id = \"c\"\n", false, "c"},
+      {"a modest dotted key", dotted(200) + " = 1\nclient_id = \"m\"\n", false, "m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteRaw(dir_ / "deep.toml", c.file);
+    auto r = Load((dir_ / "deep.toml").string());
+    if (c.refused) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Message().rfind(kPrefix, 0), 0u) << r.error().Message();
+      EXPECT_NE(r.error().Message().find("nested deeper than"), std::string::npos) << r.error().Message();
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().Message().substr(0, 300);
+      EXPECT_EQ(r->ClientID, c.wantClientId);
+    }
+  }
+}
+
 TEST_F(ConfigTest, ConfigurationPathIsADirectory) {
   fs::create_directories(dir_ / "conf.toml");
   auto r = Load((dir_ / "conf.toml").string());
