@@ -96,7 +96,7 @@ Agent::~Agent() = default;
 void Agent::setState(const std::string& state, const std::string& err) {
   std::unique_lock lock(mu_);
   state_ = state;
-  if (!err.empty()) lastErr_ = err;
+  if (!err.empty()) lastErr_ = utf8::Truncate(err, utf8::kMaxTextBytes);
 }
 
 void Agent::setReady() {
@@ -109,7 +109,7 @@ void Agent::setErr(const std::string& text) {
   {
     std::unique_lock lock(mu_);
     state_ = "error";
-    lastErr_ = text;
+    lastErr_ = utf8::Truncate(text, utf8::kMaxTextBytes);
   }
   addLog(text);
 }
@@ -119,7 +119,8 @@ void Agent::addLog(const std::string& message) {
   // by different tasks stay in time order.
   std::unique_lock lock(mu_);
   auto lt = platform::ToLocal(std::chrono::system_clock::now());
-  std::string entry = Two(lt.hour) + ":" + Two(lt.minute) + ":" + Two(lt.second) + " " + message;
+  std::string entry =
+      Two(lt.hour) + ":" + Two(lt.minute) + ":" + Two(lt.second) + " " + utf8::Truncate(message, utf8::kMaxTextBytes);
   logs_.push_back(std::move(entry));
   while (logs_.size() > kActivityLogMax) logs_.pop_front();
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/utf8.hpp"
 
 namespace zarn::log {
 
@@ -35,7 +36,7 @@ struct Attr {
 
 // An error attribute always has the key "err".
 inline Attr Err(const Error& e) {
-  return Attr("err", e.Message());
+  return Attr("err", utf8::Truncate(e.Message(), utf8::kMaxTextBytes));
 }
 
 // Installs the process log (setupLog). Empty path: standard output only.

@@ -1,18 +1,15 @@
 #include "frpc/manager.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <optional>
-#include <sstream>
 #include <thread>
 #include <utility>
 
-#include "core/utf8.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "protocol/records.hpp"
 
 namespace zarn::frpc {
 
@@ -257,72 +254,17 @@ Status Manager::Reload() {
   return {};
 }
 
-namespace {
-
-// Reads one optional string member; null counts as missing. Like a Go
-// struct field, the member name matches exactly or else without regard to
-// letter case.
-Status readString(const nlohmann::json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end()) {
-    for (it = obj.begin(); it != obj.end(); ++it) {
-      if (utf8::EqualFoldAscii(it.key(), key)) break;
-    }
-  }
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) {
-    return Fail(std::string("json: cannot unmarshal ") + it->type_name() + " into member \"" + key +
-                "\" of type string");
-  }
-  out = it->get<std::string>();
-  return {};
-}
-
-}  // namespace
-
 Result<std::vector<protocol::ProxyStatus>> Manager::ProxyStatus() {
   net::Request req;
   req.url = "http://" + adminAddr_ + "/api/status";
   req.basicAuth = std::make_pair(adminUser_, adminPass_);
   req.readBodyOnlyStatus = 200;
+  // A longer answer is cut there and then fails to parse.
+  req.maxBody = protocol::kMaxStatusBodyBytes;
   auto resp = http_.Do(req);
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) return Fail("frpc status 返回 " + std::to_string(resp->status));
-
-  // One JSON value is read; whatever follows it is not looked at.
-  nlohmann::json doc;
-  try {
-    std::istringstream in(resp->body);
-    in >> doc;
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
-  }
-  std::vector<protocol::ProxyStatus> out;
-  if (doc.is_null()) return out;
-  if (!doc.is_object()) {
-    return Fail(std::string("json: cannot unmarshal ") + doc.type_name() + " into an object of proxy lists");
-  }
-  for (const auto& [type, list] : doc.items()) {
-    if (list.is_null()) continue;
-    if (!list.is_array()) {
-      return Fail(std::string("json: cannot unmarshal ") + list.type_name() + " into the proxy list \"" +
-                  type + "\"");
-    }
-    for (const auto& item : list) {
-      protocol::ProxyStatus ps;
-      if (!item.is_null()) {
-        if (!item.is_object()) {
-          return Fail(std::string("json: cannot unmarshal ") + item.type_name() +
-                      " into a proxy status object");
-        }
-        for (auto [key, field] : {std::pair{"name", &ps.Name}, {"status", &ps.Status}, {"err", &ps.Error}}) {
-          if (auto r = readString(item, key, *field); !r) return Fail(r.error());
-        }
-      }
-      out.push_back(std::move(ps));
-    }
-  }
-  return out;
+  return protocol::ParseStatusAnswer(resp->body);
 }
 
 }  // namespace zarn::frpc

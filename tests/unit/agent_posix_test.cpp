@@ -419,6 +419,40 @@ TEST(AgentLoop, ApplicationFailureIsRetriedAfterThePause) {
   }
 }
 
+// A hostile answer or an overlong address cannot make the agent's error text
+// (shown in every status answer) or its activity lines large.
+TEST(AgentLoop, ErrorTextsAndActivityLinesStayBounded) {
+  const std::string big(1024 * 1024, 'a');
+  const struct {
+    const char* name;
+    bool longUrl;  // an unreachable server address 5,000 bytes long
+    const char* prefix;
+  } cases[] = {
+      {"a 1 MB unterminated string in the answer", false, "拉取配置失败: json: "},
+      {"a long server address", true, "认证失败: Post \"http://127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentRig rig;
+    if (c.longUrl) {
+      rig.cfg.ServerURL = "http://127.0.0.1:" + std::to_string(zarn::testing::FreePort()) + "/" + std::string(5000, 'x');
+    } else {
+      rig.Mock().Fault({{"body", "{\"version\":\"" + big}});
+    }
+    Agent& a = rig.StartLoop();
+    ASSERT_TRUE(WaitUntil([&] {
+      int n = 0;
+      for (const auto& m : Messages(a.Snapshot())) n += m.starts_with(c.prefix);
+      return n >= 2;
+    }));
+    auto s = a.Snapshot();
+    EXPECT_TRUE(s.LastError.starts_with(c.prefix)) << s.LastError.substr(0, 200);
+    EXPECT_LE(s.LastError.size(), 1100u);
+    ASSERT_TRUE(s.Logs);
+    for (const auto& e : *s.Logs) EXPECT_LE(e.size(), 1100u);
+  }
+}
+
 TEST(AgentLoop, UnauthorizedAnswerDropsTheTokenAndTheNextPassAuthenticates) {
   AgentRig rig({"--hold-ms", "100"});
   rig.Mock().Publish(Answer(1, 1));
