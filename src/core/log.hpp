@@ -39,10 +39,14 @@ inline Attr Err(const Error& e) {
   return Attr("err", utf8::Truncate(e.Message(), utf8::kMaxTextBytes));
 }
 
+// The process log file is kept to this size; the one before it stays beside it
+// with ".1" appended (see BoundedAppendFile).
+inline constexpr std::uint64_t kMaxLogFileBytes = 10 * 1024 * 1024;
+
 // Installs the process log (setupLog). Empty path: standard output only.
 // Otherwise the file's folder is created (failure ignored) and the file opened
 // for appending (created 0644); when it cannot be opened, standard output only.
-void Setup(const std::string& path);
+void Setup(const std::string& path, std::uint64_t maxFileBytes = kMaxLogFileBytes);
 
 void Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
 inline void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) {

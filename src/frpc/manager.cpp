@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/bounded_file.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "protocol/records.hpp"
@@ -63,7 +64,7 @@ std::string dirOf(const std::string& path) {
 // One started process with its log file and its three tasks.
 struct Manager::Run {
   std::unique_ptr<platform::ChildProcess> proc;
-  platform::AppendFile log;
+  BoundedAppendFile log;
   std::mutex writeMu;  // one chunk at a time into the file and the ring, in the same order
   std::mutex errMu;
   std::optional<Error> copyErr;  // the first failure while reading output
@@ -77,7 +78,7 @@ struct Manager::Run {
 
 namespace {
 
-void copyOutput(std::mutex& writeMu, platform::AppendFile& log, RingBuffer& ring, platform::PipeReader pipe,
+void copyOutput(std::mutex& writeMu, BoundedAppendFile& log, RingBuffer& ring, platform::PipeReader pipe,
                 std::mutex& errMu, std::optional<Error>& copyErr) {
   std::array<char, 32 * 1024> buf;
   for (;;) {
@@ -107,7 +108,7 @@ net::ClientOptions adminClientOptions() {
 }  // namespace
 
 Manager::Manager(std::string bin, std::string configPath, std::string adminAddr, std::string adminUser,
-                 std::string adminPass, std::string logPath, Timing timing)
+                 std::string adminPass, std::string logPath, Timing timing, std::uint64_t outputFileMax)
     : bin_(std::move(bin)),
       configPath_(std::move(configPath)),
       adminAddr_(std::move(adminAddr)),
@@ -115,6 +116,7 @@ Manager::Manager(std::string bin, std::string configPath, std::string adminAddr,
       adminPass_(std::move(adminPass)),
       logPath_(std::move(logPath)),
       timing_(timing),
+      outputFileMax_(outputFileMax),
       http_(adminClientOptions()) {}
 
 Manager::~Manager() {
@@ -154,7 +156,7 @@ Status Manager::startLocked() {
     if (running_ && cmd_) return {};
   }
   if (auto r = platform::MakeDirs(dirOf(logPath_)); !r) return r;
-  auto log = platform::AppendFile::Open(logPath_);
+  auto log = BoundedAppendFile::Open(logPath_, outputFileMax_);
   if (!log) return Fail(log.error());
 
   platform::ProcessSpec command{bin_, {"-c", configPath_}, cleanEnv(platform::Environment())};

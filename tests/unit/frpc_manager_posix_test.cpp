@@ -240,6 +240,21 @@ TEST_F(ManagerTest, OutputReachesFileAndRing) {
   EXPECT_TRUE(ReadFile(files.Log()).starts_with(file));
 }
 
+// A flood of output is kept to the file's limit on disk: the full file is moved
+// to ".1" and a new one begun; the newest output is in the current file.
+TEST_F(ManagerTest, OutputFileIsKeptToItsLimit) {
+  constexpr std::uint64_t kLimit = 16 * 1024;
+  files.Write({{"FAKE_FRPC_PRINT_LINES", "5000"}});  // about 100 KB
+  Manager m(kFakeFrpc, files.Config(), files.AdminAddr(), "admin", "pw", files.Log(), kShort, kLimit);
+  ASSERT_TRUE(m.Start());
+  ASSERT_TRUE(WaitUntil([&] { return hasLine(m, "login to server success"); }));
+  EXPECT_TRUE(hasLine(m, "fake frpc line 5000"));
+  ASSERT_TRUE(std::filesystem::exists(files.Log() + ".1"));
+  EXPECT_LE(std::filesystem::file_size(files.Log()), kLimit);
+  EXPECT_LE(std::filesystem::file_size(files.Log() + ".1"), kLimit);
+  EXPECT_NE(ReadFile(files.Log()).find("login to server success"), std::string::npos);
+}
+
 TEST_F(ManagerTest, OutputWithoutLineFeedsStaysBounded) {
   files.Write({{"FAKE_FRPC_PRINT_NOLF", std::to_string(300 * 1024)}, {"FAKE_FRPC_EXIT_CODE", "0"}});
   auto m = make();
