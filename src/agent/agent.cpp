@@ -1,8 +1,11 @@
 #include "agent/agent.hpp"
 
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <unordered_map>
 
@@ -11,6 +14,7 @@
 #include "core/utf8.hpp"
 #include "platform/fs.hpp"
 #include "platform/local_time.hpp"
+#include "platform/random.hpp"
 
 namespace zarn::agent {
 
@@ -33,6 +37,29 @@ std::string ReadFileOrEmpty(const std::string& path) {
 }
 
 }  // namespace
+
+std::function<std::chrono::milliseconds()> UniformPause(std::chrono::milliseconds min,
+                                                        std::chrono::milliseconds max) {
+  if (max < min) std::swap(min, max);
+  struct Source {
+    std::mutex mu;
+    std::mt19937_64 engine;
+  };
+  std::uint64_t seed = 0;
+  std::array<unsigned char, sizeof seed> bytes{};
+  if (platform::SecureRandom(bytes)) {
+    std::memcpy(&seed, bytes.data(), sizeof seed);
+  } else {
+    seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  auto source = std::make_shared<Source>();
+  source->engine.seed(seed);
+  return [source, min, max] {
+    std::uniform_int_distribution<long long> pick(min.count(), max.count());
+    std::lock_guard lock(source->mu);
+    return std::chrono::milliseconds(pick(source->engine));
+  };
+}
 
 std::string FrpcCommonPart(const std::string& text) {
   std::string out;
@@ -129,6 +156,10 @@ bool Agent::sleepCtx(std::stop_token stop, std::chrono::milliseconds d) {
   std::unique_lock lock(sleepMu_);
   sleepCv_.wait_for(lock, stop, d, [] { return false; });
   return !stop.stop_requested();
+}
+
+std::chrono::milliseconds Agent::failurePause() {
+  return timings_.failurePause ? timings_.failurePause() : std::chrono::milliseconds(5000);
 }
 
 Status Agent::ensureToken(std::stop_token stop) {
@@ -233,7 +264,13 @@ Status Agent::applyLocked(const std::shared_ptr<const protocol::ClientConfigResp
 }
 
 void Agent::Run(std::stop_token stop) {
+  std::optional<std::chrono::steady_clock::time_point> lastRequest;
   while (!stop.stop_requested()) {
+    if (lastRequest) {
+      const auto next = *lastRequest + timings_.requestSpacing;
+      const auto now = std::chrono::steady_clock::now();
+      if (now < next && !sleepCtx(stop, std::chrono::ceil<std::chrono::milliseconds>(next - now))) continue;
+    }
     bool configured, stopped;
     {
       std::shared_lock lock(mu_);
@@ -253,7 +290,7 @@ void Agent::Run(std::stop_token stop) {
 
     if (auto r = ensureToken(stop); !r) {
       setErr("认证失败: " + r.error().Message());
-      sleepCtx(stop, timings_.failurePause);
+      sleepCtx(stop, failurePause());
       continue;
     }
 
@@ -264,6 +301,7 @@ void Agent::Run(std::stop_token stop) {
       token = token_;
       if (lastCfg_ && lastCfg_ != switchedFrom_) version = lastCfg_->Version;
     }
+    lastRequest = std::chrono::steady_clock::now();
     auto fetched = fetchConfig(stop, token, version);
     if (!fetched) {
       const std::string& text = fetched.error().Message();
@@ -272,7 +310,7 @@ void Agent::Run(std::stop_token stop) {
         token_.clear();
       }
       setErr("拉取配置失败: " + text);
-      sleepCtx(stop, timings_.failurePause);
+      sleepCtx(stop, failurePause());
       continue;
     }
 
@@ -295,7 +333,10 @@ void Agent::Run(std::stop_token stop) {
       if (started) {
         setReady();
       } else {
+        // A failure like any other: without the pause, a server that answers
+        // "unchanged" at once would have frpc started again at every answer.
         setErr(started.error().Message());
+        sleepCtx(stop, failurePause());
       }
       continue;
     }
@@ -303,7 +344,7 @@ void Agent::Run(std::stop_token stop) {
     const auto& rec = std::get<std::shared_ptr<const protocol::ClientConfigResponse>>(*fetched);
     if (auto r = applyConfig(rec, true); !r) {
       setErr("应用配置失败: " + r.error().Message());
-      sleepCtx(stop, timings_.failurePause);
+      sleepCtx(stop, failurePause());
     }
   }
   std::lock_guard apply(applyMu_);

@@ -15,8 +15,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,10 +40,13 @@ using zarn::testing::ReadFile;
 using zarn::testing::WaitUntil;
 namespace fs = std::filesystem;
 
+constexpr std::chrono::milliseconds kFailurePause = 300ms;
+
 Timings ShortTimings() {
   Timings t;
   t.idlePause = 50ms;
-  t.failurePause = 300ms;
+  t.failurePause = [] { return kFailurePause; };
+  t.requestSpacing = 20ms;
   t.frpc.termWait = 1000ms;
   t.frpc.killWait = 1000ms;
   t.frpc.restartPause = 20ms;
@@ -319,6 +324,7 @@ TEST(AgentLoop, FailedReloadIsLoggedAndBecomesARestart) {
 TEST(AgentLoop, AuthenticationFailureIsRetriedAfterThePause) {
   AgentRig rig;
   rig.cfg.ClientKey = "wrong-key";
+  rig.timings.failurePause = UniformPause(250ms, 450ms);
   Agent& a = rig.StartLoop();
   std::vector<long long> auths;
   ASSERT_TRUE(WaitUntil([&] {
@@ -329,7 +335,7 @@ TEST(AgentLoop, AuthenticationFailureIsRetriedAfterThePause) {
     return auths.size() >= 3;
   }));
   for (std::size_t i = 1; i < auths.size(); ++i) {
-    EXPECT_GE(auths[i] - auths[i - 1], rig.timings.failurePause.count() - 5) << "attempt " << i;
+    EXPECT_GE(auths[i] - auths[i - 1], 250 - 5) << "attempt " << i;
   }
   auto s = a.Snapshot();
   EXPECT_EQ(s.State, "error");
@@ -340,14 +346,17 @@ TEST(AgentLoop, AuthenticationFailureIsRetriedAfterThePause) {
   EXPECT_FALSE(a.Frpc().Running());
 }
 
-// An unchanged answer with no frpc running starts it; when that start fails
-// the error is shown as it stands and the next request goes out at once.
-TEST(AgentLoop, UnchangedAnswerWithAFailingStartAsksAgainAtOnce) {
+// An unchanged answer with no frpc running starts it; when that start fails the
+// error is shown as it stands, and the next request waits for the failure
+// pause: a server answering "unchanged" at once must not get frpc started (and
+// the activity log filled) at every answer.
+TEST(AgentLoop, UnchangedAnswerWithAFailingStartPausesLikeAnyFailure) {
   AgentRig rig({"--hold-ms", "100"});
   const std::string bin = rig.File("frpc-copy");
   fs::copy_file(zarn::testing::kFakeFrpc, bin);
   rig.cfg.FrpcBin = bin;
-  rig.timings.failurePause = 3s;  // far longer than a pass without a pause
+  const auto pause = 700ms;
+  rig.timings.failurePause = [pause] { return pause; };
   rig.Mock().Publish(Answer(1, 1));
   Agent& a = rig.StartLoop();
   ASSERT_TRUE(rig.WaitVersion(1));
@@ -358,19 +367,75 @@ TEST(AgentLoop, UnchangedAnswerWithAFailingStartAsksAgainAtOnce) {
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
   const std::string want = "启动 frpc 失败: fork/exec " + bin + ": no such file or directory";
   ASSERT_TRUE(WaitUntil([&] { return a.Snapshot().LastError == want; })) << a.Snapshot().LastError;
-  const auto failedAt = std::chrono::steady_clock::now();
-  const std::size_t before = rig.ConfigRequests().size();
-  // Each unchanged answer takes the hold (100 ms) and is followed by the next
-  // request at once: several requests within one failure pause.
-  ASSERT_TRUE(WaitUntil([&] { return rig.ConfigRequests().size() >= before + 3; }, 2500ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - failedAt, rig.timings.failurePause);
+  const std::size_t failedAt = rig.ConfigRequests().size();
+  ASSERT_TRUE(WaitUntil([&] { return rig.ConfigRequests().size() >= failedAt + 3; }, 5s));
+  const auto requests = rig.ConfigRequests();
+  // Each request after a failed start came one pause after the one before.
+  for (std::size_t i = failedAt; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].first, "1");
+    EXPECT_GE(requests[i].second - requests[i - 1].second, pause.count() - 5) << "request " << i;
+  }
   auto s = a.Snapshot();
   EXPECT_EQ(s.State, "error");
   EXPECT_FALSE(s.FrpcRunning);
   EXPECT_EQ(s.ConfigVersion, 1) << "the applied configuration stays";
-  EXPECT_GE(CountEntries(s, want), 1);
+  EXPECT_GE(CountEntries(s, want), 2);
+}
+
+// A server that answers at once (no long poll) cannot drive the loop faster
+// than one configuration request per spacing, counted from start to start.
+TEST(AgentLoop, ConfigurationRequestsKeepTheirSpacing) {
+  AgentRig rig({"--hold-ms", "0"});
+  rig.timings.requestSpacing = 300ms;
+  rig.Mock().Publish(Answer(1, 1));
+  Agent& a = rig.StartLoop();
+  ASSERT_TRUE(WaitUntil([&] { return rig.ConfigRequests().size() >= 5; }, 5s));
   const auto requests = rig.ConfigRequests();
-  for (std::size_t i = before; i < requests.size(); ++i) EXPECT_EQ(requests[i].first, "1");
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_GE(requests[i].second - requests[i - 1].second, 300 - 5) << "request " << i;
+  }
+  EXPECT_EQ(a.Snapshot().State, "running");
+}
+
+// The pause after a failure is drawn from its range anew each time, so that
+// clients that failed together do not retry together; it averages the middle.
+TEST(AgentTimings, FailurePauseIsDrawnFromItsRange) {
+  const struct {
+    const char* name;
+    std::function<std::chrono::milliseconds()> draw;
+    long long min, max;
+  } cases[] = {
+      {"the default", Timings{}.failurePause, 4000, 6000},
+      {"a test range", UniformPause(200ms, 400ms), 200, 400},
+      {"a reversed range", UniformPause(6000ms, 4000ms), 4000, 6000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr int kDraws = 2000;
+    std::set<long long> seen;
+    double sum = 0;
+    int low = 0, high = 0;  // draws in the lowest and the highest quarter
+    const long long quarter = (c.max - c.min) / 4;
+    for (int i = 0; i < kDraws; ++i) {
+      const long long ms = c.draw().count();
+      ASSERT_GE(ms, c.min);
+      ASSERT_LE(ms, c.max);
+      seen.insert(ms);
+      sum += static_cast<double>(ms);
+      low += ms < c.min + quarter;
+      high += ms > c.max - quarter;
+    }
+    EXPECT_GT(seen.size(), 50u) << "not all equal";
+    EXPECT_GT(low, kDraws / 8);
+    EXPECT_GT(high, kDraws / 8);
+    const double mean = sum / kDraws, mid = (c.min + c.max) / 2.0;
+    EXPECT_NEAR(mean, mid, (c.max - c.min) / 20.0);
+  }
+  // Two clients draw different pauses.
+  auto a = UniformPause(4000ms, 6000ms), b = UniformPause(4000ms, 6000ms);
+  std::vector<long long> da, db;
+  for (int i = 0; i < 8; ++i) da.push_back(a().count()), db.push_back(b().count());
+  EXPECT_NE(da, db);
 }
 
 TEST(AgentLoop, ApplicationFailureIsRetriedAfterThePause) {
@@ -398,7 +463,7 @@ TEST(AgentLoop, ApplicationFailureIsRetriedAfterThePause) {
     ASSERT_TRUE(WaitUntil([&] { return rig.ConfigRequests().size() >= 3; }));
     auto requests = rig.ConfigRequests();
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(requests[i].first, "0");
-    EXPECT_GE(requests[2].second - requests[1].second, ShortTimings().failurePause.count() - 5);
+    EXPECT_GE(requests[2].second - requests[1].second, kFailurePause.count() - 5);
 
     auto s = a.Snapshot();
     EXPECT_EQ(s.State, "error");
