@@ -162,6 +162,18 @@ std::chrono::milliseconds Agent::failurePause() {
   return timings_.failurePause ? timings_.failurePause() : std::chrono::milliseconds(5000);
 }
 
+void Agent::stopFrpcAtEnd() noexcept {
+  try {
+    std::lock_guard apply(applyMu_);
+    (void)frpc_->Stop();
+  } catch (...) {
+    try {
+      (void)frpc_->Stop();
+    } catch (...) {
+    }
+  }
+}
+
 Status Agent::ensureToken(std::stop_token stop) {
   std::string serverUrl, clientId, clientKey;
   {
@@ -264,6 +276,12 @@ Status Agent::applyLocked(const std::shared_ptr<const protocol::ClientConfigResp
 }
 
 void Agent::Run(std::stop_token stop) {
+  // However the loop ends, by the stop or by an exception on its way out to the
+  // thread's safety net, frpc is stopped first.
+  struct StopFrpcAtEnd {
+    Agent& agent;
+    ~StopFrpcAtEnd() { agent.stopFrpcAtEnd(); }
+  } stopFrpc{*this};
   std::optional<std::chrono::steady_clock::time_point> lastRequest;
   while (!stop.stop_requested()) {
     if (lastRequest) {
@@ -347,8 +365,6 @@ void Agent::Run(std::stop_token stop) {
       sleepCtx(stop, failurePause());
     }
   }
-  std::lock_guard apply(applyMu_);
-  (void)frpc_->Stop();
 }
 
 Status Agent::Setup(const std::string& serverUrl, const std::string& clientId, const std::string& clientKey) {

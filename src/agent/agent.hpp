@@ -85,6 +85,8 @@ class Agent final : public Control {
   // False when the pause ended because stop was requested.
   bool sleepCtx(std::stop_token stop, std::chrono::milliseconds d);
   std::chrono::milliseconds failurePause();
+  // Stops frpc as the loop ends, also when it ends by an exception.
+  void stopFrpcAtEnd() noexcept;
 
   config::Config& cfg_;
   Timings timings_;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/bounded_file.hpp"
+#include "core/threads.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "protocol/records.hpp"
@@ -174,12 +175,32 @@ Status Manager::startLocked() {
   run->proc = std::move(*child);
   run->log = std::move(*log);
   Run* r = run.get();
-  run->outTask = std::jthread([this, r, pipe = std::move(r->proc->Stdout())]() mutable {
+  // A task that cannot be started ends this start like a failed process start:
+  // the process is killed (so its other tasks see their streams end), and the
+  // run goes with this function (its tasks joined, its process reaped).
+  auto abandon = [&](const Error& e) {
+    r->proc->Kill();
+    {
+      std::lock_guard lock(mu_);
+      if (cmd_ == run) {
+        cmd_.reset();
+        running_ = false;
+      }
+      lastErr_ = e.Message();
+    }
+    std::erase(runs_, run);
+    return Fail(Error::Wrap("启动 frpc 失败", e));
+  };
+  auto out = threads::Start("frpc-stdout", [this, r, pipe = std::move(r->proc->Stdout())]() mutable {
     copyOutput(r->writeMu, r->log, ring_, std::move(pipe), r->errMu, r->copyErr);
   });
-  run->errTask = std::jthread([this, r, pipe = std::move(r->proc->Stderr())]() mutable {
+  if (!out) return abandon(out.error());
+  run->outTask = std::move(*out);
+  auto err = threads::Start("frpc-stderr", [this, r, pipe = std::move(r->proc->Stderr())]() mutable {
     copyOutput(r->writeMu, r->log, ring_, std::move(pipe), r->errMu, r->copyErr);
   });
+  if (!err) return abandon(err.error());
+  run->errTask = std::move(*err);
   {
     std::lock_guard lock(mu_);
     cmd_ = run;
@@ -188,7 +209,9 @@ Status Manager::startLocked() {
   }
   runs_.push_back(run);
   // Started only once the run is recorded, so an early exit is always seen as the current one's.
-  run->waitTask = std::jthread([this, r] { waitRun(r); });
+  auto wait = threads::Start("frpc-wait", [this, r] { waitRun(r); });
+  if (!wait) return abandon(wait.error());
+  run->waitTask = std::move(*wait);
   return {};
 }
 

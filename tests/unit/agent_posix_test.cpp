@@ -25,9 +25,12 @@
 #include <vector>
 
 #include "agent/render.hpp"
+#include "app/run_phase.hpp"
 #include "config/config.hpp"
 #include "core/log.hpp"
+#include "core/threads.hpp"
 #include "frpc_fixture_posix.hpp"
+#include "panel/app.hpp"
 #include "mock_mgmt_fixture.hpp"
 
 namespace zarn::agent {
@@ -590,6 +593,72 @@ TEST(AgentRun, StopWhileTheServerHoldsARequestReturnsAtOnceAndStopsFrpc) {
   EXPECT_FALSE(a.Frpc().Running());
   EXPECT_FALSE(ProcessAlive(pid));
   EXPECT_EQ(zarn::testing::CountProcesses(rig.cfg.FrpcConfigPath), 0);
+}
+
+// An exception that escapes one of our threads is logged as an error with its
+// text and ends the run: the panel stops, the agent loop stops frpc, and the
+// run returns the failure (the program then exits with 1).
+TEST(AgentRun, ExceptionInAThreadEndsTheRunWithFrpcStopped) {
+  const struct {
+    const char* thread;
+    bool whileFrpcRuns;  // the loop itself throws once frpc runs, else the thread at its start
+    const char* text;
+  } cases[] = {
+      {"agent", false, "injected failure"},
+      {"frpc-stdout", false, "injected failure"},
+      {"frpc-stderr", false, "injected failure"},
+      {"frpc-wait", false, "injected failure"},
+      {"agent", true, "pause source broke"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.thread) + (c.whileFrpcRuns ? " while frpc runs" : ""));
+    AgentRig rig({"--hold-ms", "200"});
+    const std::string logPath = rig.File("process.log");
+    log::Setup(logPath);
+    rig.Mock().Publish(Answer(1, 1));
+    rig.cfg.PanelAddr = "127.0.0.1";
+    rig.cfg.PanelPort = 0;
+    std::atomic<bool> armed{false};
+    if (c.whileFrpcRuns) {
+      rig.timings.failurePause = [&armed]() -> std::chrono::milliseconds {
+        if (armed) throw std::runtime_error("pause source broke");
+        return kFailurePause;
+      };
+    } else {
+      threads::testing::ThrowInNextBody(c.thread);
+    }
+    Agent& a = rig.Make();
+    panel::App app(rig.cfg, a);
+    Status result;
+    std::atomic<bool> done{false};
+    std::jthread runner([&] {
+      result = app::RunAgentAndPanel(a, app, {});  // nothing from outside ends this run
+      done = true;
+    });
+    std::int64_t pid = 0;
+    if (c.whileFrpcRuns) {
+      ASSERT_TRUE(rig.WaitVersion(1));
+      pid = a.Frpc().ProcessId();
+      armed = true;
+      rig.Mock().Fault({{"status", 500}});  // the next request fails, and the pause is drawn
+    } else if (std::string(c.thread) != "agent") {
+      ASSERT_TRUE(WaitUntil([&] { return a.Frpc().ProcessId() != 0 || done; }));
+      pid = a.Frpc().ProcessId();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return done.load(); }, 15s));
+    runner.join();
+    log::Setup("");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Message(), "线程 " + std::string(c.thread) + " 异常结束: " + c.text);
+    EXPECT_FALSE(a.Frpc().Running());
+    if (pid) {
+      EXPECT_FALSE(ProcessAlive(pid));
+    }
+    const std::string text = ReadFile(logPath);
+    EXPECT_NE(text.find("level=ERROR msg=线程异常结束 thread=" + std::string(c.thread) + " err=\"" + c.text + "\""),
+              std::string::npos)
+        << text;
+  }
 }
 
 TEST(AgentSetup, TrimsAndValidates) {

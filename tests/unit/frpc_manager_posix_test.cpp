@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/threads.hpp"
 #include "frpc_fixture_posix.hpp"
 #include "platform/process.hpp"
 #include "scoped_env_posix.hpp"
@@ -220,6 +221,29 @@ TEST_F(ManagerTest, RestartPausesBetweenStopAndStart) {
   };
   ASSERT_TRUE(WaitUntil([&] { return starts().size() == 2; }));
   EXPECT_GE(starts()[1] - t0us, 300'000);
+}
+
+// A task of frpc's run that cannot be started (the system has no thread to
+// give) fails the start like a process that cannot start: an error value, no
+// process left behind, and the next start works.
+TEST_F(ManagerTest, TaskThatCannotStartFailsTheStart) {
+  files.Write();
+  auto m = make();
+  const std::string cause = "创建线程失败: Resource temporarily unavailable";
+  for (const char* task : {"frpc-stdout", "frpc-stderr", "frpc-wait"}) {
+    SCOPED_TRACE(task);
+    threads::testing::FailNextStart(task);
+    auto r = m->Start();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "启动 frpc 失败: " + cause);
+    EXPECT_FALSE(m->Running());
+    EXPECT_EQ(m->ProcessId(), 0);
+    EXPECT_EQ(m->LastError(), cause);
+    EXPECT_TRUE(WaitUntil([&] { return zarn::testing::CountProcesses(files.Config()) == 0; }));
+    ASSERT_TRUE(m->Start());
+    EXPECT_TRUE(m->Running());
+    m->Stop();
+  }
 }
 
 TEST_F(ManagerTest, OutputReachesFileAndRing) {
