@@ -355,8 +355,6 @@ class Crowd {
 // more than its connection limit (256).
 TEST(PanelHostile, ServesWhenIdleConnectionsPileUp) {
   FakeAgent agent;
-  Panel panel(agent);  // idle limit as shipped: the crowd would wait it out
-  ASSERT_NE(panel.Port(), 0);
   const struct {
     const char* name;
     int connections;
@@ -367,6 +365,8 @@ TEST(PanelHostile, ServesWhenIdleConnectionsPileUp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    Panel panel(agent);  // idle limit as shipped: the crowd would wait it out
+    ASSERT_NE(panel.Port(), 0);
     // Opened before the crowd arrives: the probe needs a descriptor of its own.
     asio::io_context ioc;
     tcp::socket probe(ioc);
