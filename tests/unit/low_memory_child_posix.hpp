@@ -16,7 +16,8 @@
 
 namespace zarn::testing {
 
-// The exit code of body() in the child, or minus the signal that ended it.
+// The exit code of body() in the child (103 when an exception escaped it), or
+// minus the signal that ended it.
 // The parent has threads: the child runs only body and then _exit.
 inline int InLowMemoryChild(const std::function<int()>& body) {
   const pid_t pid = ::fork();
@@ -46,7 +47,11 @@ inline int InLowMemoryChild(const std::function<int()>& body) {
         break;
       }
     }
-    const int code = body();
+    int code = 103;  // an exception escaped: in the program, std::terminate
+    try {
+      code = body();
+    } catch (...) {
+    }
     std::fflush(stdout);
     ::_exit(code);
   }
