@@ -29,7 +29,7 @@
 #include "config/config.hpp"
 #include "core/log.hpp"
 #include "core/threads.hpp"
-#include "frpc_fixture_posix.hpp"
+#include "frpc_fixture.hpp"
 #include "panel/app.hpp"
 #include "mock_mgmt_fixture.hpp"
 

@@ -8,8 +8,8 @@
 
 #include "frpc/manager.hpp"
 #include "protocol/records.hpp"
-#include "frpc_fixture_posix.hpp"
-#include "scoped_env_posix.hpp"
+#include "frpc_fixture.hpp"
+#include "scoped_env.hpp"
 
 namespace zarn::frpc {
 namespace {
