@@ -154,6 +154,10 @@ Status WriteFile(const std::string& path, std::string_view data, unsigned /*mode
   return WriteWhole(path, data, false);
 }
 
+Status WriteFileDurable(const std::string& path, std::string_view data, unsigned /*mode: see top of file*/) {
+  return WriteWhole(path, data, true);
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   if (HasNul(path)) return Fail(InvalidPath("open", path));
   // Backup semantics let a folder open too, so that reading one is reported at
@@ -201,6 +205,28 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
     return Fail(Error("rename " + tmp + " " + path + ": " + SystemErrorText(static_cast<int>(err))));
   }
   return {};
+}
+
+Result<FileLock> FileLock::Acquire(const std::string& path) {
+  if (HasNul(path)) return Fail(InvalidPath("open", path));
+  UniqueHandle h(::CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.Valid()) return Fail(OsError("open", path, ::GetLastError()));
+  // A byte range lock belongs to the handle: a second Acquire in this process
+  // waits as another process would. The first byte may lie past the end.
+  OVERLAPPED at{};
+  if (!::LockFileEx(h.Get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at))
+    return Fail(OsError("lock", path, ::GetLastError()));
+  FileLock l;
+  l.handle_ = reinterpret_cast<std::intptr_t>(h.Release());
+  return l;
+}
+
+void FileLock::Release() {
+  if (handle_ >= 0) {
+    ::CloseHandle(reinterpret_cast<HANDLE>(handle_));  // closing the handle drops its lock
+    handle_ = -1;
+  }
 }
 
 // handle_ holds the HANDLE's value; -1 is INVALID_HANDLE_VALUE, and a file
