@@ -3,6 +3,7 @@
 // uses std::filesystem directly.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -74,6 +75,11 @@ class FileLock {
  private:
   std::intptr_t handle_ = -1;
 };
+
+// The permission bits of the file at path when its group or other users may
+// read it; nothing when it is missing or only its owner may read it. Windows
+// files have access lists instead of modes: always nothing there.
+std::optional<unsigned> ModeReadableByOthers(const std::string& path);
 
 // Whether text holds a NUL byte: the system would take it as the end of a
 // path or argument and act on a shorter one, so such texts are refused.

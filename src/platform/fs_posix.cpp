@@ -178,6 +178,14 @@ void FileLock::Release() {
   }
 }
 
+std::optional<unsigned> ModeReadableByOthers(const std::string& path) {
+  struct stat st {};
+  if (HasNul(path) || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const unsigned mode = st.st_mode & 07777;
+  if ((mode & (S_IRGRP | S_IROTH)) == 0) return std::nullopt;
+  return mode;
+}
+
 Result<AppendFile> AppendFile::Open(const std::string& path) {
   if (HasNul(path)) return Fail(OsError("open", path, EINVAL));
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

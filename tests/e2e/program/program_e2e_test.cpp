@@ -64,6 +64,8 @@ class Program : public ::testing::Test {
                        "frpc_admin_password = \"e2e-admin-pw\"\nopen_browser = false\n";
     if (!frpcBin.empty()) text += "frpc_bin = \"" + frpcBin + "\"\n";
     WriteFile(work_ / "zarn-client.toml", text + extra);
+    // As the client writes it: others may not read it (else every start warns).
+    fs::permissions(work_ / "zarn-client.toml", fs::perms(0600));
   }
   std::string ConfiguredFor(int mockPort) const {
     return "server_url = \"http://127.0.0.1:" + std::to_string(mockPort) +
