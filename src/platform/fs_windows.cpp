@@ -89,31 +89,33 @@ bool IsDirectory(const std::wstring& path) {
 }
 
 // Creates or truncates path and writes data. A file created for an
-// owner-only mode gets the owner-only rules from the start. durable: also give
-// an existing file the owner-only rules of such a mode before the first byte
-// is written, wait until the bytes are on disk, and delete the file when
-// writing fails (a file that could not be opened is left alone). Errors name
-// the step and the path.
+// owner-only mode gets the owner-only rules from the start. durable: also make
+// sure of those rules when the file exists, wait until the bytes are on disk,
+// and delete the file when writing fails (a file that could not be opened is
+// left alone). Errors name the step and the path.
 Status WriteWhole(const std::string& path, std::string_view data, unsigned mode, bool durable) {
   if (HasNul(path)) return Fail(InvalidPath("open", path));
+  const std::wstring wpath = Widen(path);
   std::unique_ptr<win::OwnerOnlyAccess> ownerOnly;
   if (win::IsOwnerOnlyMode(mode)) {
     auto a = win::OwnerOnlyAccess::ForProcessUser();
     if (!a) return Fail(Error("open " + path + ": " + a.error().Message()));
     ownerOnly = std::move(*a);
   }
-  const DWORD access = GENERIC_WRITE | (ownerOnly && durable ? WRITE_DAC : 0);
-  UniqueHandle h(::CreateFileW(Widen(path).c_str(), access, kShareAll, ownerOnly ? ownerOnly->Attributes() : nullptr,
-                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h.Valid()) return Fail(OsError("open", path, ::GetLastError()));
-  // An existing file keeps its own rules when truncated (a leftover temporary
-  // file, for one), so they are replaced before any secret reaches it.
-  if (ownerOnly && durable && ::GetLastError() == ERROR_ALREADY_EXISTS) {
-    if (DWORD err = ownerOnly->ApplyTo(h.Get()); err != ERROR_SUCCESS) {
-      h.Reset();
-      return Fail(OsError("open", path, err));
+  DWORD disposition = CREATE_ALWAYS;
+  if (ownerOnly && durable) {
+    // A truncated file keeps the rules it had (a leftover temporary file, for
+    // one): it is removed, and the file is created anew with the owner-only
+    // rules before any secret reaches it.
+    if (!::DeleteFileW(wpath.c_str())) {
+      const DWORD err = ::GetLastError();
+      if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return Fail(OsError("open", path, err));
     }
+    disposition = CREATE_NEW;
   }
+  UniqueHandle h(::CreateFileW(wpath.c_str(), GENERIC_WRITE, kShareAll, ownerOnly ? ownerOnly->Attributes() : nullptr,
+                               disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.Valid()) return Fail(OsError("open", path, ::GetLastError()));
   bool ok = WriteAll(h.Get(), data) && (!durable || ::FlushFileBuffers(h.Get()));
   DWORD err = ok ? 0 : ::GetLastError();
   if (!h.Reset() && ok) {
@@ -121,7 +123,7 @@ Status WriteWhole(const std::string& path, std::string_view data, unsigned mode,
     err = ::GetLastError();
   }
   if (!ok) {
-    if (durable) ::DeleteFileW(Widen(path).c_str());
+    if (durable) ::DeleteFileW(wpath.c_str());
     return Fail(OsError("write", path, err));
   }
   return {};

@@ -1,7 +1,5 @@
 #include "platform/owner_only_windows.hpp"
 
-#include <aclapi.h>
-
 #include <string>
 
 #include "platform/fs.hpp"
@@ -81,11 +79,6 @@ Result<std::unique_ptr<OwnerOnlyAccess>> OwnerOnlyAccess::ForProcessUser() {
   a->sa_.lpSecurityDescriptor = &a->sd_;
   a->sa_.bInheritHandle = FALSE;
   return a;
-}
-
-DWORD OwnerOnlyAccess::ApplyTo(HANDLE h) {
-  return ::SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                           nullptr, nullptr, Dacl(), nullptr);
 }
 
 }  // namespace zarn::platform::win

@@ -29,16 +29,11 @@ class OwnerOnlyAccess {
 
   // For CreateFileW: a file it creates gets these rules from the start.
   SECURITY_ATTRIBUTES* Attributes() { return &sa_; }
-  // For SetSecurityInfo on a file that already exists.
-  PACL Dacl() { return reinterpret_cast<PACL>(acl_.data()); }
   PSECURITY_DESCRIPTOR Descriptor() { return &sd_; }
-
-  // Gives the open file h (opened with WRITE_DAC) these rules, replacing what
-  // it had. Returns the Win32 error, ERROR_SUCCESS when done.
-  DWORD ApplyTo(HANDLE h);
 
  private:
   OwnerOnlyAccess() = default;
+  PACL Dacl() { return reinterpret_cast<PACL>(acl_.data()); }
 
   std::vector<std::vector<BYTE>> sids_;  // user, SYSTEM, Administrators; no SID twice
   std::vector<DWORD> acl_;               // an ACL must be DWORD-aligned

@@ -1,11 +1,19 @@
 // The access rules of the files that hold secrets, as the system reports them
 // for the written files.
+//
+// Wine (8.0) keeps no security descriptors for files: it turns an access list
+// into the Unix mode and makes one up from the mode when asked. Under Wine the
+// read-back rules therefore show only who may get in (the user, SYSTEM, and
+// Everyone when others may read), never the protection flag or the
+// Administrators entry; the exact rules are checked there on the descriptor
+// the code builds, and on the files themselves only on Windows.
 #ifdef _WIN32
 
 #include <windows.h>
 // after windows.h
 #include <aclapi.h>
 #include <gtest/gtest.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -123,12 +131,31 @@ std::vector<Entry> OwnerOnlyEntries() {
   return want;
 }
 
+bool UnderWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+bool GrantsEveryone(const Rules& r) {
+  const std::vector<BYTE> everyone = WellKnown(WinWorldSid);
+  return std::any_of(r.entries.begin(), r.entries.end(), [&](const Entry& e) {
+    return e.type == ACCESS_ALLOWED_ACE_TYPE && e.sid == everyone;
+  });
+}
+
+// A folder that hands full control down to everyone, as a folder made at the
+// root of a drive may: a file that keeps what it inherits is open to all.
 class TempDir {
  public:
   TempDir() {
     std::random_device rd;
     path_ = fs::temp_directory_path() / ("zarn-acl-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    EXPECT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;FA;;;WD)", SDDL_REVISION_1, &sd,
+                                                                       nullptr));
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    EXPECT_TRUE(::CreateDirectoryW(path_.wstring().c_str(), &sa)) << ::GetLastError();
+    ::LocalFree(sd);
   }
   ~TempDir() {
     std::error_code ec;
@@ -177,6 +204,7 @@ TEST(OwnerOnlyAccess, SecretFilesReadBackWithOnlyTheirOwnRules) {
       {"new file, written in place", [](const std::string& path) { return WriteFile(path, "secret", 0600); }},
   };
   const std::vector<Entry> want = OwnerOnlyEntries();
+  const bool wine = UnderWine();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -184,9 +212,18 @@ TEST(OwnerOnlyAccess, SecretFilesReadBackWithOnlyTheirOwnRules) {
     auto st = c.write(path);
     ASSERT_TRUE(st) << st.error().Message();
     Rules r = RulesOfFile(path);
-    EXPECT_TRUE(r.isProtected);
     ASSERT_TRUE(r.hasDacl);
-    EXPECT_EQ(r.entries, want);
+    EXPECT_FALSE(GrantsEveryone(r));
+    // Only the owner-only entries, the user's with full control among them.
+    for (const auto& e : r.entries) {
+      EXPECT_TRUE(std::any_of(want.begin(), want.end(), [&](const Entry& w) { return w.sid == e.sid; })) << e;
+      EXPECT_EQ(e.type, ACCESS_ALLOWED_ACE_TYPE) << e;
+    }
+    EXPECT_NE(std::find(r.entries.begin(), r.entries.end(), want.front()), r.entries.end());
+    if (!wine) {
+      EXPECT_TRUE(r.isProtected);
+      EXPECT_EQ(r.entries, want);
+    }
   }
 }
 
@@ -215,9 +252,7 @@ TEST(OwnerOnlyAccess, OtherFilesKeepInheriting) {
     ASSERT_TRUE(st) << st.error().Message();
     Rules r = RulesOfFile(path);
     EXPECT_FALSE(r.isProtected);
-    if (r.hasDacl) {
-      EXPECT_NE(r.entries, OwnerOnlyEntries());
-    }
+    EXPECT_TRUE(GrantsEveryone(r));  // what the folder hands down
   }
 }
 
