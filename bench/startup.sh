@@ -30,6 +30,7 @@ config() {  # folder, panel port, extra lines
   mkdir -p "$1"
   printf 'panel_port = %s\nfrpc_admin_addr = "127.0.0.1:%s"\nopen_browser = false\nfrpc_admin_password = "bench"\n%s' \
     "$2" "$(free_port)" "${3:-}" >"$1/zarn-client.toml"
+  chmod 600 "$1/zarn-client.toml"  # it holds secrets; the client warns about a file others may read
 }
 
 echo "build: $build ($(grep -m1 '^CMAKE_BUILD_TYPE' "$build/CMakeCache.txt" | cut -d= -f2))"

@@ -45,6 +45,13 @@ Result<config::Config> StartUp(const std::string& configPath) {
   }
   (void)platform::MakeDirs(cfg->DataDir);  // a failure shows later, where the folder is used
   log::Setup(cfg->LogFile);
+  // The file holds the client key. Its mode is the operator's to choose, so
+  // it is only pointed out, not changed.
+  if (auto mode = platform::ModeReadableByOthers(cfg->ConfigPath)) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", *mode);
+    log::Warn("配置文件可被其他用户读取", {{"path", cfg->ConfigPath}, {"mode", octal}});
+  }
   return cfg;
 }
 

@@ -16,7 +16,8 @@ Result<std::string> randomHex(std::size_t n);
 
 // The start-up sequence after the command line, for the -c path: load the
 // configuration, generate and save the frpc admin password when it is empty,
-// create the data folder (failure ignored) and set up the process log. On
+// create the data folder (failure ignored) and set up the process log, then
+// warn when the configuration file may be read by other users. On
 // failure the error's text is the line to print on standard output (exit 1),
 // and no log, data folder or password has been created.
 Result<config::Config> StartUp(const std::string& configPath);

@@ -59,24 +59,35 @@ Result<std::string> Extract(const std::string& dataDir, const std::string& name,
 Result<std::string> ExtractWith(const std::string& dataDir, const std::string& name, std::string_view content,
                                 const RenameFunc& rename) {
   if (content.empty()) return Fail("内嵌二进制内容为空");
+  // Joined with an empty folder, "bin" would land in the working directory
+  // (for a service, the system folder): refused, as creating "" fails.
+  if (dataDir.empty()) return Fail("数据目录 (data_dir) 为空");
   // Joined and cleaned lexically: "./data" gives "data/bin/frpc.exe".
   const std::string binDir = (fs::path(dataDir) / "bin").lexically_normal().string();
   if (auto r = platform::MakeDirs(binDir); !r) return Fail(r.error());
   const std::string target = (fs::path(binDir) / name).lexically_normal().string();
 
   // An identical file is never rewritten, also while an frpc runs from it.
+  // The target only ever changes by a whole-file rename, so reading it needs
+  // no lock.
   auto want = digestOf(content);
-  if (want) {
+  auto identical = [&] {
     std::error_code ec;
     auto size = fs::file_size(target, ec);
-    if (!ec && size == content.size() && digestOfFile(target) == want) return target;
-  }
+    return want && !ec && size == content.size() && digestOfFile(target) == want;
+  };
+  if (identical()) return target;
+
+  // Another program instance may be writing the same file (extract while the
+  // service starts): one writer at a time, each looking again once it holds
+  // the lock, so none truncates the temporary file under another's rename.
+  auto lock = platform::FileLock::Acquire(target + ".lock");
+  if (!lock) return Fail(lock.error());
+  if (identical()) return target;
 
   const std::string tmp = target + ".tmp";
-  if (auto r = platform::WriteFile(tmp, content, 0755); !r) return Fail(r.error());
-  // An old temporary file keeps its mode when truncated; the executable needs 0755.
-  std::error_code permEc;
-  fs::permissions(tmp, static_cast<fs::perms>(0755), fs::perm_options::replace, permEc);
+  // On disk before the rename, so a crash cannot leave a renamed empty file.
+  if (auto r = platform::WriteFileDurable(tmp, content, 0755); !r) return Fail(r.error());
 
   auto renamed = rename(tmp, target);
   if (renamed) return target;

@@ -15,9 +15,11 @@ std::string_view BundledContent();
 
 // Writes content as dataDir/bin/<name> unless an identical file is already
 // there, and returns the target path. The file is written beside the target
-// (target + ".tmp", mode 0755) and renamed over it. When that rename fails but
-// a target exists (on Windows a running frpc.exe cannot be replaced), a warning
-// is logged and the existing file is used.
+// (target + ".tmp", mode 0755), flushed to disk and renamed over it, under a
+// lock on target + ".lock" that makes writers from several processes take
+// turns. When that rename fails but a target exists (on Windows a running
+// frpc.exe cannot be replaced), a warning is logged and the existing file is
+// used. An empty dataDir is refused.
 Result<std::string> Extract(const std::string& dataDir, const std::string& name, std::string_view content);
 
 // Extract with the rename step supplied by the caller, so tests can make it fail.

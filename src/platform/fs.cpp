@@ -19,4 +19,18 @@ AppendFile& AppendFile::operator=(AppendFile&& o) noexcept {
   return *this;
 }
 
+FileLock::~FileLock() {
+  Release();
+}
+
+FileLock::FileLock(FileLock&& o) noexcept : handle_(std::exchange(o.handle_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    Release();
+    handle_ = std::exchange(o.handle_, -1);
+  }
+  return *this;
+}
+
 }  // namespace zarn::platform

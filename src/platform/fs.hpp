@@ -3,6 +3,7 @@
 // uses std::filesystem directly.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,11 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
 
 // Creates or truncates path with `mode` (when created) and writes data; no rename.
 Status WriteFile(const std::string& path, std::string_view data, unsigned mode);
+
+// Like WriteFile, and also gives a file that already exists `mode`, and
+// flushes the data to disk before returning. A file that could not be written
+// whole is removed.
+Status WriteFileDurable(const std::string& path, std::string_view data, unsigned mode);
 
 // Reads a whole file. Errors name the failed step, e.g. "open /x: permission
 // denied" or "read /x: is a directory".
@@ -48,6 +54,32 @@ class AppendFile {
  private:
   std::intptr_t handle_ = -1;
 };
+
+// An exclusive lock on a file, held from Acquire until destruction (the
+// system also drops it when the process ends). The file is created 0644 when
+// missing and left in place afterwards. Two holders exclude each other
+// whether they are two processes or two threads of one process.
+class FileLock {
+ public:
+  FileLock() = default;
+  ~FileLock();
+  FileLock(FileLock&& o) noexcept;
+  FileLock& operator=(FileLock&& o) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  // Waits until the lock is this caller's.
+  static Result<FileLock> Acquire(const std::string& path);
+  void Release();
+
+ private:
+  std::intptr_t handle_ = -1;
+};
+
+// The permission bits of the file at path when its group or other users may
+// read it; nothing when it is missing or only its owner may read it. Windows
+// files have access lists instead of modes: always nothing there.
+std::optional<unsigned> ModeReadableByOthers(const std::string& path);
 
 // Whether text holds a NUL byte: the system would take it as the end of a
 // path or argument and act on a shorter one, so such texts are refused.

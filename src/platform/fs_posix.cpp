@@ -1,6 +1,7 @@
 #include "platform/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,6 +77,23 @@ Status WriteFile(const std::string& path, std::string_view data, unsigned mode) 
   return {};
 }
 
+Status WriteFileDurable(const std::string& path, std::string_view data, unsigned mode) {
+  if (HasNul(path)) return Fail(OsError("open", path, EINVAL));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(OsError("open", path, errno));
+  bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, data) && ::fsync(fd) == 0;
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(path.c_str());
+    return Fail(OsError("write", path, err));
+  }
+  return {};
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   if (HasNul(path)) return Fail(OsError("open", path, EINVAL));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -134,6 +152,38 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
     ::close(dfd);
   }
   return {};
+}
+
+Result<FileLock> FileLock::Acquire(const std::string& path) {
+  if (HasNul(path)) return Fail(OsError("open", path, EINVAL));
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(OsError("open", path, errno));
+  // flock belongs to this open file, so a second Acquire in the same process
+  // waits as another process would.
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd);
+    return Fail(OsError("lock", path, err));
+  }
+  FileLock l;
+  l.handle_ = fd;
+  return l;
+}
+
+void FileLock::Release() {
+  if (handle_ >= 0) {
+    ::close(static_cast<int>(handle_));  // closing the file drops its lock
+    handle_ = -1;
+  }
+}
+
+std::optional<unsigned> ModeReadableByOthers(const std::string& path) {
+  struct stat st {};
+  if (HasNul(path) || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const unsigned mode = st.st_mode & 07777;
+  if ((mode & (S_IRGRP | S_IROTH)) == 0) return std::nullopt;
+  return mode;
 }
 
 Result<AppendFile> AppendFile::Open(const std::string& path) {

@@ -2,16 +2,20 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "platform/fs.hpp"
+#include "platform/owner_only_windows.hpp"
 #include "platform/text_windows.hpp"
 
-// Paths are UTF-8 and reach the system as UTF-16. The mode arguments
-// (0644, 0755, 0600) have no counterpart here: a new file or folder takes the
-// access rules its parent folder hands down, so they are accepted and ignored.
+// Paths are UTF-8 and reach the system as UTF-16. Folders and files written
+// 0644 or 0755 take the access rules their parent folder hands down. A file
+// written 0600 holds secrets: it gets access rules of its own that let only
+// the user the program runs as, SYSTEM and the Administrators group in.
 // Errors read "<step> <path>: <the system's text>", as on the other platforms.
 
 namespace zarn::platform {
@@ -84,13 +88,33 @@ bool IsDirectory(const std::wstring& path) {
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-// Creates or truncates path and writes data. durable: also wait until the
-// bytes are on disk, and delete the file when writing fails (a file that could
-// not be opened is left alone). Errors name the step and the path.
-Status WriteWhole(const std::string& path, std::string_view data, bool durable) {
+// Creates or truncates path and writes data. A file created for an
+// owner-only mode gets the owner-only rules from the start. durable: also make
+// sure of those rules when the file exists, wait until the bytes are on disk,
+// and delete the file when writing fails (a file that could not be opened is
+// left alone). Errors name the step and the path.
+Status WriteWhole(const std::string& path, std::string_view data, unsigned mode, bool durable) {
   if (HasNul(path)) return Fail(InvalidPath("open", path));
-  UniqueHandle h(::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, nullptr));
+  const std::wstring wpath = Widen(path);
+  std::unique_ptr<win::OwnerOnlyAccess> ownerOnly;
+  if (win::IsOwnerOnlyMode(mode)) {
+    auto a = win::OwnerOnlyAccess::ForProcessUser();
+    if (!a) return Fail(Error("open " + path + ": " + a.error().Message()));
+    ownerOnly = std::move(*a);
+  }
+  DWORD disposition = CREATE_ALWAYS;
+  if (ownerOnly && durable) {
+    // A truncated file keeps the rules it had (a leftover temporary file, for
+    // one): it is removed, and the file is created anew with the owner-only
+    // rules before any secret reaches it.
+    if (!::DeleteFileW(wpath.c_str())) {
+      const DWORD err = ::GetLastError();
+      if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return Fail(OsError("open", path, err));
+    }
+    disposition = CREATE_NEW;
+  }
+  UniqueHandle h(::CreateFileW(wpath.c_str(), GENERIC_WRITE, kShareAll, ownerOnly ? ownerOnly->Attributes() : nullptr,
+                               disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.Valid()) return Fail(OsError("open", path, ::GetLastError()));
   bool ok = WriteAll(h.Get(), data) && (!durable || ::FlushFileBuffers(h.Get()));
   DWORD err = ok ? 0 : ::GetLastError();
@@ -99,7 +123,7 @@ Status WriteWhole(const std::string& path, std::string_view data, bool durable) 
     err = ::GetLastError();
   }
   if (!ok) {
-    if (durable) ::DeleteFileW(Widen(path).c_str());
+    if (durable) ::DeleteFileW(wpath.c_str());
     return Fail(OsError("write", path, err));
   }
   return {};
@@ -150,8 +174,12 @@ Status MakeDirs(const std::string& path) {
   return {};
 }
 
-Status WriteFile(const std::string& path, std::string_view data, unsigned /*mode: see top of file*/) {
-  return WriteWhole(path, data, false);
+Status WriteFile(const std::string& path, std::string_view data, unsigned mode) {
+  return WriteWhole(path, data, mode, false);
+}
+
+Status WriteFileDurable(const std::string& path, std::string_view data, unsigned mode) {
+  return WriteWhole(path, data, mode, true);
 }
 
 Result<std::string> ReadFile(const std::string& path) {
@@ -188,11 +216,12 @@ Status Rename(const std::string& from, const std::string& to) {
   return {};
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned /*mode: see top of file*/) {
+Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
   const std::string tmp = path + ".tmp";
   if (HasNul(path)) return Fail(InvalidPath("open", tmp));
-  if (auto r = WriteWhole(tmp, data, true); !r) return r;
+  if (auto r = WriteWhole(tmp, data, mode, true); !r) return r;
   const std::wstring wtmp = Widen(tmp);
+  // The renamed file keeps the access rules it was written with.
   // MOVEFILE_WRITE_THROUGH returns only once the move is on disk, which is
   // what syncing the folder does on POSIX systems.
   if (!::MoveFileExW(wtmp.c_str(), Widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
@@ -201,6 +230,32 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
     return Fail(Error("rename " + tmp + " " + path + ": " + SystemErrorText(static_cast<int>(err))));
   }
   return {};
+}
+
+Result<FileLock> FileLock::Acquire(const std::string& path) {
+  if (HasNul(path)) return Fail(InvalidPath("open", path));
+  UniqueHandle h(::CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.Valid()) return Fail(OsError("open", path, ::GetLastError()));
+  // A byte range lock belongs to the handle: a second Acquire in this process
+  // waits as another process would. The first byte may lie past the end.
+  OVERLAPPED at{};
+  if (!::LockFileEx(h.Get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at))
+    return Fail(OsError("lock", path, ::GetLastError()));
+  FileLock l;
+  l.handle_ = reinterpret_cast<std::intptr_t>(h.Release());
+  return l;
+}
+
+void FileLock::Release() {
+  if (handle_ >= 0) {
+    ::CloseHandle(reinterpret_cast<HANDLE>(handle_));  // closing the handle drops its lock
+    handle_ = -1;
+  }
+}
+
+std::optional<unsigned> ModeReadableByOthers(const std::string& /*path*/) {
+  return std::nullopt;
 }
 
 // handle_ holds the HANDLE's value; -1 is INVALID_HANDLE_VALUE, and a file

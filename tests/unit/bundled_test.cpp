@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <unistd.h>
+
+#include <barrier>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "bundled/bundled_build.hpp"
 #include "scoped_env.hpp"
@@ -215,6 +220,78 @@ TEST(Extract, FolderAndTemporaryFileFailuresAreReturned) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().Message().find("frpc.exe.tmp"), std::string::npos) << r.error().Message();
     EXPECT_FALSE(fs::exists(dir.path() / "bin" / "frpc.exe"));
+  }
+}
+
+// Two program instances writing the carried frpc at once (extract while the
+// service starts): each must get back a complete file, and neither may take
+// the other's work for a failed update.
+TEST(Extract, ConcurrentWritersEachGetACompleteFile) {
+  const std::string content = blob('c', 1 << 20);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir dir;
+    writeFile(dir.path() / "bin" / "frpc.exe", "an older frpc", fs::perms(0755));
+    std::barrier start(2);
+    struct Outcome {
+      Result<std::string> path;
+      std::string readBack;  // the file as its writer found it on return
+    };
+    Outcome outcomes[2];
+    testing::internal::CaptureStdout();
+    {
+      std::jthread writers[2];
+      for (int i = 0; i < 2; ++i) {
+        writers[i] = std::jthread([&, i] {
+          start.arrive_and_wait();
+          auto& o = outcomes[i];
+          o.path = Extract(dir.path().string(), "frpc.exe", content);
+          if (o.path) o.readBack = readFile(*o.path);
+        });
+      }
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    for (const auto& o : outcomes) {
+      ASSERT_TRUE(o.path) << o.path.error().Message();
+      EXPECT_EQ(*o.path, (dir.path() / "bin" / "frpc.exe").string());
+      EXPECT_TRUE(o.readBack == content) << "returned a file of " << o.readBack.size() << " bytes";
+    }
+    EXPECT_EQ(out.find("内嵌 frp 二进制更新失败"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(dir.path() / "bin" / "frpc.exe.tmp"));
+  }
+}
+
+// Runs a test step in another working directory and goes back afterwards.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedCwd() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+// Joined with an empty folder, the carried frpc would land in the working
+// directory ("bin/frpc.exe"; for a Windows service, the system folder).
+TEST(Extract, EmptyDataFolderIsRefused) {
+  TempDir dir;
+  ScopedCwd cwd(dir.path());
+  config::Config cfg;
+  cfg.DataDir = "";
+  const struct {
+    const char* name;
+    std::function<Result<std::string>()> call;
+  } cases[] = {
+      {"Extract", [] { return Extract("", "frpc.exe", blob('d')); }},
+      {"extractBundledFrpc", [&] { return extractBundledFrpc(cfg, blob('d')); }},
+      {"ensureBundledFrpc", [&] { return ensureBundledFrpc(cfg, blob('d')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.call();
+    ASSERT_FALSE(r) << *r;
+    EXPECT_EQ(r.error().Message(), "数据目录 (data_dir) 为空");
+    EXPECT_TRUE(fs::is_empty(dir.path()));
   }
 }
 

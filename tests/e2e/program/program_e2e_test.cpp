@@ -64,6 +64,8 @@ class Program : public ::testing::Test {
                        "frpc_admin_password = \"e2e-admin-pw\"\nopen_browser = false\n";
     if (!frpcBin.empty()) text += "frpc_bin = \"" + frpcBin + "\"\n";
     WriteFile(work_ / "zarn-client.toml", text + extra);
+    // As the client writes it: others may not read it (else every start warns).
+    fs::permissions(work_ / "zarn-client.toml", fs::perms(0600));
   }
   std::string ConfiguredFor(int mockPort) const {
     return "server_url = \"http://127.0.0.1:" + std::to_string(mockPort) +
@@ -237,23 +239,26 @@ TEST_F(Program, ExtractPrintsThePathOrSaysNothingIsCarried) {
   struct Case {
     const char* name;
     std::string binary;
-    std::string dataDir;  // data_dir in the file; "" for the default
+    std::optional<std::string> dataDir;  // data_dir in the file; none for the default
     int code;
     std::string out;  // exact output, or the start of the ERROR record after the time
   };
   const std::string abs = work_.string();
   WriteFile(work_ / "plain-file", "x");
   const Case cases[] = {
-      {"nothing carried", kClient, "", 0, "当前构建未内嵌 frpc\n"},
-      {"carried", kCarrying, "", 0, abs + "/data/bin/frpc.exe\n"},
+      {"nothing carried", kClient, std::nullopt, 0, "当前构建未内嵌 frpc\n"},
+      {"carried", kCarrying, std::nullopt, 0, abs + "/data/bin/frpc.exe\n"},
       {"carried, other data folder", kCarrying, "d/e", 0, abs + "/d/e/bin/frpc.exe\n"},
       {"data folder is a file", kCarrying, "plain-file", 1,
        " level=ERROR msg=\"释放内嵌 frpc 失败\" err=\"mkdir " + abs + "/plain-file: not a directory\"\n"},
+      // Not the working directory: nothing is written there.
+      {"empty data folder", kCarrying, "", 1,
+       " level=ERROR msg=\"释放内嵌 frpc 失败\" err=\"数据目录 (data_dir) 为空\"\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(work_ / "data");
-    WriteConfig(c.dataDir.empty() ? "" : "data_dir = \"" + c.dataDir + "\"\nlog_file = \"\"\n");
+    WriteConfig(c.dataDir ? "data_dir = \"" + *c.dataDir + "\"\nlog_file = \"\"\n" : "");
     auto client = StartClient(c.binary, {"extract"});
     ASSERT_EQ(client->Wait(), c.code);
     const std::string out = client->Stdout();
@@ -272,6 +277,7 @@ TEST_F(Program, ExtractPrintsThePathOrSaysNothingIsCarried) {
     if (c.binary == kClient) {
       EXPECT_FALSE(fs::exists(work_ / "data" / "bin"));
     }
+    EXPECT_FALSE(fs::exists(work_ / "bin"));
   }
 }
 

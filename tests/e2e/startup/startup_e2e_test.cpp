@@ -373,6 +373,55 @@ TEST_F(Startup, SubcommandAndOptionsSelectTheConfiguration) {
   }
 }
 
+// The configuration file holds the client key: a file others may read is
+// pointed out once at start, and left as the operator set it.
+TEST_F(Startup, ConfigurationReadableByOthersIsWarnedAbout) {
+  struct Case {
+    const char* name;
+    int mode;              // -1: no file before the start
+    bool hasPassword;      // false: start-up generates one and saves the file
+    bool warns;
+    unsigned modeAfter;
+  };
+  const Case cases[] = {
+      {"group and others may read", 0644, true, true, 0644},
+      {"group may read", 0640, true, true, 0640},
+      {"others may read", 0604, true, true, 0604},
+      {"owner only", 0600, true, false, 0600},
+      {"others may only write", 0622, true, false, 0622},
+      {"saved at start: written anew for the owner only", 0644, false, false, 0600},
+      {"created at start", -1, false, false, 0600},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work_);
+    fs::create_directories(work_);
+    const fs::path file = work_ / "zarn-client.toml";
+    if (c.mode >= 0) {
+      writeAll(file, std::string(c.hasPassword ? "frpc_admin_password = \"keep\"\n" : "") + "log_file = \"\"\n");
+      fs::permissions(file, static_cast<fs::perms>(c.mode));
+    }
+    // extract in a build without a carried frpc: start-up, one line, exit 0.
+    Client client(work_, Out(n++), {"extract"});
+    ASSERT_EQ(client.Wait(), 0) << client.Stdout() << client.Stderr();
+    std::vector<std::string> want;
+    if (c.warns) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+      want.push_back(" level=WARN msg=配置文件可被其他用户读取 path=" + file.string() + " mode=" + mode + "\n");
+    }
+    std::string out = client.Stdout();
+    const std::string last = "当前构建未内嵌 frpc\n";
+    ASSERT_TRUE(out.ends_with(last)) << out;
+    out.resize(out.size() - last.size());
+    EXPECT_EQ(Records(out), want);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.modeAfter);
+  }
+}
+
 TEST_F(Startup, ExistingPasswordAndEmptyLogFile) {
   const int port = Listener(0).Port();  // free a moment ago
   const std::string text =
