@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
-# Usage: scripts/deps.sh build|test
+# Usage: scripts/deps.sh build|test|windows
 set -euo pipefail
 build_pkgs=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libboost1.81-dev nlohmann-json3-dev
             libtomlplusplus-dev libssl-dev ccache)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev tinyproxy wrk openssl g++-mingw-w64-x86-64-posix
            chromium fonts-noto-cjk curl procps psmisc)
+# The Windows cross build and Wine to run its tests; dpkg-dev fetches the curl source package.
+windows_pkgs=(cmake ninja-build ccache g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 dpkg-dev
+              googletest libboost1.81-dev nlohmann-json3-dev libtomlplusplus-dev zip unzip curl python3 util-linux)
 want=("${build_pkgs[@]}")
 [ "${1:-build}" = test ] && want+=("${test_pkgs[@]}")
+[ "${1:-build}" = windows ] && want=("${windows_pkgs[@]}")
 # Node.js may come from elsewhere than Debian (it then carries its own npm): take any that runs.
 [ "${1:-build}" = test ] && { command -v node >/dev/null && command -v npm >/dev/null || want+=(nodejs npm); }
 missing=()
@@ -17,6 +21,8 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Another apt run on the machine holds the lock for a while: wait for it instead of failing.
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
 fi

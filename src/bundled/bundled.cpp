@@ -1,7 +1,5 @@
 #include "bundled/bundled.hpp"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +10,7 @@
 #include "core/log.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/sha256.hpp"
 
 // Defined by the assembler file the build generates (empty without a carried frpc).
 extern "C" const unsigned char zarn_bundled_frpc_start[];
@@ -23,30 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using Digest = std::array<unsigned char, 32>;
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) {
-    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
-  }
-  void Update(const void* data, std::size_t n) { ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data, n) == 1; }
-  // Empty when libcrypto failed, so that no two failed digests compare equal.
-  std::optional<Digest> Final() {
-    Digest d{};
-    unsigned int len = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), d.data(), &len) != 1 || len != d.size()) return std::nullopt;
-    return d;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
-  bool ok_ = false;
-};
+using Digest = platform::Sha256Digest;
+using platform::Sha256;
 
 std::optional<Digest> digestOf(std::string_view content) {
   Sha256 h;

@@ -1,16 +1,23 @@
 // A stand-in for frpc 0.70: loads its configuration strictly, logs in frpc's
-// format, serves the admin API and dies on SIGTERM. Knobs make it misbehave for
-// tests (see README.md). It shares no code with the program under test.
+// format, serves the admin API and dies on SIGTERM (on Windows: is terminated).
+// Knobs make it misbehave for tests (see README.md). It shares no code with the
+// program under test. The same source builds for Linux and Windows.
 
-#include <arpa/inet.h>
+#ifdef _WIN32
+#include <winsock2.h>  // before windows.h, for Asio
+// winsock2.h first
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
+#include <io.h>
+#include <process.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -27,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include "config_load.hpp"
@@ -35,6 +44,73 @@ namespace fake_frpc {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// ---- the few file and process calls that differ between the platforms ----
+
+#ifdef _WIN32
+int openAppend(const std::string& path, int mode) {
+  return ::_open(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT, mode & 0600);
+}
+long long writeSome(int fd, const char* p, std::size_t n) {
+  return ::_write(fd, p, static_cast<unsigned>(std::min<std::size_t>(n, 1u << 30)));
+}
+void closeFd(int fd) {
+  ::_close(fd);
+}
+long long processId() {
+  return ::_getpid();
+}
+void localTime(std::time_t t, std::tm& tm) {
+  ::localtime_s(&tm, &t);
+}
+// Starts this program again as "hold": it inherits the standard output and
+// error, so the pipes stay open while it lives. Its process id, or -1.
+long long startHolder() {
+  wchar_t self[32768];
+  DWORD n = ::GetModuleFileNameW(nullptr, self, 32768);
+  if (n == 0 || n >= 32768) return -1;
+  std::wstring cmd = L"\"" + std::wstring(self, n) + L"\" hold";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(self, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+    return -1;
+  }
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return static_cast<long long>(pi.dwProcessId);
+}
+#else
+int openAppend(const std::string& path, int mode) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+}
+long long writeSome(int fd, const char* p, std::size_t n) {
+  return ::write(fd, p, n);
+}
+void closeFd(int fd) {
+  ::close(fd);
+}
+long long processId() {
+  return ::getpid();
+}
+void localTime(std::time_t t, std::tm& tm) {
+  ::localtime_r(&t, &tm);
+}
+// A child that keeps the inherited standard output and error open while it lives.
+long long startHolder() {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    for (;;) ::pause();
+  }
+  return pid;
+}
+#endif
 
 // ---- knobs: environment, overridden by "<config file>.fake" (KEY=VALUE lines) ----
 
@@ -68,7 +144,7 @@ void loadKnobFile(const std::string& configPath) {
 void writeAll(int fd, const std::string& s) {
   std::size_t off = 0;
   while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    long long n = writeSome(fd, s.data() + off, s.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
@@ -104,7 +180,7 @@ class FrpcLog {
     std::time_t secs = std::chrono::system_clock::to_time_t(now);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm tm{};
-    localtime_r(&secs, &tm);
+    localTime(secs, tm);
     char stamp[64];
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03lld", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(ms));
@@ -117,7 +193,7 @@ class FrpcLog {
       std::error_code ec;
       auto parent = std::filesystem::path(to_).parent_path();
       if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-      fd_ = ::open(to_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+      fd_ = openAppend(to_, 0600);
     }
     if (fd_ >= 0) writeAll(fd_, line);
   }
@@ -189,7 +265,7 @@ void recordLoad(const std::string& event, bool ok, const std::vector<Proxy>& pro
                 .count();
   std::string names;
   for (auto& p : proxies) names += (names.empty() ? "" : ",") + p.name;
-  std::string line = event + " pid=" + std::to_string(::getpid()) + " unix_us=" + std::to_string(us) +
+  std::string line = event + " pid=" + std::to_string(processId()) + " unix_us=" + std::to_string(us) +
                      " result=" + (ok ? "ok" : "error") + " proxies=" + std::to_string(proxies.size()) +
                      " names=" + names;
   if (!ok) {
@@ -199,10 +275,10 @@ void recordLoad(const std::string& event, bool ok, const std::vector<Proxy>& pro
     }
     line += " error=" + oneLine;
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = openAppend(path, 0644);
   if (fd >= 0) {
     writeAll(fd, line + "\n");  // one write: readers never see half a line
-    ::close(fd);
+    closeFd(fd);
   }
 }
 
@@ -478,15 +554,22 @@ HttpResponse route(const HttpRequest& req) {
   return resp;
 }
 
-// Reads one request from fd (buf keeps what follows it). False when the peer is gone.
-bool readRequest(int fd, std::string& buf, HttpRequest& req) {
+// Appends what the peer sent next; false when it is gone.
+bool receive(tcp::socket& sock, std::string& buf) {
+  char tmp[4096];
+  boost::system::error_code ec;
+  std::size_t n = sock.read_some(asio::buffer(tmp), ec);
+  if (ec || n == 0) return false;
+  buf.append(tmp, n);
+  return true;
+}
+
+// Reads one request (buf keeps what follows it). False when the peer is gone.
+bool readRequest(tcp::socket& sock, std::string& buf, HttpRequest& req) {
   std::size_t end;
   while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
     if (buf.size() > (1 << 20)) return false;
-    char tmp[4096];
-    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf.append(tmp, static_cast<std::size_t>(n));
+    if (!receive(sock, buf)) return false;
   }
   std::string head = buf.substr(0, end);
   buf.erase(0, end + 4);
@@ -522,62 +605,66 @@ bool readRequest(int fd, std::string& buf, HttpRequest& req) {
   }
   if (length > (16u << 20)) return false;
   while (buf.size() < length) {
-    char tmp[4096];
-    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf.append(tmp, static_cast<std::size_t>(n));
+    if (!receive(sock, buf)) return false;
   }
   req.body = buf.substr(0, length);
   buf.erase(0, length);
   return true;
 }
 
-void serveConnection(int fd) {
+void serveConnection(tcp::socket sock) {
   std::string buf;
   for (;;) {
     HttpRequest req;
-    if (!readRequest(fd, buf, req)) break;
+    if (!readRequest(sock, buf, req)) break;
     HttpResponse resp = route(req);
     std::string out = "HTTP/1.1 " + std::to_string(resp.code) + " " + reason(resp.code) + "\r\n";
     for (auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
     out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
     if (!req.keepAlive) out += "Connection: close\r\n";
     out += "\r\n" + resp.body;
-    writeAll(fd, out);
-    if (!req.keepAlive) break;
+    boost::system::error_code ec;
+    asio::write(sock, asio::buffer(out), ec);
+    if (ec || !req.keepAlive) break;
   }
-  ::close(fd);
 }
 
-int g_listenFd = -1;
+asio::io_context g_io;
+tcp::acceptor g_acceptor(g_io);
+
+// The system's text for a socket error as Go prints it ("address already in use").
+std::string errorText(const boost::system::error_code& ec) {
+  std::string text = ec.message();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
 
 // Binds the admin listener; frpc's text on failure.
 bool listenAdmin(std::string& error) {
   const std::string hostPort = g_common.webAddr + ":" + std::to_string(g_common.webPort);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* res = nullptr;
-  if (int rc =
-          ::getaddrinfo(g_common.webAddr.c_str(), std::to_string(g_common.webPort).c_str(), &hints, &res);
-      rc != 0) {
-    error = "listen tcp " + hostPort + ": " + gai_strerror(rc);
+  boost::system::error_code ec;
+  tcp::resolver resolver(g_io);
+  auto results = resolver.resolve(g_common.webAddr, std::to_string(g_common.webPort),
+                                  tcp::resolver::passive, ec);
+  if (ec || results.empty()) {
+    error = "listen tcp " + hostPort + ": " + (ec ? errorText(ec) : std::string("no such host"));
     return false;
   }
-  int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
-    std::string text = std::strerror(errno);
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    error = "listen tcp " + hostPort + ": bind: " + text;
-    ::freeaddrinfo(res);
-    ::close(fd);
+  const tcp::endpoint ep = results.begin()->endpoint();
+  g_acceptor.open(ep.protocol(), ec);
+#ifndef _WIN32
+  // As Go's listener does on Unix; on Windows the option would let a second
+  // listener take the port, so it is left off there, as Go does.
+  if (!ec) g_acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+  if (!ec) g_acceptor.bind(ep, ec);
+  if (!ec) g_acceptor.listen(128, ec);
+  if (ec) {
+    error = "listen tcp " + hostPort + ": bind: " + errorText(ec);
+    g_acceptor.close(ec);
     return false;
   }
-  ::freeaddrinfo(res);
-  g_listenFd = fd;
   return true;
 }
 
@@ -589,17 +676,19 @@ struct Connection {
 void acceptLoop() {
   std::list<Connection> conns;
   for (;;) {
-    int fd = ::accept4(g_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    boost::system::error_code ec;
+    tcp::socket sock = g_acceptor.accept(ec);
+    if (ec) {
+      if (ec != asio::error::connection_aborted && ec != asio::error::interrupted) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       continue;
     }
     // Finished connection threads are joined as new ones come.
     std::erase_if(conns, [](Connection& c) { return c.done.load(); });
     Connection& c = conns.emplace_back();
-    c.thread = std::jthread([fd, &c] {
-      serveConnection(fd);
+    c.thread = std::jthread([s = std::move(sock), &c]() mutable {
+      serveConnection(std::move(s));
       c.done = true;
     });
   }
@@ -671,6 +760,9 @@ int usage() {
 int main(int argc, char** argv) {
   using namespace fake_frpc;
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "hold") {  // the child FAKE_FRPC_SPAWN_CHILD starts
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   bool verify = false, strict = true;
   std::string config = "./frpc.ini";
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -695,7 +787,18 @@ int main(int argc, char** argv) {
   g_configPath = config;
   loadKnobFile(config);
 
+#ifdef _WIN32
+  // frpc writes LF only; the C runtime would add a CR before each one.
+  ::_setmode(1, _O_BINARY);
+  ::_setmode(2, _O_BINARY);
+#else
+  // Windows has no request to ignore: the program ends it by force.
   if (knobOn("FAKE_FRPC_IGNORE_SIGTERM")) ::signal(SIGTERM, SIG_IGN);
+#endif
+  if (std::string pidFile = knob("FAKE_FRPC_SPAWN_CHILD"); !pidFile.empty()) {
+    const long long pid = startHolder();
+    std::ofstream(pidFile, std::ios::trunc) << pid << "\n";
+  }
   for (long long i = 1, n = knobInt("FAKE_FRPC_PRINT_LINES", 0); i <= n; ++i) {
     println("fake frpc line " + std::to_string(i));
   }
