@@ -45,9 +45,16 @@ inline void WriteFile(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
+// Every deadline is multiplied by this: a program under Wine starts and
+// answers several times slower, more so on a busy machine.
+inline int& DeadlineScale() {
+  static int scale = 1;
+  return scale;
+}
+
 template <class Pred>
 bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + limit * DeadlineScale();
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(5ms);

@@ -43,7 +43,10 @@ std::string ForClient(const fs::path& p) {
 // A client's output with the paths in it as Linux names them, and Windows
 // line ends as Linux ones.
 std::string ToLinux(std::string text) {
+  if (!kWindows) return text;
   for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
+  // A quoted value in a log record has its backslashes doubled.
+  for (std::size_t at; (at = text.find("\\\\")) != std::string::npos;) text.erase(at, 1);
   for (std::size_t at = 0; (at = text.find("Z:\\", at)) != std::string::npos;) {
     const std::size_t end = std::min(text.find_first_of(" \"\n", at), text.size());
     const std::string asLinux = LinuxPath(text.substr(at, end - at));
@@ -75,6 +78,7 @@ const char* kSample = R"({"version":3,
 class Program : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (kWindows) DeadlineScale() = 4;
     // Orphans of the client (an frpc it failed to stop) become our children,
     // so whether one was left behind can be seen without racing its end.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -186,9 +190,8 @@ TEST_F(Program, FirstStartWritesTheConfiguration) {
     auto client = StartClient();
     ASSERT_EQ(client->Wait(), 1) << client->Stdout();
     const std::string out = ToLinux(client->Stdout());
-    EXPECT_NE(out.find(" level=ERROR msg=运行失败 err=\"listen tcp 127.0.0.1:7400: bind: address already in use\"\n"),
-              std::string::npos)
-        << out;
+    // The system's own text follows "bind: ", which under Wine is not Windows' own.
+    EXPECT_NE(out.find(" level=ERROR msg=运行失败 err=\"listen tcp 127.0.0.1:7400: bind: "), std::string::npos) << out;
     const std::string text = ReadFile(work_ / "zarn-client.toml");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(text, m, std::regex("frpc_admin_password = \"([0-9a-f]{24})\"\n"))) << text;
@@ -255,9 +258,10 @@ TEST_F(Program, PanelPortTakenEndsTheRunWithOneAndNoFrpcLeft) {
   WriteConfig(ConfiguredFor(mock));
   auto client = StartClient();
   ASSERT_EQ(client->Wait(), 1) << client->Stdout();
-  const std::string out = client->Stdout();
+  const std::string out = ToLinux(client->Stdout());
+  // Windows words the system error its own way (and Wine has no text for it).
   EXPECT_NE(out.find(" level=ERROR msg=运行失败 err=\"listen tcp 127.0.0.1:" + std::to_string(panelPort_) +
-                     ": bind: address already in use\"\n"),
+                     ": bind: " + (kWindows ? "" : "address already in use\"\n")),
             std::string::npos)
       << out;
   // The start record came first; the failure is the last line.
@@ -407,7 +411,7 @@ TEST_F(Program, StartRecordFields) {
   ASSERT_TRUE(client->WaitForStdout("客户端面板已启动")) << client->Stdout();
   client->Signal(kStopSignal);
   ASSERT_EQ(client->Wait(), 0);
-  const std::string out = client->Stdout();
+  const std::string out = ToLinux(client->Stdout());
   std::istringstream lines(out);
   std::string first, second;
   std::getline(lines, first);
@@ -446,7 +450,7 @@ TEST_F(Program, ExtractPrintsThePathOrSaysNothingIsCarried) {
     WriteConfig(c.dataDir.empty() ? "" : "data_dir = \"" + c.dataDir + "\"\nlog_file = \"\"\n");
     auto client = StartClient(c.binary, {"extract"});
     ASSERT_EQ(client->Wait(), c.code) << client->Stdout();
-    const std::string out = kWindows ? ToLinux(client->Stdout()) : client->Stdout();
+    const std::string out = ToLinux(client->Stdout());
     if (c.code == 0) {
       EXPECT_EQ(out, c.out);
     } else {
