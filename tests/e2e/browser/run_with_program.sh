@@ -14,8 +14,26 @@ stop_signal=TERM
 here=$(cd "$(dirname "$0")" && pwd)
 dir=$(mktemp -d /tmp/zarn-browser-XXXXXX)
 client_pid=
+# Whether the client still runs (a process that has ended but is not yet
+# waited for does not count).
+client_running() { [ -r "/proc/$client_pid/stat" ] && ! grep -q '^[0-9]* (.*) Z' "/proc/$client_pid/stat"; }
+# Asks the client to stop and gives it 30 s; sets client_code to its exit
+# code, or to "none" after killing it when it did not end.
+stop_client() {
+  kill -"$stop_signal" "$client_pid" 2>/dev/null || true
+  for _ in $(seq 300); do client_running || break; sleep 0.1; done
+  if client_running; then
+    kill -KILL "$client_pid" 2>/dev/null || true
+    wait "$client_pid" 2>/dev/null || true
+    client_code=none
+  else
+    client_code=0
+    wait "$client_pid" || client_code=$?
+  fi
+  client_pid=
+}
 cleanup() {
-  [ -n "$client_pid" ] && kill -"$stop_signal" "$client_pid" 2>/dev/null && wait "$client_pid" || true
+  [ -n "$client_pid" ] && stop_client
   exec 3>&- || true  # the mock ends when its standard input closes
   rm -rf "$dir"
 }
@@ -51,6 +69,11 @@ done
 status=0
 node "$here/panel.test.mjs" --url "http://127.0.0.1:$panel_port" --serverUrl "http://127.0.0.1:$mock_port" \
   --out "$out" || status=$?
+stop_client
+if [ "$client_code" != 0 ]; then
+  echo "the client did not end with exit code 0 on SIG$stop_signal (exit code: $client_code)"
+  status=1
+fi
 if [ "$status" -ne 0 ]; then
   echo "--- client output"; cat "$dir/client.out"
 fi
