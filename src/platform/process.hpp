@@ -64,7 +64,8 @@ class ChildProcess {
   PipeReader& Stderr() { return stderr_; }
 
   // Asks the child to end: SIGTERM to its process group; on Windows a forced end
-  // with exit code 1. Failures (already gone) are ignored.
+  // with exit code 1 of its job (the child and whatever it started). Failures
+  // (already gone) are ignored.
   void Terminate();
   // Forced end: SIGKILL to the process group; on Windows the same as Terminate.
   void Kill();

@@ -206,16 +206,17 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& com
 ChildProcess::~ChildProcess() {
   if (!native_) return;
   std::lock_guard lock(native_->mu);
-  if (!native_->waited) {
-    ::TerminateProcess(native_->process.Get(), 1);
-    ::WaitForSingleObject(native_->process.Get(), INFINITE);
-  }
+  ::TerminateJobObject(native_->job.Get(), 1);
+  if (!native_->waited) ::WaitForSingleObject(native_->process.Get(), INFINITE);
   // Closing the job ends anything the child left running in it.
 }
 
+// The whole job, not only the child: a process the child started holds copies
+// of the output pipes, and the readers would wait for it to end on its own.
+// Ending the job stays safe after the child was waited for (no id is reused).
 void ChildProcess::Terminate() {
   std::lock_guard lock(native_->mu);
-  if (!native_->waited) ::TerminateProcess(native_->process.Get(), 1);
+  ::TerminateJobObject(native_->job.Get(), 1);
 }
 
 void ChildProcess::Kill() {

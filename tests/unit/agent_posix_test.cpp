@@ -25,7 +25,7 @@
 #include "agent/render.hpp"
 #include "config/config.hpp"
 #include "core/log.hpp"
-#include "frpc_fixture_posix.hpp"
+#include "frpc_fixture.hpp"
 #include "mock_mgmt_fixture.hpp"
 
 namespace zarn::agent {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "bundled/bundled_build.hpp"
+#include "scoped_env.hpp"
 
 namespace zarn::bundled {
 namespace {
@@ -168,10 +169,10 @@ TEST(Extract, FailedRenameKeepsAnExistingTargetAndWarns) {
     } else {
       writeFile(target, "old frpc", fs::perms(0755));
     }
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     auto r = c.targetIsDirectory ? Extract(dir.path().string(), "frpc.exe", blob('w'))
                                  : ExtractWith(dir.path().string(), "frpc.exe", blob('w'), failingRename);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(*r, target.string());
     EXPECT_NE(out.find("level=WARN msg=\"内嵌 frp 二进制更新失败，继续使用现有文件\" path=" +

@@ -1,10 +1,12 @@
 #include "config/config.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -350,11 +352,13 @@ TEST_F(ConfigTest, SaveThenLoadRoundTrip) {
   c.InsecureSkipTLS = true;
   ASSERT_TRUE(c.Save().has_value());
 
+#ifndef _WIN32  // Windows has no mode bits: the file's access list is its own test
   struct stat st {};
   ASSERT_EQ(::stat(c.ConfigPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir_ / "new" / "deeper").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
+#endif
   EXPECT_EQ(ReadRaw(c.ConfigPath), Encode(c));
   EXPECT_FALSE(fs::exists(c.ConfigPath + ".tmp"));
 
@@ -368,7 +372,9 @@ TEST_F(ConfigTest, SaveThenLoadRoundTrip) {
 TEST_F(ConfigTest, LoadThenSaveWritesResolvedPaths) {
   const auto path = (dir_ / "zarn-client.toml").string();
   WriteRaw(path, "# a comment\nclient_id = \"c\"\nunknown = 1\nLOG_FILE = \"l.log\"\n");
+#ifndef _WIN32
   ::chmod(path.c_str(), 0644);
+#endif
   auto r = Load(path);
   ASSERT_TRUE(r.has_value());
   ASSERT_TRUE(r->Save().has_value());
@@ -378,9 +384,11 @@ TEST_F(ConfigTest, LoadThenSaveWritesResolvedPaths) {
   EXPECT_NE(text.find("log_file = \"" + D() + "/l.log\"\n"), std::string::npos);
   EXPECT_EQ(text.find("unknown"), std::string::npos);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 15);
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // the settings hold a key: never readable by others
+#endif
 }
 
 TEST_F(ConfigTest, SaveFailuresLeaveTheOldFile) {
@@ -401,6 +409,7 @@ TEST_F(ConfigTest, SaveFailuresLeaveTheOldFile) {
   EXPECT_FALSE(fs::exists(dir_ / "target.toml.tmp"));
 }
 
+#ifndef _WIN32
 // Kills a process that keeps saving, at a random moment, several times: the
 // file always holds one complete record, never a torn or empty one.
 TEST_F(ConfigTest, KilledDuringSavesLeavesOldOrNewFile) {
@@ -436,6 +445,7 @@ TEST_F(ConfigTest, KilledDuringSavesLeavesOldOrNewFile) {
   ASSERT_TRUE(a.Save().has_value());
   EXPECT_EQ(ReadRaw(a.ConfigPath), encA);
 }
+#endif
 
 TEST_F(ConfigTest, ConcurrencySavesAreSerialised) {
   constexpr int kThreads = 4, kSaves = 10;

@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "frpc/manager.hpp"
-#include "frpc_fixture_posix.hpp"
-#include "scoped_env_posix.hpp"
+#include "frpc_fixture.hpp"
+#include "scoped_env.hpp"
 
 namespace zarn::frpc {
 namespace {

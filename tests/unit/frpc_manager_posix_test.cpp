@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "frpc_fixture_posix.hpp"
+#include "frpc_fixture.hpp"
 #include "platform/process.hpp"
-#include "scoped_env_posix.hpp"
+#include "scoped_env.hpp"
 
 namespace zarn::frpc {
 namespace {

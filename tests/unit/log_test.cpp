@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "scoped_env.hpp"
 
 namespace zarn::log {
 namespace {
@@ -188,9 +189,11 @@ TEST_F(LogOutput, FileCreatedWithFolderAndDebugDropped) {
   ASSERT_EQ(Lines(file).size(), 1u);
   EXPECT_NE(file.find(" level=INFO msg=shown k=v\n"), std::string::npos);
   EXPECT_EQ(file.find("hidden"), std::string::npos);
+#ifndef _WIN32  // no mode bits on Windows
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
 
   // Setting up again appends to the same file.
   log::Setup(path.string());

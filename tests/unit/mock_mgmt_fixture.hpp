@@ -26,7 +26,7 @@
 
 extern char** environ;
 
-#include "scoped_env_posix.hpp"
+#include "scoped_env.hpp"
 
 namespace zarn::mgmttest {
 

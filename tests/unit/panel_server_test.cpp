@@ -186,7 +186,15 @@ TEST(PanelServer, ListenFailureIsReturned) {
   EXPECT_FALSE(listening);
   EXPECT_NE(st.error().Message().find("127.0.0.1:" + std::to_string(cfg.PanelPort)), std::string::npos)
       << st.error().Message();
+#ifdef _WIN32
+  // The system's text for WSAEADDRINUSE ("Only one usage of each socket address ..."), or its
+  // number where the system has no text for it (Wine).
+  EXPECT_TRUE(st.error().Message().find("Only one usage") != std::string::npos ||
+              st.error().Message().find("10048") != std::string::npos)
+      << st.error().Message();
+#else
   EXPECT_NE(st.error().Message().find("in use"), std::string::npos) << st.error().Message();
+#endif
 }
 
 #ifdef __linux__

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "frpc_fixture_posix.hpp"
+#include "frpc_fixture.hpp"
 
 namespace zarn::platform {
 namespace {

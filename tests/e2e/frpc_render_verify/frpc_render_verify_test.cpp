@@ -29,8 +29,14 @@ VerifyResult verify(const std::string& text) {
   const auto file = dir / "frpc.toml";
   const auto out = dir / "out.txt";
   std::ofstream(file, std::ios::binary) << text;
+#ifdef _WIN32
+  // cmd.exe: double quotes, and one more pair around the whole line (it drops the outer pair).
+  const std::string cmd = std::string("\"\"") + FAKE_FRPC + "\" verify -c \"" + file.string() + "\" >\"" +
+                          out.string() + "\" 2>&1\"";
+#else
   const std::string cmd =
       std::string("'") + FAKE_FRPC + "' verify -c '" + file.string() + "' >'" + out.string() + "' 2>&1";
+#endif
   VerifyResult r;
   r.ok = std::system(cmd.c_str()) == 0;
   std::ifstream in(out);

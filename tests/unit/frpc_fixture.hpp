@@ -1,10 +1,19 @@
 #pragma once
 // Helpers for tests that run the stand-in frpc: a private folder, a free port,
-// a configuration file with knobs, and waits with deadlines.
+// a configuration file with knobs, and waits with deadlines. The process
+// listing helpers (CountProcesses, OpenFdCount) are Linux only.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
+#ifdef _WIN32
+#include <winsock2.h>  // before windows.h, for Asio
+// winsock2.h first
+#include <process.h>
+#include <windows.h>
+#else
+#include <signal.h>
 #include <unistd.h>
+#endif
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -20,19 +29,25 @@ namespace zarn::testing {
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+inline const std::string kFakeFrpc = ZARN_BINARY_DIR "/tests/support/fake_frpc/fake_frpc.exe";
+#else
 inline const std::string kFakeFrpc = ZARN_BINARY_DIR "/tests/support/fake_frpc/fake_frpc";
+#endif
 
 // A port nobody listens on right now (bound to 0 and released).
 inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
+  return a.local_endpoint().port();
+}
+
+inline long long ThisProcessId() {
+#ifdef _WIN32
+  return ::_getpid();
+#else
+  return ::getpid();
+#endif
 }
 
 template <class Pred>
@@ -58,13 +73,36 @@ inline void WriteText(const fs::path& p, const std::string& text) {
 // True while the process exists and is not a zombie.
 inline bool ProcessAlive(long long pid) {
   if (pid <= 0) return false;
+#ifdef _WIN32
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return false;
+  const bool alive = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(h);
+  return alive;
+#else
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   if (!in) return false;
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+#endif
 }
 
+// Ends a process the test left behind (cleanup after a failed expectation).
+inline void KillProcess(long long pid) {
+  if (pid <= 0) return;
+#ifdef _WIN32
+  HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (h) {
+    ::TerminateProcess(h, 1);
+    ::CloseHandle(h);
+  }
+#else
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+#endif
+}
+
+#ifndef _WIN32
 // Live processes whose command line contains needle.
 inline int CountProcesses(const std::string& needle) {
   int n = 0;
@@ -85,6 +123,7 @@ inline int OpenFdCount() {
   for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
   return n;
 }
+#endif
 
 // A private folder with an frpc configuration for the stand-in.
 class FrpcFiles {
@@ -92,7 +131,7 @@ class FrpcFiles {
   FrpcFiles() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     dir_ = fs::temp_directory_path() / ("zarn-frpc-" + std::string(info->test_suite_name()) + "-" +
-                                        info->name() + "-" + std::to_string(::getpid()));
+                                        info->name() + "-" + std::to_string(ThisProcessId()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     port_ = FreePort();
