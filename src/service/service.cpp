@@ -1,6 +1,7 @@
 #include "service/service.hpp"
 
 #include <memory>
+#include <string_view>
 #include <utility>
 
 namespace zarn::service {
@@ -56,12 +57,7 @@ ExecuteResult Handler::Execute(std::span<const std::string>, StatusSink& status)
   std::unique_lock lk(mu_);
   while (true) {
     cv_.wait(lk, [this] { return result_.has_value() || !requests_.empty(); });
-    if (result_) {
-      bool failed = !result_->has_value();
-      lk.unlock();
-      status.SetStatus(statusOf(kStopped));
-      return {false, failed ? 1u : 0u};
-    }
+    if (result_) return {false, result_->has_value() ? 0u : 1u};
     ControlRequest req = requests_.front();
     requests_.pop_front();
     if (req.code == kControlStop || req.code == kControlShutdown) break;
@@ -78,9 +74,42 @@ ExecuteResult Handler::Execute(std::span<const std::string>, StatusSink& status)
   cancel_.request_stop();
   lk.lock();
   cv_.wait_for(lk, stopWait_, [this] { return result_.has_value(); });
-  lk.unlock();
-  status.SetStatus(statusOf(kStopped));
   return {false, 0};
+}
+
+ServiceStatus FinalStatus(const ExecuteResult& result) {
+  // ERROR_SERVICE_SPECIFIC_ERROR: the code is in the service-specific field.
+  constexpr std::uint32_t kServiceSpecificError = 1066;
+  ServiceStatus s = statusOf(kStopped);
+  if (result.serviceSpecific) {
+    s.win32ExitCode = kServiceSpecificError;
+    s.serviceSpecificExitCode = result.exitCode;
+  } else {
+    s.win32ExitCode = result.exitCode;
+  }
+  return s;
+}
+
+bool ParentIsServiceManager(std::span<const ProcessEntry> processes, std::uint32_t self) {
+  auto find = [&](std::uint32_t pid) -> const ProcessEntry* {
+    for (const auto& p : processes)
+      if (p.pid == pid) return &p;
+    return nullptr;
+  };
+  const ProcessEntry* me = find(self);
+  // Pid 0 is the idle process, the parent recorded for orphans of the system.
+  if (me == nullptr || me->parentPid == 0 || me->parentPid == self) return false;
+  const ProcessEntry* parent = find(me->parentPid);
+  if (parent == nullptr) return false;
+  static constexpr std::string_view kManager = "services.exe";
+  const std::string& name = parent->exeName;
+  if (name.size() != kManager.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kManager[i]) return false;
+  }
+  return true;
 }
 
 ServiceRun RunIfService(const std::string& name, RunFunction run) {

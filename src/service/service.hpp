@@ -77,9 +77,12 @@ class Handler {
   void Control(const ControlRequest& request);
 
   // One service life, called once by the dispatcher: start pending, running
-  // (accepting stop and shut-down), then stopped when the run ends by itself
-  // (exit code 1 when it failed) or stop pending and stopped after a stop or
+  // (accepting stop and shut-down), then a return when the run ends by itself
+  // (exit code 1 when it failed), or stop pending and a return after a stop or
   // shut-down request (exit code 0), the run being given stopWait to end.
+  // Execute never sends stopped: that record is the dispatcher's, sent once
+  // (FinalStatus) after Execute has returned, because the manager allows one
+  // stopped record per service life and may end the process right after it.
   ExecuteResult Execute(std::span<const std::string> args, StatusSink& status);
 
   // Whether the run function has returned.
@@ -96,6 +99,21 @@ class Handler {
   std::jthread task_;             // last: stops and joins before the state above goes
 };
 
+// The one stopped record that ends a service life, carrying Execute's exit code.
+ServiceStatus FinalStatus(const ExecuteResult& result);
+
+// One row of a process list, as a process snapshot gives it.
+struct ProcessEntry {
+  std::uint32_t pid = 0;
+  std::uint32_t parentPid = 0;
+  std::string exeName;  // the image's file name, without its folder
+};
+
+// Whether the process `self` was started by the service manager: its parent,
+// still in the list, is "services.exe" (letter case ignored). A list is all
+// this needs, so it works for any account the service runs as.
+bool ParentIsServiceManager(std::span<const ProcessEntry> processes, std::uint32_t self);
+
 // The platform's side: whether the process was started by the service
 // manager, and the dispatcher that connects a handler to it.
 class Dispatcher {
@@ -103,8 +121,8 @@ class Dispatcher {
   virtual ~Dispatcher() = default;
   virtual Result<bool> IsService() = 0;
   // Connects to the manager, calls handler.Execute, forwards control requests
-  // and status records, reports the final stopped status with Execute's exit
-  // code and returns.
+  // and status records, reports FinalStatus of Execute's result as the last
+  // record and returns.
   virtual Status Dispatch(const std::string& name, Handler& handler) = 0;
 };
 

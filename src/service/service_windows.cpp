@@ -39,7 +39,7 @@ struct DispatchState {
 };
 DispatchState* g_state = nullptr;
 
-void report(DispatchState& st, const ServiceStatus& s) {
+SERVICE_STATUS toWindows(const ServiceStatus& s) {
   SERVICE_STATUS ws{};
   ws.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   ws.dwCurrentState = s.state;
@@ -48,6 +48,11 @@ void report(DispatchState& st, const ServiceStatus& s) {
   ws.dwServiceSpecificExitCode = s.serviceSpecificExitCode;
   ws.dwCheckPoint = s.checkPoint;
   ws.dwWaitHint = s.waitHint;
+  return ws;
+}
+
+void report(DispatchState& st, const ServiceStatus& s) {
+  SERVICE_STATUS ws = toWindows(s);
   std::lock_guard lk(st.mu);
   st.last = s;
   SetServiceStatus(st.statusHandle, &ws);
@@ -83,57 +88,33 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
   std::vector<std::string> args;
   for (DWORD i = 0; i < argc; ++i) args.push_back(narrow(argv[i]));
   ManagerSink sink(st);
-  ExecuteResult r = st.handler->Execute(args, sink);
-  ServiceStatus stopped;
-  stopped.state = kStopped;
-  if (r.serviceSpecific) {
-    stopped.win32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
-    stopped.serviceSpecificExitCode = r.exitCode;
-  } else {
-    stopped.win32ExitCode = r.exitCode;
-  }
-  report(st, stopped);
+  const ServiceStatus stopped = FinalStatus(st.handler->Execute(args, sink));
+
+  // The one stopped record ends the service life. Once the manager has it,
+  // the dispatcher call on the main thread may return, ending the dispatch
+  // state, the handler and the process: everything the record needs is copied
+  // first, and nothing is touched after it (not even a lock guard's release).
+  SERVICE_STATUS ws = toWindows(stopped);
+  SERVICE_STATUS_HANDLE handle = st.statusHandle;
+  st.mu.lock();
+  st.last = stopped;
+  st.mu.unlock();
+  SetServiceStatus(handle, &ws);
 }
 
-// Whether the parent process is the service control manager (services.exe)
-// and this process runs in session 0, where services run.
+// Whether the parent process is the service control manager, from a process
+// snapshot: it needs no handle to services.exe, which least-privileged service
+// accounts are not given.
 Result<bool> startedByServiceManager() {
-  DWORD session = 0;
-  if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) {
-    return Fail(windowsError("ProcessIdToSessionId", GetLastError()));
-  }
-  if (session != 0) return false;
-
-  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snap == INVALID_HANDLE_VALUE) return Fail(windowsError("CreateToolhelp32Snapshot", GetLastError()));
-  DWORD self = GetCurrentProcessId();
-  DWORD parent = 0;
+  platform::win::UniqueHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap.Valid()) return Fail(windowsError("CreateToolhelp32Snapshot", GetLastError()));
+  std::vector<ProcessEntry> processes;
   PROCESSENTRY32W pe{};
   pe.dwSize = sizeof(pe);
-  for (BOOL ok = Process32FirstW(snap, &pe); ok; ok = Process32NextW(snap, &pe)) {
-    if (pe.th32ProcessID == self) {
-      parent = pe.th32ParentProcessID;
-      break;
-    }
+  for (BOOL ok = Process32FirstW(snap.Get(), &pe); ok; ok = Process32NextW(snap.Get(), &pe)) {
+    processes.push_back({pe.th32ProcessID, pe.th32ParentProcessID, narrow(pe.szExeFile)});
   }
-  CloseHandle(snap);
-  if (parent == 0) return false;
-
-  HANDLE proc = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parent);
-  if (proc == nullptr) return Fail(windowsError("OpenProcess", GetLastError()));
-  wchar_t image[MAX_PATH * 2];
-  DWORD size = MAX_PATH * 2;
-  BOOL got = QueryFullProcessImageNameW(proc, 0, image, &size);
-  DWORD err = GetLastError();
-  CloseHandle(proc);
-  if (!got) return Fail(windowsError("QueryFullProcessImageNameW", err));
-
-  wchar_t sysdir[MAX_PATH];
-  UINT n = GetSystemDirectoryW(sysdir, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return Fail(windowsError("GetSystemDirectoryW", GetLastError()));
-  std::wstring expected = std::wstring(sysdir, n) + L"\\services.exe";
-  return CompareStringOrdinal(image, static_cast<int>(size), expected.c_str(),
-                              static_cast<int>(expected.size()), TRUE) == CSTR_EQUAL;
+  return ParentIsServiceManager(processes, GetCurrentProcessId());
 }
 
 class ServiceControlManager final : public Dispatcher {

@@ -58,7 +58,6 @@ ServiceStatus st(std::uint32_t state, std::uint32_t accepted = 0) {
 const ServiceStatus kStartPendingStatus = st(kStartPending);
 const ServiceStatus kRunningStatus = st(kRunning, 5);
 const ServiceStatus kStopPendingStatus = st(kStopPending);
-const ServiceStatus kStoppedStatus = st(kStopped);
 
 // What the manager believes the current status is, with a mark so that an
 // answer built afresh can be told from the request's own record.
@@ -116,6 +115,8 @@ TEST(ServiceHandlerConcurrency, StateSequences) {
     const char* name;
     RunKind run;
     std::vector<std::uint32_t> controls;  // sent once the service reports running
+    // Every record Execute sends. Stopped is never one of them: the manager
+    // takes one stopped record per service life, and the dispatcher sends it.
     std::vector<ServiceStatus> want;
     std::uint32_t exitCode;
     bool runStopped;  // whether the run context must have ended
@@ -125,43 +126,43 @@ TEST(ServiceHandlerConcurrency, StateSequences) {
       {"stop",
        RunKind::HonoursStop,
        {kControlStop},
-       {kStartPendingStatus, kRunningStatus, kStopPendingStatus, kStoppedStatus},
+       {kStartPendingStatus, kRunningStatus, kStopPendingStatus},
        0,
        true},
       {"shut-down is handled like stop",
        RunKind::HonoursStop,
        {kControlShutdown},
-       {kStartPendingStatus, kRunningStatus, kStopPendingStatus, kStoppedStatus},
+       {kStartPendingStatus, kRunningStatus, kStopPendingStatus},
        0,
        true},
       {"interrogate answers the current status",
        RunKind::HonoursStop,
        {kControlInterrogate, kControlStop},
-       {kStartPendingStatus, kRunningStatus, markedCurrent(), kStopPendingStatus, kStoppedStatus},
+       {kStartPendingStatus, kRunningStatus, markedCurrent(), kStopPendingStatus},
        0,
        true},
       {"pause, continue and others are ignored",
        RunKind::HonoursStop,
        {kControlPause, kControlContinue, kParamChange, 0, 200, kControlStop},
-       {kStartPendingStatus, kRunningStatus, kStopPendingStatus, kStoppedStatus},
+       {kStartPendingStatus, kRunningStatus, kStopPendingStatus},
        0,
        true},
       {"a run failing after stop still stops with 0",
        RunKind::FailsOnStop,
        {kControlStop},
-       {kStartPendingStatus, kRunningStatus, kStopPendingStatus, kStoppedStatus},
+       {kStartPendingStatus, kRunningStatus, kStopPendingStatus},
        0,
        true},
       {"run ends by itself",
        RunKind::EndsOk,
        {},
-       {kStartPendingStatus, kRunningStatus, kStoppedStatus},
+       {kStartPendingStatus, kRunningStatus},
        0,
        false},
       {"run fails by itself",
        RunKind::EndsWithError,
        {},
-       {kStartPendingStatus, kRunningStatus, kStoppedStatus},
+       {kStartPendingStatus, kRunningStatus},
        1,
        false},
   };
@@ -202,8 +203,8 @@ TEST(ServiceHandlerConcurrency, RunStillBusyAfterTheStopWaitIsReportedStopped) {
     service.join();
     ASSERT_TRUE(result);
     EXPECT_EQ(result->exitCode, 0u);
-    EXPECT_EQ(sink.Statuses(), (std::vector<ServiceStatus>{kStartPendingStatus, kRunningStatus,
-                                                           kStopPendingStatus, kStoppedStatus}));
+    EXPECT_EQ(sink.Statuses(),
+              (std::vector<ServiceStatus>{kStartPendingStatus, kRunningStatus, kStopPendingStatus}));
     EXPECT_FALSE(handler.RunDone());
     probe.Release();
   }
@@ -228,8 +229,9 @@ class FakeDispatcher final : public Dispatcher {
     std::jthread manager([&] {
       if (sink.WaitForState(kRunning)) handler.Control(ControlRequest{kControlStop, 0, nullptr, sink.Last()});
     });
-    handler.Execute({}, sink);
+    const ExecuteResult result = handler.Execute({}, sink);
     manager.join();
+    sink.SetStatus(FinalStatus(result));
     statuses = sink.Statuses();
     return dispatchResult;
   }
@@ -278,7 +280,7 @@ TEST(RunIfService, ServiceRunsTheWholeLifeAndPassesTheDispatcherError) {
     EXPECT_EQ(d.dispatched, 1);
     EXPECT_EQ(d.name, "zarn-client");
     EXPECT_TRUE(stopped.load());
-    EXPECT_EQ(d.statuses.back(), kStoppedStatus);
+    EXPECT_EQ(d.statuses.back(), st(kStopped));
     if (dispatchFails) {
       ASSERT_FALSE(r.status);
       EXPECT_EQ(r.status.error().Message(),
@@ -286,6 +288,41 @@ TEST(RunIfService, ServiceRunsTheWholeLifeAndPassesTheDispatcherError) {
     } else {
       EXPECT_TRUE(r.status);
     }
+  }
+}
+
+TEST(FinalStatus, OneStoppedRecordCarriesTheExitCode) {
+  struct Case {
+    ExecuteResult result;
+    std::uint32_t win32, specific;
+  } cases[] = {{{false, 0}, 0, 0}, {{false, 1}, 1, 0}, {{true, 7}, 1066, 7}};
+  for (const auto& c : cases) {
+    ServiceStatus want = st(kStopped);
+    want.win32ExitCode = c.win32;
+    want.serviceSpecificExitCode = c.specific;
+    EXPECT_EQ(FinalStatus(c.result), want);
+  }
+}
+
+TEST(ParentIsServiceManager, DecidedFromTheProcessList) {
+  const std::uint32_t self = 500;
+  struct Case {
+    const char* name;
+    std::vector<ProcessEntry> processes;
+    bool want;
+  } cases[] = {
+      {"parent services.exe", {{4, 0, "System"}, {600, 4, "services.exe"}, {self, 600, "zarn-client.exe"}}, true},
+      {"letter case ignored", {{600, 4, "SERVICES.EXE"}, {self, 600, "zarn-client.exe"}}, true},
+      {"console parent", {{600, 4, "services.exe"}, {700, 1, "cmd.exe"}, {self, 700, "zarn-client.exe"}}, false},
+      {"a name that only ends like it", {{600, 4, "myservices.exe"}, {self, 600, "zarn-client.exe"}}, false},
+      {"the process itself is named so", {{600, 4, "explorer.exe"}, {self, 600, "services.exe"}}, false},
+      {"parent gone", {{self, 600, "zarn-client.exe"}}, false},
+      {"parent pid 0", {{0, 0, "services.exe"}, {self, 0, "zarn-client.exe"}}, false},
+      {"self missing", {{600, 4, "services.exe"}, {501, 600, "zarn-client.exe"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ParentIsServiceManager(c.processes, self), c.want);
   }
 }
 

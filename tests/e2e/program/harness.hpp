@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -44,9 +45,16 @@ inline void WriteFile(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
+// Every deadline is multiplied by this: a program under Wine starts and
+// answers several times slower, more so on a busy machine.
+inline int& DeadlineScale() {
+  static int scale = 1;
+  return scale;
+}
+
 template <class Pred>
 bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + limit * DeadlineScale();
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(5ms);
@@ -67,14 +75,16 @@ inline int FreePort() {
   return ntohs(a.sin_port);
 }
 
-// A loopback socket listening on a free port, held for the test's life.
+// A loopback socket listening on a free port (or on `port` when that is
+// free), held for the test's life.
 class TakenPort {
  public:
-  TakenPort() {
+  explicit TakenPort(int port = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::listen(fd_, 4);
     socklen_t len = sizeof a;
@@ -205,8 +215,8 @@ inline bool ProcessExists(pid_t pid) {
   return ::kill(pid, 0) == 0 || errno != ESRCH;
 }
 
-// How many processes have `needle` in their command line.
-inline int ProcessesWith(const std::string& needle) {
+// How many processes have every one of `needles` in their command line.
+inline int ProcessesWith(const std::vector<std::string>& needles) {
   int n = 0;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
@@ -215,9 +225,33 @@ inline int ProcessesWith(const std::string& needle) {
     std::string cmd = ReadFile(e.path() / "cmdline");
     for (char& c : cmd)
       if (c == '\0') c = ' ';
-    if (cmd.find(needle) != std::string::npos) ++n;
+    bool all = true;
+    for (const auto& needle : needles) all = all && cmd.find(needle) != std::string::npos;
+    if (all) ++n;
   }
   return n;
+}
+inline int ProcessesWith(const std::string& needle) { return ProcessesWith(std::vector<std::string>{needle}); }
+
+// The value of an environment variable, or `fallback` when it is unset or empty.
+inline std::string EnvOr(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+// Wine's drive Z: is the Linux root: a Linux path as a Windows program names
+// it, and back.
+inline std::string WindowsPath(const fs::path& p) {
+  std::string s = "Z:" + p.string();
+  for (char& c : s)
+    if (c == '/') c = '\\';
+  return s;
+}
+inline std::string LinuxPath(std::string s) {
+  if (s.size() >= 2 && (s[0] == 'Z' || s[0] == 'z') && s[1] == ':') s.erase(0, 2);
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  return s;
 }
 
 }  // namespace zarn::e2e

@@ -18,11 +18,53 @@ namespace {
 
 using json = nlohmann::json;
 
-const std::string kClient = ZARN_CLIENT_BINARY;
-const std::string kCarrying = ZARN_CARRYING_BINARY;  // the client built with a small carried frpc
-const std::string kCarried = ZARN_CARRIED_FILE;      // what it carries: a script that runs the stand-in
-const std::string kFakeFrpc = FAKE_FRPC_BINARY;
+// The programs under test: this build's own, or, with ZARN_E2E_LAUNCHER set
+// (the Wine wrapper, which runs the program named by its first argument), a
+// Windows build named by the variables below. The mock management server is
+// always this build's: a Windows program under Wine reaches it on loopback.
+const std::string kLauncher = EnvOr("ZARN_E2E_LAUNCHER", "");
+const bool kWindows = !kLauncher.empty();
+const std::string kClient = EnvOr("ZARN_E2E_CLIENT", ZARN_CLIENT_BINARY);
+// The client built with a small carried frpc, and what it carries (on Linux a
+// script that runs the stand-in, on Windows the stand-in itself).
+const std::string kCarrying = EnvOr("ZARN_E2E_CARRYING", ZARN_CARRYING_BINARY);
+const std::string kCarried = EnvOr("ZARN_E2E_CARRIED", ZARN_CARRIED_FILE);
+const std::string kFakeFrpc = EnvOr("ZARN_E2E_FAKE_FRPC", FAKE_FRPC_BINARY);
 const std::string kMock = MOCK_SERVER_BINARY;
+// The usual way to stop the client: SIGTERM on Linux; under Wine SIGTERM
+// kills a process outright, and SIGINT arrives as the console's Ctrl+C.
+const int kStopSignal = kWindows ? SIGINT : SIGTERM;
+
+// A path as the client names it.
+std::string ForClient(const fs::path& p) {
+  return kWindows ? WindowsPath(p) : p.string();
+}
+
+// A client's output with the paths in it as Linux names them, and Windows
+// line ends as Linux ones.
+std::string ToLinux(std::string text) {
+  if (!kWindows) return text;
+  for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
+  // A quoted value in a log record has its backslashes doubled.
+  for (std::size_t at; (at = text.find("\\\\")) != std::string::npos;) text.erase(at, 1);
+  for (std::size_t at = 0; (at = text.find("Z:\\", at)) != std::string::npos;) {
+    const std::size_t end = std::min(text.find_first_of(" \"\n", at), text.size());
+    const std::string asLinux = LinuxPath(text.substr(at, end - at));
+    text.replace(at, end - at, asLinux);
+    at += asLinux.size();
+  }
+  return text;
+}
+
+// A TOML basic string.
+std::string TomlQuote(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
 const std::string kVersionLine = "0.1.0 (unknown, 2026-12-02T13:11:31Z)";
 
 const char* kSample = R"({"version":3,
@@ -36,6 +78,7 @@ const char* kSample = R"({"version":3,
 class Program : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (kWindows) DeadlineScale() = 4;
     // Orphans of the client (an frpc it failed to stop) become our children,
     // so whether one was left behind can be seen without racing its end.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -62,7 +105,8 @@ class Program : public ::testing::Test {
     std::string text = "panel_port = " + std::to_string(panelPort_) + "\n" +
                        "frpc_admin_addr = \"127.0.0.1:" + std::to_string(adminPort_) + "\"\n" +
                        "frpc_admin_password = \"e2e-admin-pw\"\nopen_browser = false\n";
-    if (!frpcBin.empty()) text += "frpc_bin = \"" + frpcBin + "\"\n";
+    if (!frpcBin.empty())
+      text += "frpc_bin = " + TomlQuote(fs::path(frpcBin).is_absolute() ? ForClient(frpcBin) : frpcBin) + "\n";
     WriteFile(work_ / "zarn-client.toml", text + extra);
     // As the client writes it: others may not read it (else every start warns).
     fs::permissions(work_ / "zarn-client.toml", fs::perms(0600));
@@ -92,9 +136,24 @@ class Program : public ::testing::Test {
 
   std::unique_ptr<Proc> StartClient(const std::string& binary = kClient, std::vector<std::string> args = {},
                                     std::map<std::string, std::string> env = {}) {
-    env.emplace("FAKE_FRPC_RECORD", (root_ / "frpc-record").string());
+    env.emplace("FAKE_FRPC_RECORD", ForClient(root_ / "frpc-record"));
     env.emplace("FAKE_FRPC_LOGIN_DELAY_MS", "10");
-    return std::make_unique<Proc>(binary, args, work_, root_ / ("out" + std::to_string(runs_++)), env);
+    const fs::path out = root_ / ("out" + std::to_string(runs_++));
+    if (!kWindows) return std::make_unique<Proc>(binary, args, work_, out, env);
+    args.insert(args.begin(), binary);
+    return std::make_unique<Proc>(kLauncher, args, work_, out, env);
+  }
+
+  // How many frpc processes run on this test's files. Under Wine a process's
+  // command line is its Windows one, so the folder is looked for by name.
+  int FrpcProcesses() const { return ProcessesWith({root_.filename().string(), "frpc.toml"}); }
+
+  // Whether the frpc started with this pid (from the record) has ended. The
+  // record holds Windows pids under Wine, where the process is looked for by
+  // its command line instead; a Wine process may take a moment to go.
+  bool FrpcGone(pid_t frpc) const {
+    if (!kWindows) return !ProcessExists(frpc);
+    return WaitUntil([&] { return FrpcProcesses() == 0; }, 5s);
   }
 
   // The pid of the n-th frpc started (0 until it has loaded its configuration).
@@ -120,6 +179,43 @@ class Program : public ::testing::Test {
   std::unique_ptr<Proc> mock_;
 };
 
+// The first start writes the configuration with its defaults and a fresh
+// admin password, and a second start keeps it. The default panel port is held
+// here (or by someone else: the outcome is the same), so each run ends with
+// exit code 1 once start-up has done its work.
+TEST_F(Program, FirstStartWritesTheConfiguration) {
+  if (!kWindows) GTEST_SKIP() << "startup_e2e covers the Linux build in detail";
+  TakenPort taken(7400);
+  std::string password;
+  for (int run : {1, 2}) {
+    SCOPED_TRACE(run);
+    auto client = StartClient();
+    ASSERT_EQ(client->Wait(), 1) << client->Stdout();
+    const std::string out = ToLinux(client->Stdout());
+    // The system's own text follows "bind: ", which under Wine is not Windows' own.
+    EXPECT_NE(out.find(" level=ERROR msg=运行失败 err=\"listen tcp 127.0.0.1:7400: bind: "), std::string::npos) << out;
+    const std::string text = ReadFile(work_ / "zarn-client.toml");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("frpc_admin_password = \"([0-9a-f]{24})\"\n"))) << text;
+    if (run == 1) {
+      password = m[1];
+      EXPECT_EQ(text,
+                "data_dir = \"./data\"\npanel_addr = \"127.0.0.1\"\npanel_port = 7400\nserver_url = \"\"\n"
+                "client_id = \"\"\nclient_key = \"\"\nfrpc_bin = \"frpc\"\nproxy_url = \"\"\n"
+                "frpc_config_path = \"./data/frpc.toml\"\nfrpc_admin_addr = \"127.0.0.1:7401\"\n"
+                "frpc_admin_user = \"admin\"\nfrpc_admin_password = \"" +
+                    password +
+                    "\"\nlog_file = \"./data/zarn-client.log\"\nopen_browser = true\ninsecure_skip_tls = false\n");
+    } else {
+      EXPECT_EQ(m[1], password);
+    }
+    EXPECT_TRUE(fs::is_directory(work_ / "data"));
+  }
+  // Both runs appended their records to the same log file.
+  const std::string log = ReadFile(work_ / "data" / "zarn-client.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6) << log;
+}
+
 TEST_F(Program, SignalStopsFrpcThenTheClientEndsWithZero) {
   const int mock = StartMock();
   const struct {
@@ -128,9 +224,14 @@ TEST_F(Program, SignalStopsFrpcThenTheClientEndsWithZero) {
     // As a shell starts a command in the background. The signal watch still
     // gets it: on Linux a blocked signal stays pending even when ignored.
     bool startedIgnoringIt;
-  } cases[] = {
-      {"SIGINT", SIGINT, false}, {"SIGTERM", SIGTERM, false}, {"SIGINT ignored at start", SIGINT, true}};
+    // Under Wine only SIGINT is a stop request (Ctrl+C); SIGTERM kills a
+    // Wine process outright, and a shell's ignored signals are POSIX's.
+    bool linuxOnly;
+  } cases[] = {{"SIGINT", SIGINT, false, false},
+               {"SIGTERM", SIGTERM, false, true},
+               {"SIGINT ignored at start", SIGINT, true, true}};
   for (const auto& c : cases) {
+    if (kWindows && c.linuxOnly) continue;
     SCOPED_TRACE(c.name);
     const int sig = c.sig;
     WriteConfig(ConfiguredFor(mock));
@@ -145,7 +246,7 @@ TEST_F(Program, SignalStopsFrpcThenTheClientEndsWithZero) {
     ASSERT_EQ(client->Wait(), 0) << client->Stdout();
     // Stopped and reaped by the client itself: an frpc left to die with its
     // parent would have been handed to us and still be there.
-    EXPECT_FALSE(ProcessExists(frpc));
+    EXPECT_TRUE(FrpcGone(frpc));
     EXPECT_EQ(client->Stderr(), "");
     const std::string out = client->Stdout();
     EXPECT_EQ(out.find("level=ERROR"), std::string::npos) << out;
@@ -159,9 +260,10 @@ TEST_F(Program, PanelPortTakenEndsTheRunWithOneAndNoFrpcLeft) {
   WriteConfig(ConfiguredFor(mock));
   auto client = StartClient();
   ASSERT_EQ(client->Wait(), 1) << client->Stdout();
-  const std::string out = client->Stdout();
+  const std::string out = ToLinux(client->Stdout());
+  // Windows words the system error its own way (and Wine has no text for it).
   EXPECT_NE(out.find(" level=ERROR msg=运行失败 err=\"listen tcp 127.0.0.1:" + std::to_string(panelPort_) +
-                     ": bind: address already in use\"\n"),
+                     ": bind: " + (kWindows ? "" : "address already in use\"\n")),
             std::string::npos)
       << out;
   // The start record came first; the failure is the last line.
@@ -170,9 +272,9 @@ TEST_F(Program, PanelPortTakenEndsTheRunWithOneAndNoFrpcLeft) {
   // Whether or not the agent got as far as starting frpc, none is left.
   const pid_t frpc = FrpcPid();
   if (frpc != 0) {
-    EXPECT_FALSE(ProcessExists(frpc));
+    EXPECT_TRUE(FrpcGone(frpc));
   }
-  EXPECT_EQ(ProcessesWith((work_ / "data" / "frpc.toml").string()), 0);
+  EXPECT_EQ(FrpcProcesses(), 0);
 }
 
 TEST_F(Program, SetupFromThePanelBringsTheProxiesUp) {
@@ -209,17 +311,109 @@ TEST_F(Program, SetupFromThePanelBringsTheProxiesUp) {
   const std::string saved = ReadFile(work_ / "zarn-client.toml");
   EXPECT_NE(saved.find("client_key = \"e2e-key\"\n"), std::string::npos) << saved;
 
-  client->Signal(SIGTERM);
+  client->Signal(kStopSignal);
   ASSERT_EQ(client->Wait(), 0);
+}
+
+// A configuration published while frpc runs: a change of the proxies alone is
+// reloaded into the running frpc; a change of the frp server restarts it.
+TEST_F(Program, PublishedConfigurationReloadsOrRestartsFrpc) {
+  const int mock = StartMock();
+  WriteConfig(ConfiguredFor(mock));
+  auto client = StartClient();
+  ASSERT_TRUE(WaitUntil([&] { return FrpcPid() != 0; })) << client->Stdout();
+  const pid_t first = FrpcPid();
+  ASSERT_TRUE(WaitUntil([&] { return Status().value("config_version", 0) == 3; })) << client->Stdout();
+
+  json cfg = json::parse(kSample);
+  auto publish = [&](int version) {
+    cfg["version"] = version;
+    auto a = Http(mock, "POST", "/_control/publish", cfg.dump());
+    ASSERT_EQ(a.status, 200) << a.body;
+  };
+  auto reloads = [&] {
+    const std::string text = ReadFile(root_ / "frpc-record");
+    return std::regex_search(text, std::regex("reload pid=" + std::to_string(first) + " [^\\n]*result=ok"));
+  };
+
+  cfg["proxies"].push_back(
+      {{"name", "db"}, {"type", "tcp"}, {"local_ip", "127.0.0.1"}, {"local_port", 5432}, {"remote_port", 6432}});
+  publish(4);
+  json st;
+  ASSERT_TRUE(WaitUntil([&] {
+    st = Status();
+    return st.value("config_version", 0) == 4 && reloads();
+  })) << st.dump()
+      << client->Stdout();
+  EXPECT_EQ(st["proxies"].size(), 4u);
+  EXPECT_EQ(FrpcPid(1), 0) << "a proxy change started another frpc";
+  EXPECT_EQ(FrpcProcesses(), 1);
+  EXPECT_NE(ReadFile(work_ / "data" / "frpc.toml").find("name = \"db\""), std::string::npos);
+
+  cfg["frp"]["server_port"] = 7100;
+  publish(5);
+  ASSERT_TRUE(WaitUntil([&] { return FrpcPid(1) != 0 && Status().value("config_version", 0) == 5; }))
+      << Status().dump() << client->Stdout();
+  EXPECT_NE(FrpcPid(1), first);
+  EXPECT_EQ(FrpcPid(2), 0);
+  EXPECT_NE(ReadFile(work_ / "data" / "frpc.toml").find("serverPort = 7100"), std::string::npos);
+  if (!kWindows) {
+    EXPECT_FALSE(ProcessExists(first));
+  }
+  EXPECT_EQ(FrpcProcesses(), 1);
+
+  client->Signal(kStopSignal);
+  ASSERT_EQ(client->Wait(), 0) << client->Stdout();
+  EXPECT_EQ(FrpcProcesses(), 0);
+}
+
+// The panel's buttons: stop ends frpc, start runs it again, reconnect logs in
+// afresh and restarts it.
+TEST_F(Program, PanelStopStartAndReconnect) {
+  const int mock = StartMock();
+  WriteConfig(ConfiguredFor(mock));
+  auto client = StartClient();
+  ASSERT_TRUE(WaitUntil([&] { return FrpcPid() != 0 && Status().value("state", "") == "running"; }))
+      << client->Stdout();
+  auto action = [&](const std::string& name) {
+    auto a = Http(panelPort_, "POST", "/api/actions/" + name, "{}", "Content-Type: application/json\r\n");
+    EXPECT_EQ(a.status, 200) << name << ": " << a.body;
+  };
+  auto authRequests = [&] {
+    auto a = Http(mock, "GET", "/_control/state");
+    return a.status == 200 ? json::parse(a.body).value("auth_requests", -1) : -1;
+  };
+
+  action("stop");
+  json st = Status();
+  EXPECT_EQ(st.value("state", ""), "stopped");
+  EXPECT_EQ(st.value("frpc_running", true), false);
+  EXPECT_EQ(FrpcProcesses(), 0);
+  action("start");
+  ASSERT_TRUE(WaitUntil([&] { return FrpcPid(1) != 0 && Status().value("state", "") == "running"; }))
+      << Status().dump() << client->Stdout();
+  EXPECT_EQ(FrpcProcesses(), 1);
+
+  const int auths = authRequests();
+  action("reconnect");
+  ASSERT_TRUE(WaitUntil([&] {
+    return FrpcPid(2) != 0 && authRequests() > auths && Status().value("state", "") == "running";
+  })) << Status().dump()
+      << client->Stdout();
+  EXPECT_EQ(FrpcProcesses(), 1);
+
+  client->Signal(kStopSignal);
+  ASSERT_EQ(client->Wait(), 0) << client->Stdout();
+  EXPECT_EQ(FrpcProcesses(), 0);
 }
 
 TEST_F(Program, StartRecordFields) {
   WriteConfig();
   auto client = StartClient();
   ASSERT_TRUE(client->WaitForStdout("客户端面板已启动")) << client->Stdout();
-  client->Signal(SIGTERM);
+  client->Signal(kStopSignal);
   ASSERT_EQ(client->Wait(), 0);
-  const std::string out = client->Stdout();
+  const std::string out = ToLinux(client->Stdout());
   std::istringstream lines(out);
   std::string first, second;
   std::getline(lines, first);
@@ -260,8 +454,8 @@ TEST_F(Program, ExtractPrintsThePathOrSaysNothingIsCarried) {
     fs::remove_all(work_ / "data");
     WriteConfig(c.dataDir ? "data_dir = \"" + *c.dataDir + "\"\nlog_file = \"\"\n" : "");
     auto client = StartClient(c.binary, {"extract"});
-    ASSERT_EQ(client->Wait(), c.code);
-    const std::string out = client->Stdout();
+    ASSERT_EQ(client->Wait(), c.code) << client->Stdout();
+    const std::string out = ToLinux(client->Stdout());
     if (c.code == 0) {
       EXPECT_EQ(out, c.out);
     } else {
@@ -271,7 +465,9 @@ TEST_F(Program, ExtractPrintsThePathOrSaysNothingIsCarried) {
     if (c.binary == kCarrying && c.code == 0) {
       const std::string path = c.out.substr(0, c.out.size() - 1);
       EXPECT_EQ(ReadFile(path), ReadFile(kCarried));
-      EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0755));
+      if (!kWindows) {
+        EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0755));
+      }
       EXPECT_FALSE(fs::exists(path + ".tmp"));
     }
     if (c.binary == kClient) {
@@ -282,6 +478,7 @@ TEST_F(Program, ExtractPrintsThePathOrSaysNothingIsCarried) {
 }
 
 TEST_F(Program, CarriedFrpcIsWrittenOnceAndRunsUnlessFrpcBinNamesAFile) {
+  if (kWindows) GTEST_SKIP() << "tells the running file apart through Linux's /proc";
   const int mock = StartMock();
   const fs::path written = work_ / "data" / "bin" / "frpc.exe";
   struct Case {
@@ -340,13 +537,16 @@ TEST_F(Program, KillingTheClientTakesFrpcWithIt) {
   const pid_t frpc = FrpcPid();
   client->Signal(SIGKILL);
   ASSERT_EQ(client->Wait(), 128 + SIGKILL);
-  // The orphan is handed to us (subreaper): it must end on its own.
-  EXPECT_TRUE(WaitUntil([&] { return ::waitpid(frpc, nullptr, WNOHANG) == frpc; }, 5s));
-  EXPECT_FALSE(ProcessExists(frpc));
-  EXPECT_EQ(ProcessesWith((work_ / "data" / "frpc.toml").string()), 0);
+  if (!kWindows) {
+    // The orphan is handed to us (subreaper): it must end on its own.
+    EXPECT_TRUE(WaitUntil([&] { return ::waitpid(frpc, nullptr, WNOHANG) == frpc; }, 5s));
+    EXPECT_FALSE(ProcessExists(frpc));
+  }
+  EXPECT_TRUE(FrpcGone(frpc));
 }
 
 TEST_F(Program, OpensTheBrowserOnlyWhenAsked) {
+  if (kWindows) GTEST_SKIP() << "a Windows build opens the browser through rundll32, not xdg-open";
   // An xdg-open that notes its arguments, the only program on the search path.
   const fs::path bin = root_ / "bin", marker = root_ / "browser-opened";
   WriteFile(bin / "xdg-open", "#!/bin/sh\necho \"$@\" >>" + marker.string() + "\n");
@@ -404,6 +604,7 @@ class NotifySocket {
 };
 
 TEST_F(Program, TellsSystemdWhenReadyAndWhenStopping) {
+  if (kWindows) GTEST_SKIP() << "systemd is Linux's";
   const fs::path sock = fs::path("/tmp") / ("zarn-notify-" + std::to_string(::getpid()) + ".sock");
   {
     NotifySocket notify(sock);
