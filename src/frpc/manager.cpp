@@ -1,18 +1,17 @@
 #include "frpc/manager.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <optional>
-#include <sstream>
 #include <thread>
 #include <utility>
 
-#include "core/utf8.hpp"
+#include "core/bounded_file.hpp"
+#include "core/threads.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "protocol/records.hpp"
 
 namespace zarn::frpc {
 
@@ -66,7 +65,7 @@ std::string dirOf(const std::string& path) {
 // One started process with its log file and its three tasks.
 struct Manager::Run {
   std::unique_ptr<platform::ChildProcess> proc;
-  platform::AppendFile log;
+  BoundedAppendFile log;
   std::mutex writeMu;  // one chunk at a time into the file and the ring, in the same order
   std::mutex errMu;
   std::optional<Error> copyErr;  // the first failure while reading output
@@ -80,7 +79,7 @@ struct Manager::Run {
 
 namespace {
 
-void copyOutput(std::mutex& writeMu, platform::AppendFile& log, RingBuffer& ring, platform::PipeReader pipe,
+void copyOutput(std::mutex& writeMu, BoundedAppendFile& log, RingBuffer& ring, platform::PipeReader pipe,
                 std::mutex& errMu, std::optional<Error>& copyErr) {
   std::array<char, 32 * 1024> buf;
   for (;;) {
@@ -110,7 +109,7 @@ net::ClientOptions adminClientOptions() {
 }  // namespace
 
 Manager::Manager(std::string bin, std::string configPath, std::string adminAddr, std::string adminUser,
-                 std::string adminPass, std::string logPath, Timing timing)
+                 std::string adminPass, std::string logPath, Timing timing, std::uint64_t outputFileMax)
     : bin_(std::move(bin)),
       configPath_(std::move(configPath)),
       adminAddr_(std::move(adminAddr)),
@@ -118,6 +117,7 @@ Manager::Manager(std::string bin, std::string configPath, std::string adminAddr,
       adminPass_(std::move(adminPass)),
       logPath_(std::move(logPath)),
       timing_(timing),
+      outputFileMax_(outputFileMax),
       http_(adminClientOptions()) {}
 
 Manager::~Manager() {
@@ -157,7 +157,7 @@ Status Manager::startLocked() {
     if (running_ && cmd_) return {};
   }
   if (auto r = platform::MakeDirs(dirOf(logPath_)); !r) return r;
-  auto log = platform::AppendFile::Open(logPath_);
+  auto log = BoundedAppendFile::Open(logPath_, outputFileMax_);
   if (!log) return Fail(log.error());
 
   platform::ProcessSpec command{bin_, {"-c", configPath_}, cleanEnv(platform::Environment())};
@@ -175,12 +175,32 @@ Status Manager::startLocked() {
   run->proc = std::move(*child);
   run->log = std::move(*log);
   Run* r = run.get();
-  run->outTask = std::jthread([this, r, pipe = std::move(r->proc->Stdout())]() mutable {
+  // A task that cannot be started ends this start like a failed process start:
+  // the process is killed (so its other tasks see their streams end), and the
+  // run goes with this function (its tasks joined, its process reaped).
+  auto abandon = [&](const Error& e) {
+    r->proc->Kill();
+    {
+      std::lock_guard lock(mu_);
+      if (cmd_ == run) {
+        cmd_.reset();
+        running_ = false;
+      }
+      lastErr_ = e.Message();
+    }
+    std::erase(runs_, run);
+    return Fail(Error::Wrap("启动 frpc 失败", e));
+  };
+  auto out = threads::Start("frpc-stdout", [this, r, pipe = std::move(r->proc->Stdout())]() mutable {
     copyOutput(r->writeMu, r->log, ring_, std::move(pipe), r->errMu, r->copyErr);
   });
-  run->errTask = std::jthread([this, r, pipe = std::move(r->proc->Stderr())]() mutable {
+  if (!out) return abandon(out.error());
+  run->outTask = std::move(*out);
+  auto err = threads::Start("frpc-stderr", [this, r, pipe = std::move(r->proc->Stderr())]() mutable {
     copyOutput(r->writeMu, r->log, ring_, std::move(pipe), r->errMu, r->copyErr);
   });
+  if (!err) return abandon(err.error());
+  run->errTask = std::move(*err);
   {
     std::lock_guard lock(mu_);
     cmd_ = run;
@@ -189,7 +209,9 @@ Status Manager::startLocked() {
   }
   runs_.push_back(run);
   // Started only once the run is recorded, so an early exit is always seen as the current one's.
-  run->waitTask = std::jthread([this, r] { waitRun(r); });
+  auto wait = threads::Start("frpc-wait", [this, r] { waitRun(r); });
+  if (!wait) return abandon(wait.error());
+  run->waitTask = std::move(*wait);
   return {};
 }
 
@@ -257,72 +279,17 @@ Status Manager::Reload() {
   return {};
 }
 
-namespace {
-
-// Reads one optional string member; null counts as missing. Like a Go
-// struct field, the member name matches exactly or else without regard to
-// letter case.
-Status readString(const nlohmann::json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end()) {
-    for (it = obj.begin(); it != obj.end(); ++it) {
-      if (utf8::EqualFoldAscii(it.key(), key)) break;
-    }
-  }
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) {
-    return Fail(std::string("json: cannot unmarshal ") + it->type_name() + " into member \"" + key +
-                "\" of type string");
-  }
-  out = it->get<std::string>();
-  return {};
-}
-
-}  // namespace
-
 Result<std::vector<protocol::ProxyStatus>> Manager::ProxyStatus() {
   net::Request req;
   req.url = "http://" + adminAddr_ + "/api/status";
   req.basicAuth = std::make_pair(adminUser_, adminPass_);
   req.readBodyOnlyStatus = 200;
+  // A longer answer is cut there and then fails to parse.
+  req.maxBody = protocol::kMaxStatusBodyBytes;
   auto resp = http_.Do(req);
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) return Fail("frpc status 返回 " + std::to_string(resp->status));
-
-  // One JSON value is read; whatever follows it is not looked at.
-  nlohmann::json doc;
-  try {
-    std::istringstream in(resp->body);
-    in >> doc;
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
-  }
-  std::vector<protocol::ProxyStatus> out;
-  if (doc.is_null()) return out;
-  if (!doc.is_object()) {
-    return Fail(std::string("json: cannot unmarshal ") + doc.type_name() + " into an object of proxy lists");
-  }
-  for (const auto& [type, list] : doc.items()) {
-    if (list.is_null()) continue;
-    if (!list.is_array()) {
-      return Fail(std::string("json: cannot unmarshal ") + list.type_name() + " into the proxy list \"" +
-                  type + "\"");
-    }
-    for (const auto& item : list) {
-      protocol::ProxyStatus ps;
-      if (!item.is_null()) {
-        if (!item.is_object()) {
-          return Fail(std::string("json: cannot unmarshal ") + item.type_name() +
-                      " into a proxy status object");
-        }
-        for (auto [key, field] : {std::pair{"name", &ps.Name}, {"status", &ps.Status}, {"err", &ps.Error}}) {
-          if (auto r = readString(item, key, *field); !r) return Fail(r.error());
-        }
-      }
-      out.push_back(std::move(ps));
-    }
-  }
-  return out;
+  return protocol::ParseStatusAnswer(resp->body);
 }
 
 }  // namespace zarn::frpc
