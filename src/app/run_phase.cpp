@@ -114,7 +114,12 @@ int RunPhase(config::Config& cfg, const std::string& subcommand) {
   }
 
   std::stop_source runCtx;
-  platform::SignalWatch watch(runCtx);
+  // Without the watch nothing would end the run: the signals are blocked.
+  auto watch = platform::SignalWatch::Start(runCtx);
+  if (!watch) {
+    log::Error("运行失败", {log::Err(watch.error())});
+    return 1;
+  }
   std::stop_callback stopping(runCtx.get_token(), [] { (void)platform::NotifyServiceManager("STOPPING=1"); });
 
   const std::string url = PanelURL(cfg);

@@ -23,6 +23,9 @@
 
 #include "panel/app.hpp"
 #include "panel_fake_agent.hpp"
+#ifdef __linux__
+#include "low_memory_child_posix.hpp"
+#endif
 
 namespace zarn::panel {
 namespace {
@@ -396,6 +399,20 @@ TEST(PanelHostile, ServesWhenIdleConnectionsPileUp) {
     EXPECT_LE(held, before + 256 + 16) << "descriptors held with " << c.connections << " idle connections";
     crowd.Release();
   }
+}
+
+// I/O threads that cannot be started make Run fail with the reason rather
+// than end the process.
+TEST(PanelHostile, ThreadsThatCannotStartAreAnError) {
+  FakeAgent agent;
+  const int code = zarn::testing::InLowMemoryChild([&agent] {
+    App app(panelConfig(), agent);
+    std::stop_source never;
+    const Status st = app.Run(never.get_token());
+    if (st) return 1;
+    return st.error().Message().starts_with("启动面板线程失败: ") ? 0 : 2;
+  });
+  EXPECT_EQ(code, 0);
 }
 #endif
 
