@@ -17,6 +17,7 @@
 
 #include "agent/render.hpp"
 #include "check.hpp"
+#include "core/utf8.hpp"
 #include "protocol/records.hpp"
 
 namespace {
@@ -153,7 +154,13 @@ void checkRendered(const zarn::agent::RenderInputs& in, const ClientConfigRespon
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto answer = zarn::protocol::ParseConfigAnswer(text);
-  if (!answer || !answer->has_value()) return 0;
+  if (!answer) {
+    // A refusal quotes at most an excerpt of the answer: it is shown and logged at every pass.
+    const std::string& msg = answer.error().Message();
+    FUZZ_CHECK(msg.size() <= zarn::utf8::kMaxTextBytes, "error text of " + std::to_string(msg.size()) + " bytes: " + Show(msg));
+    return 0;
+  }
+  if (!answer->has_value()) return 0;
   const ClientConfigResponse& a = **answer;
 
   // The decoder reads back what it would write.

@@ -93,7 +93,7 @@ void checkPartial(std::string_view contentRange, std::optional<std::string_view>
   for (const zarn::panel::PageFile& f : zarn::panel::EmbeddedPage()) {
     if (f.content.size() != *size) continue;
     OUT_CHECK(*body == std::string_view(f.content).substr(*first, *last - *first + 1),
-              "partial body is not bytes " + std::to_string(*first) + "-" + std::to_string(*last) + " of " + f.name);
+              "partial body is not bytes " + std::to_string(*first) + "-" + std::to_string(*last) + " of " + std::string(f.name));
     return;
   }
   OUT_CHECK(false, "no page file has " + std::to_string(*size) + " bytes");
