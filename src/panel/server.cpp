@@ -701,6 +701,14 @@ std::string App::HandleRaw(std::string_view in) {
   // first, ec tells how (end_of_stream, partial_message, buffer_overflow).
   auto feed = [&in](RequestParser& parser, beast::error_code& ec, auto done) {
     while (!ec && !done()) {
+      if (in.empty()) {
+        // The input ended inside the message (a body shorter than its
+        // length): the parser takes an empty buffer without complaint, so
+        // the end must be told.
+        parser.put_eof(ec);
+        if (!ec) ec = http::error::partial_message;
+        break;
+      }
       // A connection holds at most this much unparsed input.
       const std::size_t given = std::min(in.size(), kInputBytesLimit);
       const std::size_t n = parser.put(asio::buffer(in.data(), given), ec);

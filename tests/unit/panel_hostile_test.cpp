@@ -183,6 +183,9 @@ TEST(PanelHostile, RawEntryAnswersLikeAConnection) {
       {"closed after the first", Get(host, "Connection: close\r\n") + Get(host), {"HTTP/1.1 200 OK"}},
       {"malformed, then nothing more", "BROKEN\r\n\r\n" + Get(host), {"HTTP/1.1 400 Bad Request"}},
       {"header never finished", "GET /healthz HTTP/1.1\r\nHost: " + host, {}},
+      {"body shorter than its length",
+       "POST /api/actions/stop HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 4\r\n\r\nabc",
+       {}},
       {"foreign host", Get("evil.example"), {"HTTP/1.1 403 Forbidden"}},
   };
   for (const auto& c : cases) {
