@@ -105,7 +105,8 @@ TOML
     mem=$(awk '/^Private_(Clean|Dirty)/ {s += $2} END {print s " kB"}' "/proc/$client_pid/smaps_rollup")
     stop_ms="$(stop_client) ms"
     sleep 1
-    left=$(pgrep -fc "$(basename "$tmp")" || true)  # frpc's command line names its file in $tmp
+    # frpc's command line names its file in this run's folder (with / or \ under Wine).
+    left=$(pgrep -fc "$(basename "$tmp").$platform-run" || true)
     [ "${left:-0}" = 0 ] || stop_ms="$stop_ms (stand-in frpc processes left: $left)"
   fi
   x86_64-w64-mingw32-strip -o "$tmp/stripped.exe" "$win/zarn-client.exe"
