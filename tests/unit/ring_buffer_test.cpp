@@ -74,7 +74,7 @@ TEST(RingBuffer, CutsOverlongPendingLine) {
 // Each writer writes whole, numbered lines, one per write; a line torn apart or
 // mixed with another writer's line no longer reads as one of them.
 TEST(RingBuffer, ConcurrencyWritersAndReaderKeepWholeLines) {
-  constexpr int kWriters = 4, kLinesEach = 500;
+  constexpr int kWriters = 4, kLinesEach = 2000;
   const std::string pad(60, '.');
   auto lineOf = [&](int writer, int i) { return "w" + std::to_string(writer) + " " + std::to_string(i) + pad; };
   // Every line is whole and each writer's lines come in its own order, without gaps.
@@ -94,7 +94,7 @@ TEST(RingBuffer, ConcurrencyWritersAndReaderKeepWholeLines) {
     }
   };
   RingBuffer ring;
-  std::atomic<bool> done{false};
+  std::atomic<bool> go{false}, done{false};
   std::jthread reader([&] {
     while (!done && !::testing::Test::HasFailure()) check(ring.Lines(), false);
   });
@@ -102,9 +102,11 @@ TEST(RingBuffer, ConcurrencyWritersAndReaderKeepWholeLines) {
     std::vector<std::jthread> writers;
     for (int t = 0; t < kWriters; ++t) {
       writers.emplace_back([&, t] {
+        while (!go) std::this_thread::yield();  // all start together, so their writes overlap
         for (int i = 0; i < kLinesEach; ++i) ring.Write(lineOf(t, i) + "\n");
       });
     }
+    go = true;
   }
   done = true;
   reader.join();
