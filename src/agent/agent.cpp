@@ -216,6 +216,7 @@ bool Agent::stoppedNow() const {
 
 Status Agent::applyConfig(const std::shared_ptr<const protocol::ClientConfigResponse>& rec,
                           bool yieldToStop) {
+  if (timings_.beforeApplyLock) timings_.beforeApplyLock();
   std::lock_guard apply(applyMu_);
   // The operator may have stopped the tunnel while this application waited for
   // the lock (and StopTunnel may already have stopped frpc): leave frpc alone and

@@ -41,6 +41,9 @@ struct Timings {
   // answering at once cannot drive the loop at full speed.
   std::chrono::milliseconds requestSpacing{1000};
   frpc::Timing frpc;  // frpc's stop and restart waits
+  // Called on the applying thread just before an application waits for the
+  // application lock; lets tests see that a thread waits for that lock.
+  std::function<void()> beforeApplyLock;
 };
 
 class Agent final : public Control {

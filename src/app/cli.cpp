@@ -8,11 +8,12 @@ CliExit optionError(const std::string& line) {
   return CliExit{2, line + "\n" + UsageText()};
 }
 
-}  // namespace
-
+// Whether an argument is non-empty and begins with "-".
 bool hasPrefixDash(std::string_view arg) {
   return !arg.empty() && arg.front() == '-';
 }
+
+}  // namespace
 
 std::string UsageText() {
   return std::string("Usage of zarn-client:\n") + "  -c string\n" + "    \t配置文件路径 (default \"" +

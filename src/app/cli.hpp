@@ -29,7 +29,4 @@ std::variant<CommandLine, CliExit> ParseCommandLine(const std::vector<std::strin
 // "Usage of zarn-client:" and the one option with its default.
 std::string UsageText();
 
-// Whether an argument is non-empty and begins with "-".
-bool hasPrefixDash(std::string_view arg);
-
 }  // namespace zarn::app

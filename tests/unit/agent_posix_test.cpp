@@ -1009,6 +1009,10 @@ TEST(AgentConcurrency, StopTunnelWhileARequestIsHeldKeepsFrpcStopped) {
 // reload is slowed down holds the lock meanwhile.
 TEST(AgentConcurrency, StopTunnelWhileTheLoopWaitsToApply) {
   AgentRig rig({"--hold-ms", "10000"}, {{"FAKE_FRPC_ADMIN_DELAY_MS", "600"}});
+  std::atomic<int> loopAtApplyLock{0};  // times the loop came to wait for the application lock
+  rig.timings.beforeApplyLock = [&] {
+    if (static_cast<pid_t>(::syscall(SYS_gettid)) == rig.LoopTid()) ++loopAtApplyLock;
+  };
   rig.Mock().Publish(Answer(1, 1));
   Agent& a = rig.StartLoop();
   ASSERT_TRUE(rig.WaitVersion(1));
@@ -1016,19 +1020,24 @@ TEST(AgentConcurrency, StopTunnelWhileTheLoopWaitsToApply) {
   ASSERT_TRUE(rig.Mock().WaitHeld(1));
 
   std::atomic<pid_t> starterTid{0};
+  std::atomic<bool> starterDone{false};
   std::jthread starter([&] {
     starterTid = static_cast<pid_t>(::syscall(SYS_gettid));
     a.StartTunnel();  // reloads version 1, slowly, under the application lock
+    starterDone = true;
   });
   // The starter waits for frpc's answer (not for a lock).
   ASSERT_TRUE(WaitUntil([&] {
     auto n = starterTid.load() ? WaitingSyscall(starterTid) : -1;
     return IsPollCall(n);
   }));
+  const int before = loopAtApplyLock;
   rig.Mock().Publish(Answer(2, 2));
   ASSERT_TRUE(rig.Mock().WaitHeld(0));
-  // The loop has the answer and now waits for the application lock.
-  ASSERT_TRUE(WaitUntil([&] { return WaitingSyscall(rig.LoopTid()) == SYS_futex; }));
+  // The loop has the answer and now waits for the application lock, which the starter holds.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return loopAtApplyLock > before && WaitingSyscall(rig.LoopTid()) == SYS_futex; }));
+  ASSERT_FALSE(starterDone) << "the slowed reload ended before the loop was seen waiting";
 
   a.StopTunnel();
   starter.join();

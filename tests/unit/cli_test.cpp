@@ -15,8 +15,14 @@ const std::string kUsage =
     "  -c string\n"
     "    \t配置文件路径 (default \"./zarn-client.toml\")\n";
 
-TEST(CommandLine, UsageText) {
-  EXPECT_EQ(UsageText(), kUsage);
+// The default the usage names is the path a run without -c uses.
+TEST(CommandLine, UsageTextNamesTheDefaultPathInUse) {
+  auto plain = ParseCommandLine({});
+  ASSERT_TRUE(std::holds_alternative<CommandLine>(plain));
+  const std::string named = "(default \"" + std::get<CommandLine>(plain).ConfigPath + "\")\n";
+  const std::string usage = UsageText();
+  ASSERT_GE(usage.size(), named.size());
+  EXPECT_EQ(usage.substr(usage.size() - named.size()), named) << usage;
 }
 
 TEST(CommandLine, Table) {
@@ -35,7 +41,8 @@ TEST(CommandLine, Table) {
       {{"start"}, "start", def, -1, ""},
       {{"extract", "-c", "y.toml"}, "extract", "y.toml", -1, ""},
       {{"-c", "other.toml", "version"}, "run", "other.toml", -1, ""},
-      {{"", "-c", "a.toml"}, "", "a.toml", -1, ""},
+      {{"", "-c", "a.toml"}, "", "a.toml", -1, ""},  // an empty first word is a subcommand
+      {{"-"}, "run", def, -1, ""},                  // a lone "-" is not: it ends the options
       {{"-c=a.toml"}, "run", "a.toml", -1, ""},
       {{"--c", "a.toml"}, "run", "a.toml", -1, ""},
       {{"--c=a=b.toml"}, "run", "a=b.toml", -1, ""},
@@ -46,7 +53,6 @@ TEST(CommandLine, Table) {
       {{"--", "-x"}, "run", def, -1, ""},
       {{"run", "--", "-c", "x"}, "run", def, -1, ""},
       {{"run", "extra", "-c", "x"}, "run", def, -1, ""},
-      {{"-"}, "run", def, -1, ""},
       {{"run", "-c", "p", "left", "-x"}, "run", "p", -1, ""},
       {{"-h"}, "", "", 0, ""},
       {{"-help"}, "", "", 0, ""},
@@ -78,13 +84,6 @@ TEST(CommandLine, Table) {
       EXPECT_EQ(std::get<CliExit>(r).Stderr, c.stderrLine + kUsage);
     }
   }
-}
-
-TEST(CommandLine, HasPrefixDash) {
-  EXPECT_FALSE(hasPrefixDash(""));
-  EXPECT_FALSE(hasPrefixDash("run"));
-  EXPECT_TRUE(hasPrefixDash("-"));
-  EXPECT_TRUE(hasPrefixDash("--c"));
 }
 
 TEST(RandomHex, LowercaseDigitsFromFreshBytes) {

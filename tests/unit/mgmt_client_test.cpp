@@ -20,6 +20,14 @@ net::ClientOptions directOptions() {
   return o;
 }
 
+// The management client's options for a configuration with these two settings.
+net::ClientOptions fromConfig(const std::string& proxyUrl = "", bool insecureSkipTLS = false) {
+  config::Config cfg;
+  cfg.ProxyURL = proxyUrl;
+  cfg.InsecureSkipTLS = insecureSkipTLS;
+  return ManagementClientOptions(cfg);
+}
+
 std::string tokenFrom(net::HttpClient& http, MockServer& mock) {
   auto auth = Authenticate(http, mock.Url(), "c-1", "k-1", {});
   return auth ? auth->Token : "";
@@ -50,18 +58,6 @@ TEST(TokenReuse, StrictlyBeforeExpiryMinus120s) {
       {"far past", "t", ExpiryTime(INT64_MIN), Clock::now(), false},
   };
   for (const auto& c : cases) EXPECT_EQ(TokenReusable(c.token, c.expiry, c.now), c.reusable) << c.name;
-}
-
-TEST(ManagementOptions, FromConfig) {
-  config::Config cfg;
-  cfg.ProxyURL = "http://proxy:3128";
-  cfg.InsecureSkipTLS = true;
-  net::ClientOptions o = ManagementClientOptions(cfg);
-  EXPECT_EQ(o.timeout, 20s);
-  EXPECT_EQ(o.proxyUrl, "http://proxy:3128");
-  EXPECT_TRUE(o.useEnvProxy);
-  EXPECT_TRUE(o.insecureSkipTLS);
-  EXPECT_EQ(o.maxRedirects, 10);
 }
 
 TEST(MgmtProtocol, AuthenticateSendsExactBodyAndReadsToken) {
@@ -303,6 +299,8 @@ TEST(MgmtProtocol, TransportErrorsNameMethodAndUrl) {
 TEST(MgmtProtocol, WholeExchangeTimeLimit) {
   MockServer mock;
   ASSERT_TRUE(mock.Ok());
+  // The management client allows 20 s; a shorter limit shows what the limit does.
+  EXPECT_EQ(fromConfig().timeout, 20s);
   net::ClientOptions o = directOptions();
   o.timeout = 300ms;
   net::HttpClient http(o);
@@ -328,7 +326,8 @@ TEST(MgmtProtocol, Redirects) {
   MockServer mock({"--hold-ms", "50"});
   MockServer other({"--hold-ms", "50"});
   ASSERT_TRUE(mock.Ok() && other.Ok());
-  net::HttpClient http(directOptions());
+  mgmttest::ScopedEnv a("HTTP_PROXY", nullptr), b("http_proxy", nullptr);
+  net::HttpClient http(fromConfig());
   const std::string token = tokenFrom(http, mock);
 
   // Same host: followed, and the token goes along.
@@ -462,16 +461,14 @@ TEST(MgmtProtocol, ThroughHttpProxy) {
       d("no_proxy", nullptr);
 
   {
-    net::ClientOptions o;
-    o.proxyUrl = proxy.Url();
-    net::HttpClient http(o);
+    net::HttpClient http(fromConfig(proxy.Url()));
     auto r = Authenticate(http, mock.Url(), "c-1", "k-1", {});
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_TRUE(viaTinyproxy(lastRequest(mock))) << lastRequest(mock).dump();
   }
   {
     mgmttest::ScopedEnv env("HTTP_PROXY", proxy.Url().c_str());
-    net::HttpClient http(net::ClientOptions{});
+    net::HttpClient http(fromConfig());
     auto r = Authenticate(http, mock.Url(), "c-1", "k-1", {});
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_TRUE(viaTinyproxy(lastRequest(mock))) << lastRequest(mock).dump();
@@ -479,7 +476,7 @@ TEST(MgmtProtocol, ThroughHttpProxy) {
   {
     mgmttest::ScopedEnv env("http_proxy", proxy.Url().c_str());
     mgmttest::ScopedEnv no("NO_PROXY", "127.0.0.1");
-    net::HttpClient http(net::ClientOptions{});
+    net::HttpClient http(fromConfig());
     auto r = Authenticate(http, mock.Url(), "c-1", "k-1", {});
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_FALSE(viaTinyproxy(lastRequest(mock))) << lastRequest(mock).dump();
@@ -487,9 +484,7 @@ TEST(MgmtProtocol, ThroughHttpProxy) {
   {
     // A configured proxy serves every request, whatever NO_PROXY says.
     mgmttest::ScopedEnv no("no_proxy", "*");
-    net::ClientOptions o;
-    o.proxyUrl = proxy.Url();
-    net::HttpClient http(o);
+    net::HttpClient http(fromConfig(proxy.Url()));
     auto r = Authenticate(http, mock.Url(), "c-1", "k-1", {});
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_TRUE(viaTinyproxy(lastRequest(mock))) << lastRequest(mock).dump();
@@ -509,16 +504,15 @@ TEST(MgmtProtocol, HttpsCertificateCheck) {
   ASSERT_TRUE(std::filesystem::exists(cert) && std::filesystem::exists(key));
   MockServer mock({"--tls-cert", cert, "--tls-key", key}, true);
   ASSERT_TRUE(mock.Ok());
+  mgmttest::ScopedEnv a("HTTPS_PROXY", nullptr), b("https_proxy", nullptr);
 
-  net::HttpClient strict(directOptions());
+  net::HttpClient strict(fromConfig());
   auto refused = Authenticate(strict, mock.Url(), "c-1", "k-1", {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message().rfind("Post \"" + mock.Url() + "/api/client/v1/auth\": ", 0), 0u)
       << refused.error().Message();
 
-  net::ClientOptions o = directOptions();
-  o.insecureSkipTLS = true;
-  net::HttpClient lax(o);
+  net::HttpClient lax(fromConfig("", true));
   auto ok = Authenticate(lax, mock.Url(), "c-1", "k-1", {});
   EXPECT_TRUE(ok) << ok.error().Message();
 }

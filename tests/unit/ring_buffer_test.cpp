@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,22 +71,48 @@ TEST(RingBuffer, CutsOverlongPendingLine) {
   for (const auto& l : lines) EXPECT_EQ(l.size(), RingBuffer::kDefaultMaxPending);
 }
 
+// Each writer writes whole, numbered lines, one per write; a line torn apart or
+// mixed with another writer's line no longer reads as one of them.
 TEST(RingBuffer, ConcurrencyWritersAndReaderKeepWholeLines) {
+  constexpr int kWriters = 4, kLinesEach = 2000;
+  const std::string pad(60, '.');
+  auto lineOf = [&](int writer, int i) { return "w" + std::to_string(writer) + " " + std::to_string(i) + pad; };
+  // Every line is whole and each writer's lines come in its own order, without gaps.
+  auto check = [&](const Lines& lines, bool toTheEnd) {
+    int next[kWriters];
+    for (int& n : next) n = -1;
+    for (const auto& l : lines) {
+      int w = -1, i = -1;
+      ASSERT_EQ(std::sscanf(l.c_str(), "w%d %d", &w, &i), 2) << l;
+      ASSERT_TRUE(w >= 0 && w < kWriters && i >= 0 && i < kLinesEach) << l;
+      ASSERT_EQ(l, lineOf(w, i));
+      if (next[w] >= 0) ASSERT_EQ(i, next[w]) << "writer " << w;
+      next[w] = i + 1;
+    }
+    if (toTheEnd) {
+      for (int w = 0; w < kWriters; ++w) EXPECT_TRUE(next[w] == -1 || next[w] == kLinesEach) << "writer " << w;
+    }
+  };
   RingBuffer ring;
-  std::vector<std::jthread> writers;
-  for (int t = 0; t < 4; ++t) {
-    writers.emplace_back([&ring] {
-      for (int i = 0; i < 500; ++i) ring.Write("w\n");
-    });
-  }
-  std::jthread reader([&ring] {
-    for (int i = 0; i < 200; ++i) (void)ring.Lines();
+  std::atomic<bool> go{false}, done{false};
+  std::jthread reader([&] {
+    while (!done && !::testing::Test::HasFailure()) check(ring.Lines(), false);
   });
-  writers.clear();
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kWriters; ++t) {
+      writers.emplace_back([&, t] {
+        while (!go) std::this_thread::yield();  // all start together, so their writes overlap
+        for (int i = 0; i < kLinesEach; ++i) ring.Write(lineOf(t, i) + "\n");
+      });
+    }
+    go = true;
+  }
+  done = true;
   reader.join();
   auto lines = ring.Lines();
-  EXPECT_EQ(lines.size(), 400u);
-  for (const auto& l : lines) EXPECT_EQ(l, "w");
+  EXPECT_EQ(lines.size(), RingBuffer::kDefaultMaxLines);
+  check(lines, true);
 }
 
 }  // namespace

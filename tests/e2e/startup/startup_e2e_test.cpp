@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,6 +155,7 @@ class Client {
     return true;
   }
   void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
   std::string Stdout() const { return readAll(out_); }
   std::string Stderr() const { return readAll(err_); }
 
@@ -263,9 +265,30 @@ TEST_F(Startup, CommandLineEndsTheProcess) {
   }
 }
 
+// The system call the main thread of process pid is blocked in; -1 while it runs.
+long BlockedSyscall(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  std::string first;
+  if (!(in >> first) || first == "running") return -1;
+  try {
+    return std::stol(first);
+  } catch (...) {
+    return -1;
+  }
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 // Until the run phase watches for them, an interrupt or termination ends the
 // program at once, as it does any program. A configuration "file" that is a
-// pipe nobody writes holds start-up in its read.
+// pipe with a writer that writes nothing holds start-up in its read.
 TEST_F(Startup, StopSignalDuringStartUpEndsTheProcess) {
   int n = 0;
   for (int sig : {SIGINT, SIGTERM}) {
@@ -273,10 +296,20 @@ TEST_F(Startup, StopSignalDuringStartUpEndsTheProcess) {
     const fs::path fifo = work_ / "zarn-client.toml";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     Client client(work_, Out(n++), {});
-    std::this_thread::sleep_for(300ms);  // well into the blocked read
-    ASSERT_FALSE(client.Wait(0ms)) << client.Stdout();
+    // Opening the writing end without waiting succeeds once the client opens the pipe to read it.
+    int writer = -1;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          return writer >= 0;
+        },
+        10s))
+        << client.Stderr();
+    EXPECT_TRUE(WaitFor([&] { return BlockedSyscall(client.Pid()) == SYS_read; }, 10s))
+        << "blocked in " << BlockedSyscall(client.Pid());
     client.Signal(sig);
     EXPECT_EQ(client.Wait(5s), 128 + sig);
+    ::close(writer);
     EXPECT_EQ(Entries(), std::vector<std::string>{"zarn-client.toml"});
     fs::remove(fifo);
   }
