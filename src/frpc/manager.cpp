@@ -2,9 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -259,26 +262,208 @@ Status Manager::Reload() {
 
 namespace {
 
-// Reads one optional string member; null counts as missing. Like a Go
-// struct field, the member name matches exactly or else without regard to
-// letter case.
-Status readString(const nlohmann::json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end()) {
-    for (it = obj.begin(); it != obj.end(); ++it) {
-      if (utf8::EqualFoldAscii(it.key(), key)) break;
+// Reads frpc's status answer in one pass without building the document, with
+// the results and errors of decoding it whole and then walking it: member
+// lists in sorted order of their names, the last of repeated names counting,
+// and each field read from its member of exactly that name or else from the
+// first name in sorted order that matches it without regard to letter case
+// (like a Go struct field); null counts as missing.
+class StatusDecoder final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  Result<std::vector<protocol::ProxyStatus>> Finish(bool parsed) {
+    if (!parsed || parseError_) return Fail(parseError_.value_or("json: unexpected end of input"));
+    std::vector<protocol::ProxyStatus> out;
+    if (topError_) return Fail(*topError_);
+    for (auto& [name, list] : lists_) {
+      if (list.error) return Fail(*list.error);
+    }
+    std::size_t n = 0;
+    for (const auto& [name, list] : lists_) n += list.items.size();
+    out.reserve(n);
+    for (auto& [name, list] : lists_) std::ranges::move(list.items, std::back_inserter(out));
+    return out;
+  }
+
+  bool null() override { return scalar(Kind::Null, "null", {}); }
+  bool boolean(bool) override { return scalar(Kind::Other, "boolean", {}); }
+  bool number_integer(number_integer_t) override { return scalar(Kind::Other, "number", {}); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(Kind::Other, "number", {}); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(Kind::Other, "number", {}); }
+  bool string(string_t& val) override { return scalar(Kind::String, "string", val); }
+  bool binary(binary_t&) override { return scalar(Kind::Other, "binary", {}); }
+  bool start_object(std::size_t) override { return open("object"); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open("array"); }
+  bool end_array() override { return close(); }
+  bool key(string_t& val) override {
+    if (skip_ > 0) return true;
+    if (depth_ == 1) {
+      list_ = &lists_[val];
+      *list_ = List{};  // a repeated name: the last one counts
+    } else if (depth_ == 3) {
+      field_ = fieldOf(val);
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    parseError_ = ex.what();
+    return false;
+  }
+
+ private:
+  enum class Kind { Null, String, Other };
+  struct Value {
+    Kind kind = Kind::Null;
+    const char* type = "null";
+    std::string text;
+  };
+  // What an item holds for one field: the member of exactly its name, and the
+  // others whose names match it without regard to letter case.
+  struct Candidates {
+    std::optional<Value> exact;
+    std::map<std::string, Value> folded;
+  };
+  struct List {
+    std::vector<protocol::ProxyStatus> items;
+    std::optional<std::string> error;  // the first in list order
+  };
+  static constexpr const char* kFields[] = {"name", "status", "err"};
+
+  // The field a member of an item goes to: (index, exact), or index -1.
+  std::pair<int, bool> fieldOf(const std::string& key) {
+    for (int i = 0; i < 3; ++i) {
+      if (key == kFields[i]) return {i, true};
+    }
+    for (int i = 0; i < 3; ++i) {
+      if (utf8::EqualFoldAscii(key, kFields[i])) {
+        foldKey_ = key;
+        return {i, false};
+      }
+    }
+    return {-1, false};
+  }
+
+  void listError(std::string text) {
+    if (list_ && !list_->error) list_->error = std::move(text);
+  }
+
+  void fieldValue(Value v) {
+    if (field_.first < 0 || (list_ && list_->error)) return;
+    auto& c = item_[field_.first];
+    if (field_.second) {
+      c.exact = std::move(v);
+    } else {
+      c.folded.insert_or_assign(foldKey_, std::move(v));
     }
   }
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) {
-    return Fail(std::string("json: cannot unmarshal ") + it->type_name() + " into member \"" + key +
-                "\" of type string");
+
+  bool scalar(Kind kind, const char* type, std::string_view text) {
+    if (skip_ > 0) return true;
+    switch (depth_) {
+      case 0:
+        if (kind != Kind::Null) topError_ = std::string("json: cannot unmarshal ") + type + " into an object of proxy lists";
+        break;
+      case 1:
+        if (kind != Kind::Null) listError(std::string("json: cannot unmarshal ") + type + " into the proxy list \"" + listName() + "\"");
+        break;
+      case 2:
+        if (kind != Kind::Null) {
+          listError(std::string("json: cannot unmarshal ") + type + " into a proxy status object");
+        } else if (!list_->error) {
+          list_->items.emplace_back();
+        }
+        break;
+      default:
+        fieldValue(Value{kind, type, std::string(text)});
+    }
+    return true;
   }
-  out = it->get<std::string>();
-  return {};
-}
+
+  bool open(const char* type) {
+    const bool object = type[0] == 'o';
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    // Containers that are looked into: the answer (an object), a member's
+    // list, and an item of it (an object). Anything else is a wrong type, or a
+    // member of an item that is not read, and is passed over.
+    const bool into = (depth_ == 0 && object) || (depth_ == 1 && !object) || (depth_ == 2 && object);
+    if (!into) {
+      if (depth_ == 0) topError_ = std::string("json: cannot unmarshal ") + type + " into an object of proxy lists";
+      if (depth_ == 1) listError(std::string("json: cannot unmarshal ") + type + " into the proxy list \"" + listName() + "\"");
+      if (depth_ == 2) listError(std::string("json: cannot unmarshal ") + type + " into a proxy status object");
+      if (depth_ == 3) fieldValue(Value{Kind::Other, type, {}});
+      skip_ = 1;
+      return true;
+    }
+    ++depth_;
+    if (depth_ == 3) {
+      for (auto& c : item_) {
+        c.exact.reset();
+        c.folded.clear();
+      }
+      field_ = {-1, false};
+    }
+    return true;
+  }
+
+  bool close() {
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    if (depth_ == 3) finishItem();
+    if (depth_ == 1) list_ = nullptr;
+    --depth_;
+    return true;
+  }
+
+  void finishItem() {
+    if (list_->error) return;
+    protocol::ProxyStatus ps;
+    std::string* out[] = {&ps.Name, &ps.Status, &ps.Error};
+    for (int i = 0; i < 3; ++i) {
+      auto& c = item_[i];
+      const Value* v = c.exact ? &*c.exact : c.folded.empty() ? nullptr : &c.folded.begin()->second;
+      if (!v || v->kind == Kind::Null) continue;
+      if (v->kind != Kind::String) {
+        list_->error = std::string("json: cannot unmarshal ") + v->type + " into member \"" + kFields[i] +
+                       "\" of type string";
+        return;
+      }
+      *out[i] = v->text;
+    }
+    list_->items.push_back(std::move(ps));
+  }
+
+  std::string listName() const {
+    for (const auto& [name, list] : lists_) {
+      if (&list == list_) return name;
+    }
+    return {};
+  }
+
+  int depth_ = 0;  // containers entered that are looked into
+  int skip_ = 0;   // nesting inside a value that is passed over
+  std::optional<std::string> parseError_;
+  std::optional<std::string> topError_;
+  std::map<std::string, List> lists_;
+  List* list_ = nullptr;
+  std::pair<int, bool> field_{-1, false};
+  std::string foldKey_;
+  Candidates item_[3];
+};
 
 }  // namespace
+
+Result<std::vector<protocol::ProxyStatus>> DecodeStatusAnswer(std::string_view body) {
+  // One JSON value is read; whatever follows it is not looked at.
+  StatusDecoder dec;
+  const bool parsed = nlohmann::json::sax_parse(body.begin(), body.end(), &dec, nlohmann::json::input_format_t::json,
+                                                /*strict=*/false);
+  return dec.Finish(parsed);
+}
 
 Result<std::vector<protocol::ProxyStatus>> Manager::ProxyStatus() {
   net::Request req;
@@ -288,41 +473,7 @@ Result<std::vector<protocol::ProxyStatus>> Manager::ProxyStatus() {
   auto resp = http_.Do(req);
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) return Fail("frpc status 返回 " + std::to_string(resp->status));
-
-  // One JSON value is read; whatever follows it is not looked at.
-  nlohmann::json doc;
-  try {
-    std::istringstream in(resp->body);
-    in >> doc;
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
-  }
-  std::vector<protocol::ProxyStatus> out;
-  if (doc.is_null()) return out;
-  if (!doc.is_object()) {
-    return Fail(std::string("json: cannot unmarshal ") + doc.type_name() + " into an object of proxy lists");
-  }
-  for (const auto& [type, list] : doc.items()) {
-    if (list.is_null()) continue;
-    if (!list.is_array()) {
-      return Fail(std::string("json: cannot unmarshal ") + list.type_name() + " into the proxy list \"" +
-                  type + "\"");
-    }
-    for (const auto& item : list) {
-      protocol::ProxyStatus ps;
-      if (!item.is_null()) {
-        if (!item.is_object()) {
-          return Fail(std::string("json: cannot unmarshal ") + item.type_name() +
-                      " into a proxy status object");
-        }
-        for (auto [key, field] : {std::pair{"name", &ps.Name}, {"status", &ps.Status}, {"err", &ps.Error}}) {
-          if (auto r = readString(item, key, *field); !r) return Fail(r.error());
-        }
-      }
-      out.push_back(std::move(ps));
-    }
-  }
-  return out;
+  return DecodeStatusAnswer(resp->body);
 }
 
 }  // namespace zarn::frpc

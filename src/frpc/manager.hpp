@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -86,6 +87,10 @@ class Manager {
   // Every run whose tasks have not been joined yet (guarded by opMu_).
   std::vector<std::shared_ptr<Run>> runs_;
 };
+
+// frpc's status answer (one JSON object of proxy lists; what follows the first
+// value is not read), flattened in no fixed order.
+Result<std::vector<protocol::ProxyStatus>> DecodeStatusAnswer(std::string_view body);
 
 // The program's environment without HTTP_PROXY, HTTPS_PROXY and ALL_PROXY (any
 // letter case); everything else passes in order.
