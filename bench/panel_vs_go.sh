@@ -121,7 +121,7 @@ for spec in "/healthz|$peer_url" "/api/status|$peer_admin_url"; do
     ours=$(cut -d' ' -f1 "$dir/ours" | median)
     ours_p50=$(cut -d' ' -f2 "$dir/ours" | median)
     if [ -n "$purl" ]; then
-      theirs=$(cut -d' ' -f1 "$dir/theirs" | median)
+      theirs=$(cut -d' ' -f1 "$dir/theirs" | median | xargs printf '%.0f')
       theirs_p50=$(cut -d' ' -f2 "$dir/theirs" | median)
       ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN {printf "%.2f", (b > 0) ? a / b : 0}')
     else
