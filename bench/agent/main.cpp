@@ -242,6 +242,8 @@ void propagation(Mock& mock, const std::string& fakeFrpc, int changes, const fs:
 
   agent::Timings t;
   t.frpc.restartPause = 50ms;
+  // Measured is how fast a change reaches frpc, not the pacing of requests.
+  t.requestSpacing = 0ms;
   agent::Agent a(cfg, t);
   mock.publish(answer(1, 10));
   std::jthread loop([&](std::stop_token st) { a.Run(st); });

@@ -1,8 +1,11 @@
 #include "agent/agent.hpp"
 
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <unordered_map>
 
@@ -11,6 +14,7 @@
 #include "core/utf8.hpp"
 #include "platform/fs.hpp"
 #include "platform/local_time.hpp"
+#include "platform/random.hpp"
 
 namespace zarn::agent {
 
@@ -33,6 +37,29 @@ std::string ReadFileOrEmpty(const std::string& path) {
 }
 
 }  // namespace
+
+std::function<std::chrono::milliseconds()> UniformPause(std::chrono::milliseconds min,
+                                                        std::chrono::milliseconds max) {
+  if (max < min) std::swap(min, max);
+  struct Source {
+    std::mutex mu;
+    std::mt19937_64 engine;
+  };
+  std::uint64_t seed = 0;
+  std::array<unsigned char, sizeof seed> bytes{};
+  if (platform::SecureRandom(bytes)) {
+    std::memcpy(&seed, bytes.data(), sizeof seed);
+  } else {
+    seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  auto source = std::make_shared<Source>();
+  source->engine.seed(seed);
+  return [source, min, max] {
+    std::uniform_int_distribution<long long> pick(min.count(), max.count());
+    std::lock_guard lock(source->mu);
+    return std::chrono::milliseconds(pick(source->engine));
+  };
+}
 
 std::string FrpcCommonPart(const std::string& text) {
   std::string out;
@@ -96,7 +123,7 @@ Agent::~Agent() = default;
 void Agent::setState(const std::string& state, const std::string& err) {
   std::unique_lock lock(mu_);
   state_ = state;
-  if (!err.empty()) lastErr_ = err;
+  if (!err.empty()) lastErr_ = utf8::Truncate(err, utf8::kMaxTextBytes);
 }
 
 void Agent::setReady() {
@@ -109,7 +136,7 @@ void Agent::setErr(const std::string& text) {
   {
     std::unique_lock lock(mu_);
     state_ = "error";
-    lastErr_ = text;
+    lastErr_ = utf8::Truncate(text, utf8::kMaxTextBytes);
   }
   addLog(text);
 }
@@ -119,7 +146,8 @@ void Agent::addLog(const std::string& message) {
   // by different tasks stay in time order.
   std::unique_lock lock(mu_);
   auto lt = platform::ToLocal(std::chrono::system_clock::now());
-  std::string entry = Two(lt.hour) + ":" + Two(lt.minute) + ":" + Two(lt.second) + " " + message;
+  std::string entry =
+      Two(lt.hour) + ":" + Two(lt.minute) + ":" + Two(lt.second) + " " + utf8::Truncate(message, utf8::kMaxTextBytes);
   logs_.push_back(std::move(entry));
   while (logs_.size() > kActivityLogMax) logs_.pop_front();
 }
@@ -128,6 +156,22 @@ bool Agent::sleepCtx(std::stop_token stop, std::chrono::milliseconds d) {
   std::unique_lock lock(sleepMu_);
   sleepCv_.wait_for(lock, stop, d, [] { return false; });
   return !stop.stop_requested();
+}
+
+std::chrono::milliseconds Agent::failurePause() {
+  return timings_.failurePause ? timings_.failurePause() : std::chrono::milliseconds(5000);
+}
+
+void Agent::stopFrpcAtEnd() noexcept {
+  try {
+    std::lock_guard apply(applyMu_);
+    (void)frpc_->Stop();
+  } catch (...) {
+    try {
+      (void)frpc_->Stop();
+    } catch (...) {
+    }
+  }
 }
 
 Status Agent::ensureToken(std::stop_token stop) {
@@ -241,7 +285,19 @@ Status Agent::applyLocked(const std::shared_ptr<const protocol::ClientConfigResp
 }
 
 void Agent::Run(std::stop_token stop) {
+  // However the loop ends, by the stop or by an exception on its way out to the
+  // thread's safety net, frpc is stopped first.
+  struct StopFrpcAtEnd {
+    Agent& agent;
+    ~StopFrpcAtEnd() { agent.stopFrpcAtEnd(); }
+  } stopFrpc{*this};
+  std::optional<std::chrono::steady_clock::time_point> lastRequest;
   while (!stop.stop_requested()) {
+    if (lastRequest) {
+      const auto next = *lastRequest + timings_.requestSpacing;
+      const auto now = std::chrono::steady_clock::now();
+      if (now < next && !sleepCtx(stop, std::chrono::ceil<std::chrono::milliseconds>(next - now))) continue;
+    }
     bool configured, stopped;
     {
       std::shared_lock lock(mu_);
@@ -261,7 +317,7 @@ void Agent::Run(std::stop_token stop) {
 
     if (auto r = ensureToken(stop); !r) {
       setErr("认证失败: " + r.error().Message());
-      sleepCtx(stop, timings_.failurePause);
+      sleepCtx(stop, failurePause());
       continue;
     }
 
@@ -270,8 +326,9 @@ void Agent::Run(std::stop_token stop) {
     {
       std::shared_lock lock(mu_);
       token = token_;
-      if (lastCfg_) version = lastCfg_->Version;
+      if (lastCfg_ && lastCfg_ != switchedFrom_) version = lastCfg_->Version;
     }
+    lastRequest = std::chrono::steady_clock::now();
     auto fetched = fetchConfig(stop, token, version);
     if (!fetched) {
       const std::string& text = fetched.error().Message();
@@ -280,7 +337,7 @@ void Agent::Run(std::stop_token stop) {
         token_.clear();
       }
       setErr("拉取配置失败: " + text);
-      sleepCtx(stop, timings_.failurePause);
+      sleepCtx(stop, failurePause());
       continue;
     }
 
@@ -303,7 +360,10 @@ void Agent::Run(std::stop_token stop) {
       if (started) {
         setReady();
       } else {
+        // A failure like any other: without the pause, a server that answers
+        // "unchanged" at once would have frpc started again at every answer.
         setErr(started.error().Message());
+        sleepCtx(stop, failurePause());
       }
       continue;
     }
@@ -311,11 +371,9 @@ void Agent::Run(std::stop_token stop) {
     const auto& rec = std::get<std::shared_ptr<const protocol::ClientConfigResponse>>(*fetched);
     if (auto r = applyConfig(rec, true); !r) {
       setErr("应用配置失败: " + r.error().Message());
-      sleepCtx(stop, timings_.failurePause);
+      sleepCtx(stop, failurePause());
     }
   }
-  std::lock_guard apply(applyMu_);
-  (void)frpc_->Stop();
 }
 
 Status Agent::Setup(const std::string& serverUrl, const std::string& clientId, const std::string& clientKey) {
@@ -331,6 +389,7 @@ Status Agent::Setup(const std::string& serverUrl, const std::string& clientId, c
     std::lock_guard save(config::SaveMutex());
     {
       std::unique_lock lock(mu_);
+      if (url != cfg_.ServerURL || id != cfg_.ClientID) switchedFrom_ = lastCfg_;
       cfg_.ServerURL = url;
       cfg_.ClientID = id;
       cfg_.ClientKey = key;

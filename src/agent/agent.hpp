@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,11 +24,24 @@
 
 namespace zarn::agent {
 
+// A pause drawn anew at every call, uniformly from [min, max] in whole
+// milliseconds, from an engine seeded by the system's random source. Copies
+// share the engine (safely).
+std::function<std::chrono::milliseconds()> UniformPause(std::chrono::milliseconds min,
+                                                        std::chrono::milliseconds max);
+
 // Pauses of the sync loop; tests shorten them.
 struct Timings {
-  std::chrono::milliseconds idlePause{2000};     // while unconfigured or stopped
-  std::chrono::milliseconds failurePause{5000};  // after a failed pass
-  frpc::Timing frpc;                             // frpc's stop and restart waits
+  std::chrono::milliseconds idlePause{2000};  // while unconfigured or stopped
+  // After a failed pass: 4 to 6 s, 5 s on average, drawn anew each time, so that
+  // the many clients of a server whose outage failed them all at once do not
+  // come back all at once.
+  std::function<std::chrono::milliseconds()> failurePause =
+      UniformPause(std::chrono::seconds(4), std::chrono::seconds(6));
+  // Configuration requests start at least this far apart, so that a server
+  // answering at once cannot drive the loop at full speed.
+  std::chrono::milliseconds requestSpacing{1000};
+  frpc::Timing frpc;  // frpc's stop and restart waits
   // How long frpc's proxy reports serve later snapshots. Snapshots taken while
   // one report is being asked for share it whatever this says.
   std::chrono::milliseconds statusReuse{1000};
@@ -81,6 +95,9 @@ class Agent final : public Control {
 
   // False when the pause ended because stop was requested.
   bool sleepCtx(std::stop_token stop, std::chrono::milliseconds d);
+  std::chrono::milliseconds failurePause();
+  // Stops frpc as the loop ends, also when it ends by an exception.
+  void stopFrpcAtEnd() noexcept;
 
   config::Config& cfg_;
   Timings timings_;
@@ -93,6 +110,10 @@ class Agent final : public Control {
   std::string state_ = "unconfigured";
   std::string lastErr_;
   std::shared_ptr<const protocol::ClientConfigResponse> lastCfg_;
+  // The configuration applied when the operator last switched server or client
+  // ID: its version means nothing to the new server, so requests ask for
+  // version 0 until another configuration has been applied.
+  std::shared_ptr<const protocol::ClientConfigResponse> switchedFrom_;
   Clock::time_point lastSync_{};
   bool stopped_ = false;
   std::deque<std::string> logs_;

@@ -10,6 +10,15 @@ Error statusError(long status) {
   return Error("服务端返回 " + std::to_string(status));
 }
 
+// The token goes into a request header as it stands: a line break would end the
+// header early (and could add headers or a second request), a NUL would cut it.
+bool hasControlChar(const std::string& s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 net::ClientOptions ManagementClientOptions(const config::Config& cfg) {
@@ -50,7 +59,9 @@ Result<protocol::ClientAuthResponse> Authenticate(net::HttpClient& http, const s
   auto resp = http.Do(req, stop);
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) return Fail(statusError(resp->status));
-  return protocol::DecodeAuthResponse(resp->body);
+  auto auth = protocol::DecodeAuthResponse(resp->body);
+  if (auth && hasControlChar(auth->Token)) return Fail("服务端返回的令牌含有控制字符");
+  return auth;
 }
 
 Result<FetchResult> FetchConfig(net::HttpClient& http, const std::string& serverUrl, const std::string& token,

@@ -33,7 +33,8 @@ std::chrono::system_clock::time_point ExpiryTime(std::int64_t expiresAt);
 
 // POST serverUrl + "/api/client/v1/auth". Status 200 gives the decoded answer
 // (the first JSON value of a body read up to 4 MiB); any other status gives
-// "服务端返回 %d" without the body being read.
+// "服务端返回 %d" without the body being read. A token holding a control
+// character is refused ("服务端返回的令牌含有控制字符"): it would go raw into a header.
 Result<protocol::ClientAuthResponse> Authenticate(net::HttpClient& http, const std::string& serverUrl,
                                                   const std::string& clientId, const std::string& clientKey,
                                                   std::stop_token stop);

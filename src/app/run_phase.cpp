@@ -12,6 +12,7 @@
 #include "agent/agent.hpp"
 #include "bundled/bundled.hpp"
 #include "core/log.hpp"
+#include "core/threads.hpp"
 #include "panel/app.hpp"
 #include "platform/browser.hpp"
 #include "platform/signals.hpp"
@@ -46,14 +47,22 @@ std::string PanelURL(const config::Config& cfg) {
 }
 
 Status RunAgentAndPanel(agent::Agent& ag, panel::App& app, std::stop_token ctx) {
-  // The agent loop runs under its own stop source, which the run context ends
+  // The panel runs until the run context ends or a thread of ours fails with an
+  // exception (logged where it happened); either way the run then ends cleanly.
+  std::stop_source run;
+  std::stop_callback endRun(ctx, [&run] { run.request_stop(); });
+  threads::RunWatch watch(run);
+  // The agent loop runs under its own stop source, which the run's end ends
   // and which this function ends itself when the panel stops on its own.
-  std::jthread loop([&ag](std::stop_token stop) { ag.Run(stop); });
-  std::stop_callback endLoop(ctx, [&loop] { loop.request_stop(); });
-  Status result = app.Run(ctx);
+  auto loop = threads::Start("agent", [&ag](std::stop_token stop) { ag.Run(stop); });
+  if (!loop) return Fail(loop.error());
+  std::stop_callback endLoop(run.get_token(), [&loop] { loop->request_stop(); });
+  Status result;
+  threads::Guarded("panel", [&] { result = app.Run(run.get_token()); });
   // Run returns only after frpc has been stopped: nothing of ours is left running.
-  loop.request_stop();
-  loop.join();
+  loop->request_stop();
+  loop->join();
+  if (auto failure = watch.Failure()) return Fail(*failure);
   return result;
 }
 
@@ -105,15 +114,24 @@ int RunPhase(config::Config& cfg, const std::string& subcommand) {
   }
 
   std::stop_source runCtx;
-  platform::SignalWatch watch(runCtx);
+  // Without the watch nothing would end the run: the signals are blocked.
+  auto watch = platform::SignalWatch::Start(runCtx);
+  if (!watch) {
+    log::Error("运行失败", {log::Err(watch.error())});
+    return 1;
+  }
   std::stop_callback stopping(runCtx.get_token(), [] { (void)platform::NotifyServiceManager("STOPPING=1"); });
 
   const std::string url = PanelURL(cfg);
   std::jthread browser;  // stopped and joined on return, so it never delays the end
   if (cfg.OpenBrowser) {
-    browser = std::jthread([url](std::stop_token stop) {
-      if (waitFor(stop, kBrowserDelay)) platform::OpenBrowser(url);
-    });
+    // A browser that cannot be opened is no failure of the run, nor is a thread
+    // that cannot be started for it.
+    if (auto t = threads::Start("browser", [url](std::stop_token stop) {
+          if (waitFor(stop, kBrowserDelay)) platform::OpenBrowser(url);
+        })) {
+      browser = std::move(*t);
+    }
   }
 
   log::Info("zarn-client 启动", {{"version", version::Full()}, {"panel", url}});

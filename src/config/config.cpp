@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include <toml++/toml.h>
 
@@ -138,7 +139,83 @@ Status decode(const toml::table& tbl, Config& c) {
   return {};
 }
 
+// The TOML library builds a dotted key or a table header of n parts by
+// recursion n deep: a key of tens of thousands of parts overflows the stack.
+// Nesting deeper than the library allows for values is refused before the text
+// reaches it.
+constexpr int kMaxNesting = 256;
+
+// Scans the text outside strings and comments: each '.' adds a level to the key
+// being read (and its value), '{' and '[' open a level that lasts to their
+// closing bracket, and ',' and line ends start a new key.
+Status checkNesting(std::string_view text) {
+  std::vector<int> open;  // the level inside each open bracket
+  int dots = 0;
+  int line = 1;
+  auto tooDeep = [&] {
+    return Fail("keys or values nested deeper than " + std::to_string(kMaxNesting) + " levels (line " +
+                std::to_string(line) + ")");
+  };
+  auto skipTo = [&](std::size_t& i, std::string_view end, bool escapes, bool multiline) {
+    for (++i; i < text.size(); ++i) {
+      if (text[i] == '\n') {
+        if (!multiline) return;
+        ++line;
+      } else if (escapes && text[i] == '\\') {
+        if (i + 1 < text.size() && text[i + 1] == '\n') ++line;
+        ++i;
+      } else if (text.compare(i, end.size(), end) == 0) {
+        i += end.size() - 1;
+        // A multi-line string may end in one or two quotes of its own: """a"""".
+        for (int extra = 0; multiline && extra < 2 && i + 1 < text.size() && text[i + 1] == end[0]; ++extra) ++i;
+        return;
+      }
+    }
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    switch (c) {
+      case '"':
+      case '\'': {
+        const bool triple = text.compare(i, 3, std::string(3, c)) == 0;
+        if (triple) i += 2;
+        skipTo(i, triple ? std::string_view(c == '"' ? "\"\"\"" : "\'\'\'") : std::string_view(&text[i], 1),
+               c == '"', triple);
+        break;
+      }
+      case '#':
+        while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+        break;
+      case '\n':
+        ++line;
+        dots = 0;
+        break;
+      case ',':
+        dots = 0;
+        break;
+      case '.':
+        if ((open.empty() ? 0 : open.back()) + ++dots > kMaxNesting) return tooDeep();
+        break;
+      case '{':
+      case '[':
+        open.push_back((open.empty() ? 0 : open.back()) + dots + 1);
+        if (open.back() > kMaxNesting) return tooDeep();
+        dots = 0;
+        break;
+      case '}':
+      case ']':
+        if (!open.empty()) open.pop_back();
+        dots = 0;
+        break;
+      default:
+        break;
+    }
+  }
+  return {};
+}
+
 Result<toml::table> parse(std::string_view text, const std::string& path) {
+  if (auto r = checkNesting(text); !r) return Fail(r.error());
 #if TOML_EXCEPTIONS
   try {
     return toml::parse(text, path);
@@ -150,6 +227,20 @@ Result<toml::table> parse(std::string_view text, const std::string& path) {
   if (!r) return Fail(std::string(r.error().description()) + where(r.error().source()));
   return std::move(r).table();
 #endif
+}
+
+// The file a path names once the symbolic links at its end are followed: a
+// configuration reached through a link is saved to the file the link names, and
+// the link stays. A relative link target counts from the link's folder.
+fs::path followLinks(fs::path p) {
+  std::error_code ec;
+  for (int hops = 0; hops < 40; ++hops) {
+    if (!fs::is_symlink(fs::symlink_status(p, ec)) || ec) break;
+    fs::path target = fs::read_symlink(p, ec);
+    if (ec) break;
+    p = target.is_absolute() ? target : p.parent_path() / target;
+  }
+  return p;
 }
 
 }  // namespace
@@ -229,13 +320,14 @@ Status Config::Save() const {
   std::lock_guard lock(SaveMutex());
   if (ConfigPath.empty()) return Fail("未指定配置文件路径");
   const std::string text = Encode(*this);
-  const std::string dir = fs::path(ConfigPath).parent_path().string();
+  const fs::path target = followLinks(ConfigPath);
+  const std::string dir = target.parent_path().string();
   if (!dir.empty()) {
     if (auto r = platform::MakeDirs(dir); !r) return r;
   }
   // Through a temporary file and a rename: a crash or a full disk leaves the
   // previous file or the new one, never a torn one.
-  return platform::WriteFileAtomic(ConfigPath, text, 0600);
+  return platform::WriteFileAtomic(target.string(), text, 0600);
 }
 
 }  // namespace zarn::config

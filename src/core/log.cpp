@@ -1,5 +1,6 @@
 #include "core/log.hpp"
 
+#include "core/bounded_file.hpp"
 #include "core/escape.hpp"
 
 #include <cstdio>
@@ -17,7 +18,7 @@ namespace {
 
 struct Sink {
   std::mutex mu;
-  platform::AppendFile file;
+  BoundedAppendFile file;
 };
 
 Sink& sink() {
@@ -162,14 +163,14 @@ std::string FormatRecord(std::chrono::system_clock::time_point t, Level level, s
   return line;
 }
 
-void Setup(const std::string& path) {
+void Setup(const std::string& path, std::uint64_t maxFileBytes) {
   auto& s = sink();
   std::lock_guard lock(s.mu);
   s.file.Close();
   if (path.empty()) return;
   const auto dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) (void)platform::MakeDirs(dir.string());
-  if (auto f = platform::AppendFile::Open(path)) s.file = std::move(*f);
+  if (auto f = BoundedAppendFile::Open(path, maxFileBytes)) s.file = std::move(*f);
 }
 
 void Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {

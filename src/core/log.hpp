@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/utf8.hpp"
 
 namespace zarn::log {
 
@@ -35,13 +36,17 @@ struct Attr {
 
 // An error attribute always has the key "err".
 inline Attr Err(const Error& e) {
-  return Attr("err", e.Message());
+  return Attr("err", utf8::Truncate(e.Message(), utf8::kMaxTextBytes));
 }
+
+// The process log file is kept to this size; the one before it stays beside it
+// with ".1" appended (see BoundedAppendFile).
+inline constexpr std::uint64_t kMaxLogFileBytes = 10 * 1024 * 1024;
 
 // Installs the process log (setupLog). Empty path: standard output only.
 // Otherwise the file's folder is created (failure ignored) and the file opened
 // for appending (created 0644); when it cannot be opened, standard output only.
-void Setup(const std::string& path);
+void Setup(const std::string& path, std::uint64_t maxFileBytes = kMaxLogFileBytes);
 
 void Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
 inline void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) {

@@ -91,4 +91,12 @@ bool IsSpace(char32_t r) {
   }
 }
 
+std::string Truncate(std::string_view s, std::size_t maxBytes) {
+  if (s.size() <= maxBytes) return std::string(s);
+  std::size_t cut = maxBytes;
+  // Back off over continuation bytes so that no character is split.
+  for (int k = 0; k < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++k) --cut;
+  return std::string(s.substr(0, cut)) + "…";
+}
+
 }  // namespace zarn::utf8

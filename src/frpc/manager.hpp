@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -25,12 +24,17 @@ struct Timing {
   std::chrono::milliseconds restartPause{300};  // between Stop and Start in Restart
 };
 
+// frpc's output file is kept to this size; the one before it stays beside it
+// with ".1" appended (see BoundedAppendFile).
+inline constexpr std::uint64_t kMaxOutputFileBytes = 10 * 1024 * 1024;
+
 class Manager {
  public:
   // bin: a path or a bare name looked up on the search path; logPath receives frpc's
-  // output (the same file frpc's own log section names).
+  // output (the same file frpc's own log section names), kept to outputFileMax bytes.
   Manager(std::string bin, std::string configPath, std::string adminAddr, std::string adminUser,
-          std::string adminPass, std::string logPath, Timing timing = {});
+          std::string adminPass, std::string logPath, Timing timing = {},
+          std::uint64_t outputFileMax = kMaxOutputFileBytes);
   // Stops frpc as Stop does and waits for every task of every run.
   ~Manager();
   Manager(const Manager&) = delete;
@@ -72,6 +76,7 @@ class Manager {
   const std::string adminPass_;
   const std::string logPath_;
   const Timing timing_;
+  const std::uint64_t outputFileMax_;
   RingBuffer ring_;
   net::HttpClient http_;
 
@@ -87,10 +92,6 @@ class Manager {
   // Every run whose tasks have not been joined yet (guarded by opMu_).
   std::vector<std::shared_ptr<Run>> runs_;
 };
-
-// frpc's status answer (one JSON object of proxy lists; what follows the first
-// value is not read), flattened in no fixed order.
-Result<std::vector<protocol::ProxyStatus>> DecodeStatusAnswer(std::string_view body);
 
 // The program's environment without HTTP_PROXY, HTTPS_PROXY and ALL_PROXY (any
 // letter case); everything else passes in order.

@@ -183,36 +183,42 @@ struct ByteRange {
   std::size_t first, last;  // inclusive
 };
 
-// Parses "bytes=a-b[,c-d...]". nullopt: malformed. An empty list: no part
-// of the range overlaps the content.
+// Parses "bytes=a-b[,c-d...]" (the caller has checked the unit). nullopt:
+// malformed. An empty list: no part of the range overlaps the content.
 std::optional<std::vector<ByteRange>> parseRange(std::string_view rangeHeader, std::size_t size) {
-  if (!rangeHeader.starts_with("bytes=")) return std::nullopt;
-  rangeHeader.remove_prefix(6);
+  const auto eq = rangeHeader.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  rangeHeader.remove_prefix(eq + 1);
+  // Digits only; a number beyond 64 bits counts as the largest one, which
+  // lies past the end of any file.
+  auto number = [](std::string_view t) -> std::optional<std::uint64_t> {
+    if (t.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : t) {
+      if (c < '0' || c > '9') return std::nullopt;
+      const auto digit = static_cast<unsigned>(c - '0');
+      v = v > (UINT64_MAX - digit) / 10 ? UINT64_MAX : v * 10 + digit;
+    }
+    return v;
+  };
   std::vector<ByteRange> out;
   bool any = false;
-  while (true) {
-    const auto comma = rangeHeader.find(',');
-    std::string_view item = trimSpace(rangeHeader.substr(0, comma));
+  for (std::string_view rest = rangeHeader;;) {
+    const auto comma = rest.find(',');
+    const std::string_view item = trimSpace(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     if (!item.empty()) {
       any = true;
       const auto dash = item.find('-');
       if (dash == std::string_view::npos) return std::nullopt;
       const std::string_view a = trimSpace(item.substr(0, dash)), b = trimSpace(item.substr(dash + 1));
-      auto number = [](std::string_view t) -> std::optional<std::uint64_t> {
-        if (t.empty() || t.size() > 18) return std::nullopt;
-        std::uint64_t v = 0;
-        for (char c : t) {
-          if (c < '0' || c > '9') return std::nullopt;
-          v = v * 10 + static_cast<unsigned>(c - '0');
-        }
-        return v;
-      };
-      if (a.empty()) {  // suffix: the last n bytes
+      if (a.empty()) {  // suffix: the last n bytes; none of an empty file, nothing for n = 0
         const auto n = number(b);
         if (!n) return std::nullopt;
-        if (*n == 0) continue;
-        const std::size_t len = std::min<std::uint64_t>(*n, size);
-        if (size > 0) out.push_back({size - len, size - 1});
+        if (*n > 0 && size > 0) {
+          const std::size_t len = std::min<std::uint64_t>(*n, size);
+          out.push_back({size - len, size - 1});
+        }
       } else {
         const auto first = number(a);
         if (!first) return std::nullopt;
@@ -221,9 +227,7 @@ std::optional<std::vector<ByteRange>> parseRange(std::string_view rangeHeader, s
           last = number(b);
           if (!last || *last < *first) return std::nullopt;
         }
-        if (*first >= size) {
-          // no overlap
-        } else {
+        if (*first < size) {
           out.push_back(
               {static_cast<std::size_t>(*first),
                static_cast<std::size_t>(last ? std::min<std::uint64_t>(*last, size - 1) : size - 1)});
@@ -231,7 +235,6 @@ std::optional<std::vector<ByteRange>> parseRange(std::string_view rangeHeader, s
       }
     }
     if (comma == std::string_view::npos) break;
-    rangeHeader.remove_prefix(comma + 1);
   }
   if (!any) return std::nullopt;
   return out;
@@ -494,6 +497,9 @@ Response App::serveFile(const Request& req, std::size_t index) {
   r.headers.emplace_back("Content-Type", contentTypeFor(f.name));
   const std::size_t size = f.content.size();
   std::string rangeSpec = req.Header("Range");
+  // A range unit other than bytes (compared without regard to case) is not
+  // understood here: the header is ignored and the whole file sent.
+  if (!equalFold(trimSpace(std::string_view(rangeSpec).substr(0, rangeSpec.find('='))), "bytes")) rangeSpec.clear();
   if (!rangeSpec.empty() && req.HasHeader("If-Range")) {
     // Ranges only of the version the client already holds.
     const std::string ifRange = std::string(trimSpace(req.Header("If-Range")));

@@ -55,6 +55,14 @@ class App {
   // (blocking); safe to call from several threads at once.
   Response Handle(const Request& req);
 
+  // Answers the HTTP/1.x requests in raw as one connection of the server
+  // would (same parser, limits and answers to unreadable input) and returns
+  // the bytes of the answers. Ends at input that cannot be read or at an
+  // answer that closes the connection. No sockets and no time limits; API
+  // routes call the agent on this thread, and an exception from the router
+  // passes to the caller.
+  std::string HandleRaw(std::string_view raw);
+
   // Listens on panel_addr:panel_port and serves until stop is requested (then
   // success, after a graceful shutdown bounded by 5 s) or the listener fails
   // (then that failure). Call once.
@@ -72,6 +80,11 @@ class App {
   // start); 10 s unless changed (tests). Set it before Run.
   void HeaderReadLimit(std::chrono::milliseconds d) { headerReadLimit_ = d; }
 
+  // How long a kept-alive connection may wait for its next request, a request
+  // body for its next bytes, and an answer for the client to take it, before
+  // the connection closes; 30 s unless changed (tests). Set it before Run.
+  void IdleLimit(std::chrono::milliseconds d) { idleLimit_ = d; }
+
  private:
   struct Server;
   int effectivePort() const;
@@ -86,6 +99,7 @@ class App {
   std::atomic<int> boundPort_{0};
   std::function<void()> onListening_;
   std::chrono::milliseconds headerReadLimit_{std::chrono::seconds(10)};
+  std::chrono::milliseconds idleLimit_{std::chrono::seconds(30)};
   std::unique_ptr<Server> server_;
 };
 

@@ -6,6 +6,7 @@
 // the other kinds of call, and a pile of waiting requests makes no threads.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
@@ -19,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -39,14 +41,31 @@ namespace {
 
 constexpr auto kShutdownLimit = 5s;
 constexpr std::uint32_t kHeaderBytesLimit = 1 << 20;
+// The longest header name or value the parser can store; a longer one is
+// refused with 431 rather than accepted.
+constexpr std::size_t kFieldBytesLimit = 65533;
+// Unparsed input held per connection: a header up to its limit, or a chunk
+// line with its trailer fields. Beyond it the request is refused with 431.
+constexpr std::size_t kInputBytesLimit = kHeaderBytesLimit + 4096;
 // Of a request body only this much is kept: the setup route reads 64 KiB, and
 // one byte more tells the router that the body went on. The rest is received
 // and dropped, so that any body gets its answer while memory stays bounded.
 constexpr std::size_t kBodyKeepBytes = 65536 + 1;
 constexpr std::size_t kReadChunk = 4096;
 constexpr int kIoThreads = 2;
+// How long the connection stays open to take a refused client's remaining
+// bytes after the refusal.
+constexpr auto kDrainLimit = 500ms;
 constexpr auto kAcceptPauseMin = 5ms;
 constexpr auto kAcceptPauseMax = 1000ms;
+// Connections beyond this many make the one that has waited longest for its
+// client close, so that idle connections cannot take every descriptor of
+// the process (frpc, the management server and the log need some too).
+constexpr std::size_t kConnectionLimit = 256;
+// Connections closed at once when accepting fails for want of descriptors.
+constexpr std::size_t kEvictBatch = 8;
+
+std::string exceptionText(std::exception_ptr e);
 
 // A fixed number of threads, started as work arrives, running jobs in order.
 class Pool {
@@ -94,7 +113,11 @@ class Pool {
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      job();
+      try {
+        job();
+      } catch (...) {
+        log::Error("面板请求处理失败", {{"err", exceptionText(std::current_exception())}});
+      }
       lock.lock();
     }
   }
@@ -142,10 +165,42 @@ struct CappedBody {
   };
 };
 
+// The request parser with the panel's limits. A header field whose name or
+// value does not fit the field store (also one in a chunked trailer) fails
+// with header_limit; the plain parser would throw.
+class RequestParser : public http::request_parser<CappedBody> {
+ public:
+  RequestParser() {
+    header_limit(kHeaderBytesLimit);
+    body_limit(boost::none);
+  }
+
+ private:
+  void on_field_impl(http::field f, beast::string_view name, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name.size() > kFieldBytesLimit || value.size() > kFieldBytesLimit) {
+      ec = http::error::header_limit;
+      return;
+    }
+    get().insert(f, name, value);
+  }
+};
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t nowTicks() {
+  return std::max<std::int64_t>(1, Clock::now().time_since_epoch().count());
+}
+
 struct Session {
   explicit Session(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
   bool busy = false;  // between a complete request header and the end of its answer; strand only
+  // Since when (steady clock ticks) the connection waits for bytes from its
+  // client, 0 while the panel works on or writes an answer. Read by the
+  // eviction on another strand; set on the session's own.
+  std::atomic<std::int64_t> waitingSince{nowTicks()};
+  std::atomic<bool> evicted{false};  // picked to close for room; never picked twice
 
   void close() {
     beast::error_code ec;
@@ -166,6 +221,73 @@ Response plainError(int status, std::string_view text) {
   return r;
 }
 
+// The answer to a request that could not be read: 431 for a header (or
+// trailer) too large, 400 for other malformed input, none when the
+// connection just ended or timed out.
+std::optional<Response> readFailureAnswer(const beast::error_code& ec) {
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    return plainError(431, "431 Request Header Fields Too Large\n");
+  }
+  if (ec.category() == beast::error_code(http::error::bad_target).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    return plainError(400, "400 Bad Request\n");
+  }
+  return std::nullopt;
+}
+
+// A parsed request in the router's form; cut tells that its body went on
+// beyond what was kept.
+Request toRequest(http::request<CappedBody> msg, bool& cut) {
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  cut = msg.body().received > kBodyKeepBytes;
+  req.body = std::move(msg.body().kept);
+  return req;
+}
+
+http::response<http::string_body> toMessage(const Response& res, unsigned version, bool head, bool keepAlive) {
+  http::response<http::string_body> out{static_cast<http::status>(res.status), version};
+  for (const auto& [k, v] : res.headers) out.insert(k, v);
+  if (!head) {
+    out.body() = res.body;
+    out.prepare_payload();
+  }
+  out.keep_alive(keepAlive);
+  return out;
+}
+
+std::string exceptionText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "未知异常";
+  }
+}
+
+// Runs the I/O of the panel on this thread. An exception out of a handler
+// is logged and the thread goes on serving: it ends one connection, never
+// the process.
+void runIo(asio::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (...) {
+      log::Error("面板连接处理失败", {{"err", exceptionText(std::current_exception())}});
+    }
+  }
+}
+
+// An io_context that can drop its pending handlers (and with them the
+// connections' coroutines) while the server's other members still exist.
+struct IoContext : asio::io_context {
+  using asio::io_context::shutdown;
+};
+
 // A system error in the wording of the program's other errors ("bind:
 // address already in use"); errors of other kinds as Asio words them.
 std::string errorText(const boost::system::error_code& ec) {
@@ -176,6 +298,14 @@ std::string errorText(const boost::system::error_code& ec) {
 std::string hostPort(const std::string& host, std::int64_t port) {
   const bool v6 = host.find(':') != std::string::npos && !host.starts_with("[");
   return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// Accept failures for want of descriptors or memory, which closing
+// connections relieves.
+bool outOfResources(const boost::system::error_code& ec) {
+  namespace errc = boost::system::errc;
+  return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
+         ec == errc::no_buffer_space || ec == errc::not_enough_memory;
 }
 
 // Accept failures that pass by themselves (out of descriptors or memory, a
@@ -200,11 +330,16 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
 struct App::Server {
   explicit Server(App& app) : app(app) {}
   // Agent calls still running finish first: their completions land in a live
-  // ioc, and no thread is left touching the App.
-  ~Server() { joinWorkers(); }
+  // ioc, and no thread is left touching the App. Then the connections'
+  // coroutines that never finished are dropped while the list they leave
+  // still exists.
+  ~Server() {
+    joinWorkers();
+    ioc.shutdown();
+  }
 
   App& app;
-  asio::io_context ioc;
+  IoContext ioc;
   std::optional<tcp::acceptor> acceptor;
   std::string listenAddr;  // as bound, for messages
 
@@ -355,6 +490,57 @@ struct App::Server {
     failCv.notify_all();
   }
 
+  // Closes up to n connections that wait for their clients, those that have
+  // waited longest first. Returns how many it picked.
+  std::size_t evictWaiting(std::size_t n) {
+    std::vector<std::pair<std::int64_t, std::shared_ptr<Session>>> waiting;
+    {
+      std::lock_guard lock(mu);
+      for (auto& [id, s] : sessions) {
+        const auto since = s->waitingSince.load();
+        if (since != 0 && !s->evicted) waiting.emplace_back(since, s);
+      }
+    }
+    n = std::min(n, waiting.size());
+    std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n), waiting.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < n; ++i) {
+      auto& s = waiting[i].second;
+      s->evicted = true;
+      asio::post(s->stream.get_executor(), [s] {
+        if (s->waitingSince.load() != 0) s->close();
+      });
+    }
+    return n;
+  }
+
+  // Registers and starts one accepted connection; a failure costs only that
+  // connection.
+  void startSession(tcp::socket sock) {
+    std::shared_ptr<Session> s;
+    std::optional<std::uint64_t> id;
+    try {
+      s = std::make_shared<Session>(std::move(sock));
+      std::size_t count;
+      {
+        std::lock_guard lock(mu);
+        id = nextId++;
+        sessions.emplace(*id, s);
+        count = sessions.size();
+      }
+      if (count > kConnectionLimit) evictWaiting(1);
+      asio::co_spawn(s->stream.get_executor(), serve(s, *id), asio::detached);
+    } catch (...) {
+      log::Error("面板连接处理失败", {{"err", exceptionText(std::current_exception())}});
+      if (s) s->close();
+      if (id) {
+        std::lock_guard lock(mu);
+        sessions.erase(*id);
+        cv.notify_all();
+      }
+    }
+  }
+
   asio::awaitable<void> acceptLoop() {
     auto pause = 0ms;
     for (;;) {
@@ -366,6 +552,15 @@ struct App::Server {
           reportFailure(Error("accept tcp " + listenAddr + ": " + errorText(ec)));
           co_return;
         }
+        // Out of descriptors or memory: connections that wait for their
+        // clients make room, so that a new client is served rather than the
+        // listener waiting until they go by themselves.
+        if (outOfResources(ec) && evictWaiting(kEvictBatch) > 0) {
+          pause = 0ms;
+          asio::steady_timer t(acceptor->get_executor(), kAcceptPauseMin);
+          co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+          continue;
+        }
         pause = std::clamp(pause * 2, std::chrono::milliseconds(kAcceptPauseMin), kAcceptPauseMax);
         log::Warn("面板接受连接失败，稍后重试",
                   {{"err", errorText(ec)}, {"retry_ms", std::to_string(pause.count())}});
@@ -374,56 +569,75 @@ struct App::Server {
         continue;
       }
       pause = 0ms;
-      auto s = std::make_shared<Session>(std::move(sock));
-      std::uint64_t id;
-      {
-        std::lock_guard lock(mu);
-        id = nextId++;
-        sessions.emplace(id, s);
-      }
-      asio::co_spawn(s->stream.get_executor(), serve(s, id), asio::detached);
+      startSession(std::move(sock));
     }
   }
 
   asio::awaitable<void> write(Session& s, const Response& res, unsigned version, bool head, bool keepAlive) {
-    http::response<http::string_body> out{static_cast<http::status>(res.status), version};
-    for (const auto& [k, v] : res.headers) out.insert(k, v);
-    if (!head) {
-      out.body() = res.body;
-      out.prepare_payload();
-    }
-    out.keep_alive(keepAlive);
+    auto out = toMessage(res, version, head, keepAlive);
+    // A client that does not take its answer is given up after the idle limit.
+    s.stream.expires_after(app.idleLimit_);
     co_await http::async_write(s.stream, out, asio::as_tuple(asio::use_awaitable));
+    s.stream.expires_never();
+  }
+
+  // Writes an answer to input that could not be read, then stops sending and
+  // takes what the client still sends for a moment, so that its unread
+  // bytes do not reset the connection before it has read the answer.
+  asio::awaitable<void> refuse(Session& s, const Response& res, unsigned version) {
+    s.waitingSince = 0;
+    co_await write(s, res, version, false, false);
+    beast::error_code ignored;
+    s.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    std::array<char, kReadChunk> sink;
+    std::size_t drained = 0;
+    s.stream.expires_after(kDrainLimit);
+    while (drained < kInputBytesLimit) {
+      auto [ec, n] = co_await s.stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      drained += n;
+    }
+    s.stream.expires_never();
   }
 
   asio::awaitable<void> serve(std::shared_ptr<Session> s, std::uint64_t id) {
-    beast::flat_buffer buf;
+    // However the coroutine ends (also when its frame is dropped because a
+    // handler threw), the connection closes and leaves the list.
+    struct Done {
+      Server& srv;
+      Session& s;
+      std::uint64_t id;
+      ~Done() {
+        s.close();
+        std::lock_guard lock(srv.mu);
+        srv.sessions.erase(id);
+        srv.cv.notify_all();
+      }
+    } done{*this, *s, id};
+    beast::flat_buffer buf(kInputBytesLimit);
     const auto headerLimit = app.headerReadLimit_;
+    const auto idleLimit = app.idleLimit_;
     try {
       for (bool first = true; !stopping; first = false) {
+        s->waitingSince = nowTicks();
         if (!first && buf.size() == 0) {
-          // A kept-alive connection may wait for its next request as long as
-          // it likes; the header limit starts with the request's first byte.
+          // Between requests a kept-alive connection may stay quiet up to the
+          // idle limit; the header limit starts with the request's first byte.
+          s->stream.expires_after(idleLimit);
           auto [ec, n] = co_await s->stream.async_read_some(buf.prepare(kReadChunk),
                                                             asio::as_tuple(asio::use_awaitable));
+          s->stream.expires_never();
           if (ec) break;
           buf.commit(n);
         }
-        http::request_parser<CappedBody> parser;
-        parser.header_limit(kHeaderBytesLimit);
-        parser.body_limit(boost::none);
+        RequestParser parser;
         // The first request's limit covers the wait for it as well.
         s->stream.expires_after(headerLimit);
         auto [ec, n] =
             co_await http::async_read_header(s->stream, buf, parser, asio::as_tuple(asio::use_awaitable));
         s->stream.expires_never();
         if (ec) {
-          if (ec == http::error::header_limit) {
-            co_await write(*s, plainError(431, "431 Request Header Fields Too Large\n"), 11, false, false);
-          } else if (ec.category() == beast::error_code(http::error::bad_target).category() &&
-                     ec != http::error::end_of_stream && ec != http::error::partial_message) {
-            co_await write(*s, plainError(400, "400 Bad Request\n"), 11, false, false);
-          }
+          if (auto answer = readFailureAnswer(ec)) co_await refuse(*s, *answer, 11);
           break;
         }
         s->busy = true;
@@ -431,47 +645,57 @@ struct App::Server {
         if (!parser.is_done()) {
           if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
             http::response<http::empty_body> cont{http::status::continue_, version};
+            s->stream.expires_after(idleLimit);
             co_await http::async_write(s->stream, cont, asio::as_tuple(asio::use_awaitable));
           }
-          auto [ec2, n2] =
-              co_await http::async_read(s->stream, buf, parser, asio::as_tuple(asio::use_awaitable));
-          if (ec2) break;
+          // A body may come slowly but not stall: each read waits at most the
+          // idle limit.
+          parser.eager(true);
+          beast::error_code ec2;
+          while (!ec2 && !parser.is_done()) {
+            s->stream.expires_after(idleLimit);
+            auto [e, n2] =
+                co_await http::async_read_some(s->stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+            ec2 = e;
+          }
+          s->stream.expires_never();
+          if (ec2) {
+            if (auto answer = readFailureAnswer(ec2)) co_await refuse(*s, *answer, version);
+            break;
+          }
         }
+        s->waitingSince = 0;
 
-        http::request<CappedBody> msg = parser.release();
-        Request req;
-        req.method = std::string(msg.method_string());
-        req.target = std::string(msg.target());
-        for (const auto& f : msg)
-          req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        const bool keepAlive = parser.get().keep_alive();
         // A body longer than what was kept ends the connection after the
         // answer, as the client evidently sends more than the panel reads.
-        const bool cut = msg.body().received > kBodyKeepBytes;
-        req.body = std::move(msg.body().kept);
-        const bool keepAlive = msg.keep_alive();
+        bool cut = false;
+        Request req = toRequest(parser.release(), cut);
         const bool head = req.method == "HEAD";
 
         Response res;
-        // Only paths that cannot reach an API route (percent escapes could spell
-        // one) are answered on the I/O thread.
-        if (req.target.starts_with("/") && !req.target.starts_with("/api/") &&
-            req.target.find('%') == std::string::npos) {
-          res = app.Handle(req);
-        } else {
-          res = co_await handleOffIo(std::move(req));
+        try {
+          // Only paths that cannot reach an API route (percent escapes could
+          // spell one) are answered on the I/O thread.
+          if (req.target.starts_with("/") && !req.target.starts_with("/api/") &&
+              req.target.find('%') == std::string::npos) {
+            res = app.Handle(req);
+          } else {
+            res = co_await handleOffIo(std::move(req));
+          }
+        } catch (...) {
+          // One request failed: it gets 500 and its connection closes.
+          log::Error("面板请求处理失败", {{"err", exceptionText(std::current_exception())}});
+          res = plainError(500, "500 Internal Server Error\n");
         }
         const bool again = keepAlive && !res.closeConnection && !cut && !stopping;
         co_await write(*s, res, version, head, again);
         s->busy = false;
         if (!again) break;
       }
-    } catch (const std::exception& e) {
-      log::Warn("面板请求处理失败", {{"err", e.what()}});
+    } catch (...) {
+      log::Error("面板连接处理失败", {{"err", exceptionText(std::current_exception())}});
     }
-    s->close();
-    std::lock_guard lock(mu);
-    sessions.erase(id);
-    cv.notify_all();
   }
 
   // Stops accepting, closes idle connections and waits for answers in
@@ -516,6 +740,64 @@ App::App(const config::Config& cfg, agent::Control& ag, std::vector<PageFile> fi
 
 App::~App() = default;
 
+std::string App::HandleRaw(std::string_view in) {
+  std::string out;
+  auto emit = [&out](const Response& res, unsigned version, bool head, bool keepAlive) {
+    std::ostringstream os;
+    os << toMessage(res, version, head, keepAlive);
+    out += os.str();
+  };
+  // Gives the parser the input until done() holds; when the input ends
+  // first, ec tells how (end_of_stream, partial_message, buffer_overflow).
+  auto feed = [&in](RequestParser& parser, beast::error_code& ec, auto done) {
+    while (!ec && !done()) {
+      // A connection holds at most this much unparsed input.
+      const std::size_t given = std::min(in.size(), kInputBytesLimit);
+      const std::size_t n = parser.put(asio::buffer(in.data(), given), ec);
+      in.remove_prefix(n);
+      if (ec != http::error::need_more) continue;
+      ec = {};
+      if (n == 0 && given == kInputBytesLimit) {
+        ec = http::error::buffer_overflow;  // what a connection's full input buffer reports
+      } else if (n == 0) {
+        parser.put_eof(ec);
+        if (!ec) ec = http::error::partial_message;
+      }
+    }
+  };
+  while (!in.empty()) {
+    RequestParser parser;
+    beast::error_code ec;
+    feed(parser, ec, [&] { return parser.is_header_done(); });
+    if (ec) {
+      if (auto answer = readFailureAnswer(ec)) emit(*answer, 11, false, false);
+      break;
+    }
+    const unsigned version = parser.get().version();
+    if (!parser.is_done()) {
+      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        std::ostringstream os;
+        os << http::response<http::empty_body>{http::status::continue_, version};
+        out += os.str();
+      }
+      parser.eager(true);
+      feed(parser, ec, [&] { return parser.is_done(); });
+      if (ec) {
+        if (auto answer = readFailureAnswer(ec)) emit(*answer, version, false, false);
+        break;
+      }
+    }
+    const bool keepAlive = parser.get().keep_alive();
+    bool cut = false;
+    const Request req = toRequest(parser.release(), cut);
+    const Response res = Handle(req);
+    const bool again = keepAlive && !res.closeConnection && !cut;
+    emit(res, version, req.method == "HEAD", again);
+    if (!again) break;
+  }
+  return out;
+}
+
 Status App::Run(std::stop_token stop) {
   const std::string addr = hostPort(cfg_.PanelAddr, cfg_.PanelPort);
   log::Info("客户端面板已启动", {{"addr", addr}, {"url", "http://" + addr}});
@@ -523,11 +805,22 @@ Status App::Run(std::stop_token stop) {
   Server& srv = *server_;
   if (auto st = srv.listen(cfg_.PanelAddr, cfg_.PanelPort); !st) return st;
 
-  asio::co_spawn(srv.acceptor->get_executor(), srv.acceptLoop(), asio::detached);
+  // Should the accept loop itself fail, the panel stops serving and Run
+  // returns that failure.
+  asio::co_spawn(srv.acceptor->get_executor(), srv.acceptLoop(), [&srv](std::exception_ptr e) {
+    if (!e) return;
+    const std::string text = exceptionText(e);
+    log::Error("面板连接处理失败", {{"err", text}});
+    srv.reportFailure(Error("accept tcp " + srv.listenAddr + ": " + text));
+  });
   std::vector<std::jthread> threads;
   auto work = asio::make_work_guard(srv.ioc);
-  for (int i = 0; i < kIoThreads; ++i) threads.emplace_back([&srv] { srv.ioc.run(); });
-  if (onListening_) onListening_();
+  try {
+    for (int i = 0; i < kIoThreads; ++i) threads.emplace_back([&srv] { runIo(srv.ioc); });
+  } catch (const std::exception& e) {
+    srv.reportFailure(Error(std::string("启动面板线程失败: ") + e.what()));
+  }
+  if (onListening_ && threads.size() == static_cast<std::size_t>(kIoThreads)) onListening_();
 
   // Until stop is requested or the listener fails.
   std::optional<Error> failed;

@@ -5,6 +5,8 @@
 #include <memory>
 #include <stop_token>
 
+#include "core/error.hpp"
+
 namespace zarn::platform {
 
 // Ignores SIGPIPE so that a closed standard output or socket cannot end the
@@ -23,7 +25,9 @@ void BlockTerminationSignals();
 // its waiting thread.
 class SignalWatch {
  public:
-  explicit SignalWatch(std::stop_source stop);
+  // Starts watching. Fails when the watch cannot be set up (its thread cannot
+  // be started); then no signal is watched.
+  static Result<std::unique_ptr<SignalWatch>> Start(std::stop_source stop);
   ~SignalWatch();
   SignalWatch(const SignalWatch&) = delete;
   SignalWatch& operator=(const SignalWatch&) = delete;
@@ -31,6 +35,7 @@ class SignalWatch {
   struct Impl;
 
  private:
+  SignalWatch();
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,6 +1,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "platform/signals.hpp"
@@ -37,23 +39,33 @@ struct SignalWatch::Impl {
   std::jthread thread;  // last: joined before the rest goes away
 };
 
-SignalWatch::SignalWatch(std::stop_source stop) : impl_(std::make_unique<Impl>()) {
-  impl_->stop = std::move(stop);
+SignalWatch::SignalWatch() : impl_(std::make_unique<Impl>()) {}
+
+Result<std::unique_ptr<SignalWatch>> SignalWatch::Start(std::stop_source stop) {
+  std::unique_ptr<SignalWatch> watch(new SignalWatch());
+  Impl* impl = watch->impl_.get();
+  impl->stop = std::move(stop);
   // The signals must be blocked in this thread too, or sigwait would race
   // with their default action; the new thread inherits the mask.
   blockInThisThread();
-  impl_->thread = std::jthread([impl = impl_.get()](std::stop_token self) {
-    const sigset_t set = terminationSet();
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
-      if (self.stop_requested()) return;  // woken by the destructor
-      impl->stop.request_stop();          // the first one ends the run; later ones are absorbed
-    }
-  });
+  try {
+    impl->thread = std::jthread([impl](std::stop_token self) {
+      const sigset_t set = terminationSet();
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        if (self.stop_requested()) return;  // woken by the destructor
+        impl->stop.request_stop();          // the first one ends the run; later ones are absorbed
+      }
+    });
+  } catch (const std::system_error& e) {
+    return Fail(std::string("启动信号监听线程失败: ") + e.what());
+  }
+  return watch;
 }
 
 SignalWatch::~SignalWatch() {
+  if (!impl_->thread.joinable()) return;  // never started
   impl_->thread.request_stop();
   // Wake the waiting thread with a signal aimed at it alone.
   pthread_kill(impl_->thread.native_handle(), SIGTERM);

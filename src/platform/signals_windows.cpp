@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/fs.hpp"
 #include "platform/signals.hpp"
 
 namespace zarn::platform {
@@ -40,13 +41,19 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 void IgnoreBrokenPipe() {}
 void BlockTerminationSignals() {}
 
-SignalWatch::SignalWatch(std::stop_source stop) : impl_(std::make_unique<Impl>()) {
-  impl_->stop = std::move(stop);
+SignalWatch::SignalWatch() : impl_(std::make_unique<Impl>()) {}
+
+Result<std::unique_ptr<SignalWatch>> SignalWatch::Start(std::stop_source stop) {
+  std::unique_ptr<SignalWatch> watch(new SignalWatch());
+  watch->impl_->stop = std::move(stop);
   {
     std::lock_guard lock(gMu);
-    gActive = impl_.get();
+    gActive = watch->impl_.get();
   }
-  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  if (!SetConsoleCtrlHandler(onConsoleEvent, TRUE)) {
+    return Fail("SetConsoleCtrlHandler: " + SystemErrorText(static_cast<int>(::GetLastError())));
+  }
+  return watch;
 }
 
 SignalWatch::~SignalWatch() {

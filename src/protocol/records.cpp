@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "core/utf8.hpp"
+
 namespace zarn::protocol {
 
 namespace {
@@ -13,6 +15,21 @@ using json = nlohmann::json;
 // Nesting deeper than this is refused, as Go's decoder does, so a hostile body
 // cannot make parsing take unbounded time or memory per byte.
 constexpr int kMaxDepth = 10000;
+
+// The parser's message quotes the whole token read so far ("...; last read:
+// '<token>'"), for an unterminated string the rest of the body: keep an excerpt.
+std::string shortenLastRead(std::string msg) {
+  constexpr std::string_view mark = "last read: '";
+  auto start = msg.find(mark);
+  if (start == std::string::npos) return msg;
+  start += mark.size();
+  auto end = msg.rfind("'; expected");
+  if (end == std::string::npos || end < start) end = msg.rfind('\'');
+  if (end == std::string::npos || end < start) end = msg.size();
+  if (end - start <= utf8::kExcerptBytes) return msg;
+  return msg.substr(0, start) + utf8::Truncate(std::string_view(msg).substr(start, end - start), utf8::kExcerptBytes) +
+         msg.substr(end);
+}
 
 // Builds the document like nlohmann's own DOM builder, with a depth limit and
 // with the parser's message kept instead of thrown.
@@ -39,7 +56,7 @@ class BoundedSax {
     return dom_.end_array();
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    message_ = ex.what();
+    message_ = shortenLastRead(ex.what());
     // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
     if (!message_.empty() && message_[0] == '[') {
       if (auto end = message_.find("] "); end != std::string::npos) message_.erase(0, end + 2);
@@ -353,6 +370,59 @@ Result<ProxyStatus> ParseProxyStatus(std::string_view text) {
   }
   if (err) return Fail(*err);
   return s;
+}
+
+namespace {
+
+// Reads one optional string member; null counts as missing. Like a Go struct
+// field, the member name matches exactly or else without regard to letter case.
+std::optional<Error> readStatusString(const json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end()) {
+    for (it = obj.begin(); it != obj.end(); ++it) {
+      if (utf8::EqualFoldAscii(it.key(), key)) break;
+    }
+  }
+  if (it == obj.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) {
+    return Error(std::string("json: cannot unmarshal ") + it->type_name() + " into member \"" + key +
+                 "\" of type string");
+  }
+  out = it->get<std::string>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::vector<ProxyStatus>> ParseStatusAnswer(std::string_view text) {
+  auto parsed = parseJson(text, false);
+  if (!parsed) return Fail(parsed.error());
+  const json& doc = *parsed;
+  std::vector<ProxyStatus> out;
+  if (doc.is_null()) return out;
+  if (!doc.is_object()) {
+    return Fail(std::string("json: cannot unmarshal ") + doc.type_name() + " into an object of proxy lists");
+  }
+  for (const auto& [type, list] : doc.items()) {
+    if (list.is_null()) continue;
+    if (!list.is_array()) {
+      return Fail(std::string("json: cannot unmarshal ") + list.type_name() + " into the proxy list \"" +
+                  utf8::Truncate(type, utf8::kExcerptBytes) + "\"");
+    }
+    for (const auto& item : list) {
+      ProxyStatus ps;
+      if (!item.is_null()) {
+        if (!item.is_object()) {
+          return Fail(std::string("json: cannot unmarshal ") + item.type_name() + " into a proxy status object");
+        }
+        for (auto [key, field] : {std::pair{"name", &ps.Name}, {"status", &ps.Status}, {"err", &ps.Error}}) {
+          if (auto e = readStatusString(item, key, *field)) return Fail(*e);
+        }
+      }
+      out.push_back(std::move(ps));
+    }
+  }
+  return out;
 }
 
 namespace {

@@ -87,6 +87,16 @@ Result<ClientAuthResponse> DecodeAuthResponse(std::string_view text);
 Result<ClientConfigResponse> ParseConfigResponse(std::string_view text);
 Result<ProxyStatus> ParseProxyStatus(std::string_view text);
 
+// frpc's /api/status answer: one JSON value (whatever follows it is not read),
+// null or an object whose members are lists of proxy objects. Of each object
+// "name", "status" and "err" are read (the exact member name first, else one
+// that differs only in letter case). Nesting is limited as for the answers above.
+Result<std::vector<ProxyStatus>> ParseStatusAnswer(std::string_view text);
+
+// frpc's status answers are read up to this many bytes: far more than 10,000
+// proxies produce (about 200 bytes each), and a bound on what a hostile one costs.
+inline constexpr std::size_t kMaxStatusBodyBytes = 8 * 1024 * 1024;
+
 // True when text is a JSON object whose "unchanged" is the boolean true; any
 // other keys are ignored. Anything else (including text that is not JSON) is false.
 bool IsUnchangedAnswer(std::string_view text);

@@ -18,15 +18,19 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/render.hpp"
+#include "app/run_phase.hpp"
 #include "config/config.hpp"
 #include "core/log.hpp"
+#include "core/threads.hpp"
 #include "frpc_fixture_posix.hpp"
+#include "panel/app.hpp"
 #include "mock_mgmt_fixture.hpp"
 
 namespace zarn::agent {
@@ -39,10 +43,13 @@ using zarn::testing::ReadFile;
 using zarn::testing::WaitUntil;
 namespace fs = std::filesystem;
 
+constexpr std::chrono::milliseconds kFailurePause = 300ms;
+
 Timings ShortTimings() {
   Timings t;
   t.idlePause = 50ms;
-  t.failurePause = 300ms;
+  t.failurePause = [] { return kFailurePause; };
+  t.requestSpacing = 20ms;
   t.frpc.termWait = 1000ms;
   t.frpc.killWait = 1000ms;
   t.frpc.restartPause = 20ms;
@@ -320,6 +327,7 @@ TEST(AgentLoop, FailedReloadIsLoggedAndBecomesARestart) {
 TEST(AgentLoop, AuthenticationFailureIsRetriedAfterThePause) {
   AgentRig rig;
   rig.cfg.ClientKey = "wrong-key";
+  rig.timings.failurePause = UniformPause(250ms, 450ms);
   Agent& a = rig.StartLoop();
   std::vector<long long> auths;
   ASSERT_TRUE(WaitUntil([&] {
@@ -330,7 +338,7 @@ TEST(AgentLoop, AuthenticationFailureIsRetriedAfterThePause) {
     return auths.size() >= 3;
   }));
   for (std::size_t i = 1; i < auths.size(); ++i) {
-    EXPECT_GE(auths[i] - auths[i - 1], rig.timings.failurePause.count() - 5) << "attempt " << i;
+    EXPECT_GE(auths[i] - auths[i - 1], 250 - 5) << "attempt " << i;
   }
   auto s = a.Snapshot();
   EXPECT_EQ(s.State, "error");
@@ -341,14 +349,17 @@ TEST(AgentLoop, AuthenticationFailureIsRetriedAfterThePause) {
   EXPECT_FALSE(a.Frpc().Running());
 }
 
-// An unchanged answer with no frpc running starts it; when that start fails
-// the error is shown as it stands and the next request goes out at once.
-TEST(AgentLoop, UnchangedAnswerWithAFailingStartAsksAgainAtOnce) {
+// An unchanged answer with no frpc running starts it; when that start fails the
+// error is shown as it stands, and the next request waits for the failure
+// pause: a server answering "unchanged" at once must not get frpc started (and
+// the activity log filled) at every answer.
+TEST(AgentLoop, UnchangedAnswerWithAFailingStartPausesLikeAnyFailure) {
   AgentRig rig({"--hold-ms", "100"});
   const std::string bin = rig.File("frpc-copy");
   fs::copy_file(zarn::testing::kFakeFrpc, bin);
   rig.cfg.FrpcBin = bin;
-  rig.timings.failurePause = 3s;  // far longer than a pass without a pause
+  const auto pause = 700ms;
+  rig.timings.failurePause = [pause] { return pause; };
   rig.Mock().Publish(Answer(1, 1));
   Agent& a = rig.StartLoop();
   ASSERT_TRUE(rig.WaitVersion(1));
@@ -359,19 +370,75 @@ TEST(AgentLoop, UnchangedAnswerWithAFailingStartAsksAgainAtOnce) {
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
   const std::string want = "启动 frpc 失败: fork/exec " + bin + ": no such file or directory";
   ASSERT_TRUE(WaitUntil([&] { return a.Snapshot().LastError == want; })) << a.Snapshot().LastError;
-  const auto failedAt = std::chrono::steady_clock::now();
-  const std::size_t before = rig.ConfigRequests().size();
-  // Each unchanged answer takes the hold (100 ms) and is followed by the next
-  // request at once: several requests within one failure pause.
-  ASSERT_TRUE(WaitUntil([&] { return rig.ConfigRequests().size() >= before + 3; }, 2500ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - failedAt, rig.timings.failurePause);
+  const std::size_t failedAt = rig.ConfigRequests().size();
+  ASSERT_TRUE(WaitUntil([&] { return rig.ConfigRequests().size() >= failedAt + 3; }, 5s));
+  const auto requests = rig.ConfigRequests();
+  // Each request after a failed start came one pause after the one before.
+  for (std::size_t i = failedAt; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].first, "1");
+    EXPECT_GE(requests[i].second - requests[i - 1].second, pause.count() - 5) << "request " << i;
+  }
   auto s = a.Snapshot();
   EXPECT_EQ(s.State, "error");
   EXPECT_FALSE(s.FrpcRunning);
   EXPECT_EQ(s.ConfigVersion, 1) << "the applied configuration stays";
-  EXPECT_GE(CountEntries(s, want), 1);
+  EXPECT_GE(CountEntries(s, want), 2);
+}
+
+// A server that answers at once (no long poll) cannot drive the loop faster
+// than one configuration request per spacing, counted from start to start.
+TEST(AgentLoop, ConfigurationRequestsKeepTheirSpacing) {
+  AgentRig rig({"--hold-ms", "0"});
+  rig.timings.requestSpacing = 300ms;
+  rig.Mock().Publish(Answer(1, 1));
+  Agent& a = rig.StartLoop();
+  ASSERT_TRUE(WaitUntil([&] { return rig.ConfigRequests().size() >= 5; }, 5s));
   const auto requests = rig.ConfigRequests();
-  for (std::size_t i = before; i < requests.size(); ++i) EXPECT_EQ(requests[i].first, "1");
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_GE(requests[i].second - requests[i - 1].second, 300 - 5) << "request " << i;
+  }
+  EXPECT_EQ(a.Snapshot().State, "running");
+}
+
+// The pause after a failure is drawn from its range anew each time, so that
+// clients that failed together do not retry together; it averages the middle.
+TEST(AgentTimings, FailurePauseIsDrawnFromItsRange) {
+  const struct {
+    const char* name;
+    std::function<std::chrono::milliseconds()> draw;
+    long long min, max;
+  } cases[] = {
+      {"the default", Timings{}.failurePause, 4000, 6000},
+      {"a test range", UniformPause(200ms, 400ms), 200, 400},
+      {"a reversed range", UniformPause(6000ms, 4000ms), 4000, 6000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr int kDraws = 2000;
+    std::set<long long> seen;
+    double sum = 0;
+    int low = 0, high = 0;  // draws in the lowest and the highest quarter
+    const long long quarter = (c.max - c.min) / 4;
+    for (int i = 0; i < kDraws; ++i) {
+      const long long ms = c.draw().count();
+      ASSERT_GE(ms, c.min);
+      ASSERT_LE(ms, c.max);
+      seen.insert(ms);
+      sum += static_cast<double>(ms);
+      low += ms < c.min + quarter;
+      high += ms > c.max - quarter;
+    }
+    EXPECT_GT(seen.size(), 50u) << "not all equal";
+    EXPECT_GT(low, kDraws / 8);
+    EXPECT_GT(high, kDraws / 8);
+    const double mean = sum / kDraws, mid = (c.min + c.max) / 2.0;
+    EXPECT_NEAR(mean, mid, (c.max - c.min) / 20.0);
+  }
+  // Two clients draw different pauses.
+  auto a = UniformPause(4000ms, 6000ms), b = UniformPause(4000ms, 6000ms);
+  std::vector<long long> da, db;
+  for (int i = 0; i < 8; ++i) da.push_back(a().count()), db.push_back(b().count());
+  EXPECT_NE(da, db);
 }
 
 TEST(AgentLoop, ApplicationFailureIsRetriedAfterThePause) {
@@ -399,7 +466,7 @@ TEST(AgentLoop, ApplicationFailureIsRetriedAfterThePause) {
     ASSERT_TRUE(WaitUntil([&] { return rig.ConfigRequests().size() >= 3; }));
     auto requests = rig.ConfigRequests();
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(requests[i].first, "0");
-    EXPECT_GE(requests[2].second - requests[1].second, ShortTimings().failurePause.count() - 5);
+    EXPECT_GE(requests[2].second - requests[1].second, kFailurePause.count() - 5);
 
     auto s = a.Snapshot();
     EXPECT_EQ(s.State, "error");
@@ -417,6 +484,40 @@ TEST(AgentLoop, ApplicationFailureIsRetriedAfterThePause) {
       fs::remove(rig.File("blocker"));
       ASSERT_TRUE(rig.WaitVersion(1));
     }
+  }
+}
+
+// A hostile answer or an overlong address cannot make the agent's error text
+// (shown in every status answer) or its activity lines large.
+TEST(AgentLoop, ErrorTextsAndActivityLinesStayBounded) {
+  const std::string big(1024 * 1024, 'a');
+  const struct {
+    const char* name;
+    bool longUrl;  // an unreachable server address 5,000 bytes long
+    const char* prefix;
+  } cases[] = {
+      {"a 1 MB unterminated string in the answer", false, "拉取配置失败: json: "},
+      {"a long server address", true, "认证失败: Post \"http://127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentRig rig;
+    if (c.longUrl) {
+      rig.cfg.ServerURL = "http://127.0.0.1:" + std::to_string(zarn::testing::FreePort()) + "/" + std::string(5000, 'x');
+    } else {
+      rig.Mock().Fault({{"body", "{\"version\":\"" + big}});
+    }
+    Agent& a = rig.StartLoop();
+    ASSERT_TRUE(WaitUntil([&] {
+      int n = 0;
+      for (const auto& m : Messages(a.Snapshot())) n += m.starts_with(c.prefix);
+      return n >= 2;
+    }));
+    auto s = a.Snapshot();
+    EXPECT_TRUE(s.LastError.starts_with(c.prefix)) << s.LastError.substr(0, 200);
+    EXPECT_LE(s.LastError.size(), 1100u);
+    ASSERT_TRUE(s.Logs);
+    for (const auto& e : *s.Logs) EXPECT_LE(e.size(), 1100u);
   }
 }
 
@@ -494,6 +595,72 @@ TEST(AgentRun, StopWhileTheServerHoldsARequestReturnsAtOnceAndStopsFrpc) {
   EXPECT_EQ(zarn::testing::CountProcesses(rig.cfg.FrpcConfigPath), 0);
 }
 
+// An exception that escapes one of our threads is logged as an error with its
+// text and ends the run: the panel stops, the agent loop stops frpc, and the
+// run returns the failure (the program then exits with 1).
+TEST(AgentRun, ExceptionInAThreadEndsTheRunWithFrpcStopped) {
+  const struct {
+    const char* thread;
+    bool whileFrpcRuns;  // the loop itself throws once frpc runs, else the thread at its start
+    const char* text;
+  } cases[] = {
+      {"agent", false, "injected failure"},
+      {"frpc-stdout", false, "injected failure"},
+      {"frpc-stderr", false, "injected failure"},
+      {"frpc-wait", false, "injected failure"},
+      {"agent", true, "pause source broke"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.thread) + (c.whileFrpcRuns ? " while frpc runs" : ""));
+    AgentRig rig({"--hold-ms", "200"});
+    const std::string logPath = rig.File("process.log");
+    log::Setup(logPath);
+    rig.Mock().Publish(Answer(1, 1));
+    rig.cfg.PanelAddr = "127.0.0.1";
+    rig.cfg.PanelPort = 0;
+    std::atomic<bool> armed{false};
+    if (c.whileFrpcRuns) {
+      rig.timings.failurePause = [&armed]() -> std::chrono::milliseconds {
+        if (armed) throw std::runtime_error("pause source broke");
+        return kFailurePause;
+      };
+    } else {
+      threads::testing::ThrowInNextBody(c.thread);
+    }
+    Agent& a = rig.Make();
+    panel::App app(rig.cfg, a);
+    Status result;
+    std::atomic<bool> done{false};
+    std::jthread runner([&] {
+      result = app::RunAgentAndPanel(a, app, {});  // nothing from outside ends this run
+      done = true;
+    });
+    std::int64_t pid = 0;
+    if (c.whileFrpcRuns) {
+      ASSERT_TRUE(rig.WaitVersion(1));
+      pid = a.Frpc().ProcessId();
+      armed = true;
+      rig.Mock().Fault({{"status", 500}});  // the next request fails, and the pause is drawn
+    } else if (std::string(c.thread) != "agent") {
+      ASSERT_TRUE(WaitUntil([&] { return a.Frpc().ProcessId() != 0 || done; }));
+      pid = a.Frpc().ProcessId();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return done.load(); }, 15s));
+    runner.join();
+    log::Setup("");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Message(), "线程 " + std::string(c.thread) + " 异常结束: " + c.text);
+    EXPECT_FALSE(a.Frpc().Running());
+    if (pid) {
+      EXPECT_FALSE(ProcessAlive(pid));
+    }
+    const std::string text = ReadFile(logPath);
+    EXPECT_NE(text.find("level=ERROR msg=线程异常结束 thread=" + std::string(c.thread) + " err=\"" + c.text + "\""),
+              std::string::npos)
+        << text;
+  }
+}
+
 TEST(AgentSetup, TrimsAndValidates) {
   const struct {
     const char *url, *id, *key;
@@ -539,6 +706,56 @@ TEST(AgentSetup, TrimsAndValidates) {
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->ServerURL, c.wantUrl);
     EXPECT_EQ(loaded->ClientKey, c.wantKey);
+  }
+}
+
+// The version applied for one server or client ID means nothing to another: after
+// a switch the next request asks for version 0, so a new server whose current
+// version happens to be the same still sends its configuration.
+TEST(AgentSetup, SwitchingServerOrClientIdAsksForVersionZero) {
+  const struct {
+    const char* name;
+    bool otherServer;
+    const char *id, *key;
+    const char* wantAsked;
+  } cases[] = {
+      {"server URL", true, "c-1", "k-1", "0"},
+      {"client ID", false, "c-2", "k-1", "0"},
+      {"client key only", false, "c-1", "k-2", "5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentRig rig({"--hold-ms", "300"});
+    rig.Mock().Publish(Answer(5, 1));
+    Agent& a = rig.StartLoop();
+    ASSERT_TRUE(rig.WaitVersion(5));
+
+    mgmttest::MockServer other({"--hold-ms", "300"});
+    mgmttest::MockServer& next = c.otherServer ? other : rig.Mock();
+    ASSERT_TRUE(next.Ok());
+    next.Settings({{"client_id", c.id}, {"client_key", c.key}});
+    next.Publish(Answer(5, 2));  // the same version number, other rules
+    next.Control("DELETE", "/_control/requests");
+    ASSERT_TRUE(a.Setup(next.Url(), c.id, c.key));
+
+    std::string asked;
+    ASSERT_TRUE(WaitUntil([&] {
+      for (const auto& r : next.Requests()) {
+        if (r.value("path", "") == "/api/client/v1/config") {
+          asked = r["query"].value("version", "");
+          return true;
+        }
+      }
+      return false;
+    }));
+    EXPECT_EQ(asked, c.wantAsked);
+    if (std::string(c.wantAsked) == "0") {
+      EXPECT_TRUE(WaitUntil([&] {
+        auto s = a.Snapshot();
+        return s.ConfigVersion == 5 && s.Proxies.size() == 2 && s.State == "running";
+      })) << "the new server's configuration is applied";
+    }
+    rig.StopLoop();
   }
 }
 

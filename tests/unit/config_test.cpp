@@ -186,6 +186,50 @@ TEST_F(ConfigTest, LoadFailures) {
   EXPECT_NE(r.error().Message().find("\"panel_port\" must be an integer, not a string"), std::string::npos);
 }
 
+// Deeply nested keys would overflow the stack inside the TOML library: they are
+// refused before it sees them, while dots that nest nothing still load.
+TEST_F(ConfigTest, DeepNestingIsRefusedBeforeParsing) {
+  auto dotted = [](int parts) {
+    std::string k = "a";
+    for (int i = 1; i < parts; ++i) k += ".a";
+    return k;
+  };
+  const std::string deep = dotted(35000);  // about 70 KB
+  struct Case {
+    const char* name;
+    std::string file;
+    bool refused;
+    std::string wantClientId;  // when loaded
+  };
+  const Case cases[] = {
+      {"dotted key", "client_id = \"x\"\n" + deep + " = 1\n", true, ""},
+      {"table header", "[" + deep + "]\n", true, ""},
+      {"array of tables header", "[[" + deep + "]]\n", true, ""},
+      {"key inside an inline table", "t = { " + deep + " = 1 }\n", true, ""},
+      {"nested inline tables", "t = " + std::string(300, '{') + "\n", true, ""},
+      {"dotted key spread over spaces", "a . a . a" + std::string(1, ' ') + deep.substr(1) + " = 1\n", true, ""},
+      {"dots in a quoted key", "\"" + deep + "\" = 1\nclient_id = \"q\"\n", false, "q"},
+      {"dots in a string value", "client_id = \"" + deep + "\"\n", false, deep},
+      {"dots in a literal string", "client_id = '" + deep + "'\n", false, deep},
+      {"dots in a multi-line string", "client_id = \"\"\"\n" + deep + "\n\"\"\"\n", false, deep + "\n"},
+      {"dots in a comment", "# " + deep + "\nclient_id = \"c\"\n", false, "c"},
+      {"a modest dotted key", dotted(200) + " = 1\nclient_id = \"m\"\n", false, "m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteRaw(dir_ / "deep.toml", c.file);
+    auto r = Load((dir_ / "deep.toml").string());
+    if (c.refused) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Message().rfind(kPrefix, 0), 0u) << r.error().Message();
+      EXPECT_NE(r.error().Message().find("nested deeper than"), std::string::npos) << r.error().Message();
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().Message().substr(0, 300);
+      EXPECT_EQ(r->ClientID, c.wantClientId);
+    }
+  }
+}
+
 TEST_F(ConfigTest, ConfigurationPathIsADirectory) {
   fs::create_directories(dir_ / "conf.toml");
   auto r = Load((dir_ / "conf.toml").string());
@@ -399,6 +443,58 @@ TEST_F(ConfigTest, SaveFailuresLeaveTheOldFile) {
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(fs::is_directory(dir_ / "target.toml" / "inner"));
   EXPECT_FALSE(fs::exists(dir_ / "target.toml.tmp"));
+}
+
+// A configuration reached through a symbolic link is saved to the file the
+// link names, atomically; the link stays a link.
+TEST_F(ConfigTest, SaveThroughASymbolicLinkWritesItsTarget) {
+  struct Case {
+    const char* name;
+    fs::path link;                                      // what -c names
+    std::vector<std::pair<fs::path, fs::path>> links;  // link -> target as written in it
+    fs::path real;                                      // the file that gets the settings
+    bool realExists;
+  };
+  const Case cases[] = {
+      {"absolute target", dir_ / "a.toml", {{dir_ / "a.toml", dir_ / "etc" / "real.toml"}}, dir_ / "etc" / "real.toml",
+       true},
+      {"relative target", dir_ / "b.toml", {{dir_ / "b.toml", "etc/real.toml"}}, dir_ / "etc" / "real.toml", true},
+      {"chain of two",
+       dir_ / "c.toml",
+       {{dir_ / "c.toml", "d.toml"}, {dir_ / "d.toml", dir_ / "etc" / "real.toml"}},
+       dir_ / "etc" / "real.toml",
+       true},
+      {"target not there yet", dir_ / "e.toml", {{dir_ / "e.toml", "etc/new.toml"}}, dir_ / "etc" / "new.toml",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "etc");
+    fs::create_directories(dir_ / "etc");
+    if (c.realExists) WriteRaw(c.real, "client_id = \"old\"\n");
+    for (const auto& [link, target] : c.links) {
+      fs::remove(link);
+      fs::create_symlink(target, link);
+    }
+    auto r = Load(c.link.string());
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    r->ClientID = "new-id";
+    ASSERT_TRUE(r->Save().has_value());
+
+    for (const auto& [link, target] : c.links) {
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link))) << link;
+      EXPECT_EQ(fs::read_symlink(link), target) << link;
+    }
+    EXPECT_EQ(ReadRaw(c.real), Encode(*r));
+    EXPECT_FALSE(fs::exists(c.real.string() + ".tmp"));
+    EXPECT_FALSE(fs::exists(c.link.string() + ".tmp"));
+    struct stat st {};
+    ASSERT_EQ(::stat(c.real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto back = Load(c.link.string());
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->ClientID, "new-id");
+  }
 }
 
 // Kills a process that keeps saving, at a random moment, several times: the

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "frpc/manager.hpp"
+#include "protocol/records.hpp"
 #include "frpc_fixture_posix.hpp"
 #include "scoped_env_posix.hpp"
 
@@ -119,6 +121,45 @@ TEST_F(AdminTest, StatusShapes) {
     EXPECT_EQ(st.has_value(), c.ok) << c.body;
     if (st) {
       EXPECT_EQ(names(*st), c.want) << c.body;
+    }
+    frpc.reset();
+  }
+}
+
+// The status answer is read up to a cap far above what 10,000 proxies produce;
+// a longer one is cut there and fails, instead of being held in memory whole.
+TEST_F(AdminTest, StatusAnswerSizeIsCapped) {
+  auto proxies = [](int n, std::size_t errBytes) {
+    nlohmann::json list = nlohmann::json::array();
+    for (int i = 0; i < n; ++i) {
+      list.push_back({{"name", "proxy-" + std::to_string(i)},
+                      {"type", "tcp"},
+                      {"status", "running"},
+                      {"err", std::string(errBytes, 'e')},
+                      {"local_addr", "127.0.0.1:" + std::to_string(10000 + i)},
+                      {"plugin", ""},
+                      {"remote_addr", "203.0.113.5:" + std::to_string(20000 + i)}});
+    }
+    return nlohmann::json({{"tcp", list}}).dump();
+  };
+  const struct {
+    const char* name;
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {"10,000 proxies", proxies(10000, 0), true},
+      {"10,000 proxies with 200-byte errors", proxies(10000, 200), true},
+      {"one proxy with an error beyond the cap", proxies(1, protocol::kMaxStatusBodyBytes), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = (files.Dir() / "status.json").string();
+    zarn::testing::WriteText(file, c.body);
+    startFrpc({{"FAKE_FRPC_STATUS_BODY_FILE", file}});
+    auto st = frpc->ProxyStatus();
+    EXPECT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().Message());
+    if (st) {
+      EXPECT_EQ(st->size(), 10000u);
     }
     frpc.reset();
   }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/threads.hpp"
 #include "frpc_fixture_posix.hpp"
 #include "platform/process.hpp"
 #include "scoped_env_posix.hpp"
@@ -222,6 +223,29 @@ TEST_F(ManagerTest, RestartPausesBetweenStopAndStart) {
   EXPECT_GE(starts()[1] - t0us, 300'000);
 }
 
+// A task of frpc's run that cannot be started (the system has no thread to
+// give) fails the start like a process that cannot start: an error value, no
+// process left behind, and the next start works.
+TEST_F(ManagerTest, TaskThatCannotStartFailsTheStart) {
+  files.Write();
+  auto m = make();
+  const std::string cause = "创建线程失败: Resource temporarily unavailable";
+  for (const char* task : {"frpc-stdout", "frpc-stderr", "frpc-wait"}) {
+    SCOPED_TRACE(task);
+    threads::testing::FailNextStart(task);
+    auto r = m->Start();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "启动 frpc 失败: " + cause);
+    EXPECT_FALSE(m->Running());
+    EXPECT_EQ(m->ProcessId(), 0);
+    EXPECT_EQ(m->LastError(), cause);
+    EXPECT_TRUE(WaitUntil([&] { return zarn::testing::CountProcesses(files.Config()) == 0; }));
+    ASSERT_TRUE(m->Start());
+    EXPECT_TRUE(m->Running());
+    m->Stop();
+  }
+}
+
 TEST_F(ManagerTest, OutputReachesFileAndRing) {
   files.Write({{"FAKE_FRPC_PRINT_LINES", "3"}, {"FAKE_FRPC_PRINT_STDERR_LINES", "2"}});
   auto m = make();
@@ -238,6 +262,21 @@ TEST_F(ManagerTest, OutputReachesFileAndRing) {
   ASSERT_TRUE(m->Start());
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(files.Log()).size() > file.size(); }));
   EXPECT_TRUE(ReadFile(files.Log()).starts_with(file));
+}
+
+// A flood of output is kept to the file's limit on disk: the full file is moved
+// to ".1" and a new one begun; the newest output is in the current file.
+TEST_F(ManagerTest, OutputFileIsKeptToItsLimit) {
+  constexpr std::uint64_t kLimit = 16 * 1024;
+  files.Write({{"FAKE_FRPC_PRINT_LINES", "5000"}});  // about 100 KB
+  Manager m(kFakeFrpc, files.Config(), files.AdminAddr(), "admin", "pw", files.Log(), kShort, kLimit);
+  ASSERT_TRUE(m.Start());
+  ASSERT_TRUE(WaitUntil([&] { return hasLine(m, "login to server success"); }));
+  EXPECT_TRUE(hasLine(m, "fake frpc line 5000"));
+  ASSERT_TRUE(std::filesystem::exists(files.Log() + ".1"));
+  EXPECT_LE(std::filesystem::file_size(files.Log()), kLimit);
+  EXPECT_LE(std::filesystem::file_size(files.Log() + ".1"), kLimit);
+  EXPECT_NE(ReadFile(files.Log()).find("login to server success"), std::string::npos);
 }
 
 TEST_F(ManagerTest, OutputWithoutLineFeedsStaysBounded) {

@@ -242,5 +242,48 @@ TEST_F(LogOutput, ConcurrencyLinesNeverMix) {
   }
 }
 
+// An error attribute keeps a long error text to a bounded excerpt.
+TEST(LogErr, LongErrorTextsAreCut) {
+  const std::string big(100000, 'x');
+  const Attr a = Err(zarn::Error("前缀: " + big));
+  EXPECT_LE(a.value.size(), utf8::kMaxTextBytes + 3);
+  EXPECT_TRUE(a.value.starts_with("前缀: xxx"));
+  EXPECT_TRUE(a.value.ends_with("…"));
+  EXPECT_EQ(Err(zarn::Error("short")).value, "short");
+}
+
+// The log on disk is kept to its limit: the full file is moved to ".1" (replacing
+// an older one) and a new one begun, so the two never hold more than twice it.
+TEST_F(LogOutput, FileIsMovedAsideAtItsLimit) {
+  const auto path = dir_ / "z.log";
+  const auto older = dir_ / "z.log.1";
+  constexpr std::uint64_t kLimit = 4096;
+  log::Setup(path.string(), kLimit);
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 500; ++i) Info("record", {{"seq", i}});
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  log::Setup("");
+  EXPECT_EQ(Lines(out).size(), 500u) << "standard output has every record";
+  ASSERT_TRUE(fs::exists(older));
+  EXPECT_LE(fs::file_size(path), kLimit);
+  EXPECT_LE(fs::file_size(older), kLimit);
+  // Whole records, in order across the two files, the newest last.
+  auto lines = Lines(ReadAll(older));
+  for (const auto& l : Lines(ReadAll(path))) lines.push_back(l);
+  ASSERT_FALSE(lines.empty());
+  const std::regex record(R"(^time=\S+ level=INFO msg=record seq=(\d+)$)");
+  int expect = -1;
+  for (const auto& l : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, record)) << l;
+    const int seq = std::stoi(m[1]);
+    if (expect >= 0) {
+      EXPECT_EQ(seq, expect);
+    }
+    expect = seq + 1;
+  }
+  EXPECT_EQ(expect, 500);
+}
+
 }  // namespace
 }  // namespace zarn::log

@@ -299,8 +299,9 @@ RawOutcome SendRaw(asio::io_context& ioc, tcp::socket& sock, const std::string& 
   return out;
 }
 
-// Between requests a kept-alive connection may stay quiet for as long as it
-// likes; the header limit runs from the first byte of the next request.
+// Between requests a kept-alive connection may stay quiet longer than the
+// header limit (up to the idle limit); the header limit runs from the first
+// byte of the next request.
 TEST(PanelServerConcurrency, IdleKeepAliveHasNoLimit) {
   FakeAgent agent;
   constexpr auto kLimit = 400ms;
@@ -420,7 +421,7 @@ TEST(PanelServerConcurrency, HungAgentCallsDoNotStallOthers) {
   const int threadsBefore = ThreadCount();
 #endif
 
-  constexpr int kCalls = 400;
+  constexpr int kCalls = 200;  // within the panel's connection limit, far above its threads
   asio::io_context ioc;
   std::vector<tcp::socket> hung;
   for (int i = 0; i < kCalls; ++i) {

@@ -204,5 +204,68 @@ TEST(Records, WritingLeavesOutEmptyProxyFields) {
   EXPECT_EQ(st->Error, "port in use");
 }
 
+// Nesting in frpc's status answer is limited as in the management answers, so
+// a body of brackets cannot cost memory or time out of proportion to its size.
+TEST(StatusAnswer, NestingIsLimited) {
+  const std::string deepList = "{\"tcp\":" + std::string(10001, '[') + std::string(10001, ']') + "}";
+  const std::string brackets(5 * 1024 * 1024, '[');
+  std::string modest = "{\"tcp\":[{\"name\":\"a\",\"x\":" + std::string(100, '[') + std::string(100, ']') + "}]}";
+  const struct {
+    const char* name;
+    const std::string& body;
+    bool ok;
+  } cases[] = {
+      {"10,001 levels", deepList, false},
+      {"5 MB of brackets", brackets, false},
+      {"100 levels inside a member that is not read", modest, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseStatusAnswer(c.body);
+    EXPECT_EQ(r.has_value(), c.ok);
+    if (!c.ok && !r) {
+      EXPECT_NE(r.error().Message().find("max depth"), std::string::npos) << r.error().Message();
+    }
+    if (r && c.ok) {
+      ASSERT_EQ(r->size(), 1u);
+      EXPECT_EQ((*r)[0].Name, "a");
+    }
+  }
+}
+
+// Error texts quote at most a short excerpt of the input they complain about,
+// however long the offending token is.
+TEST(ErrorTexts, QuoteOnlyAnExcerptOfTheInput) {
+  const std::string big(1024 * 1024, 'a');
+  const struct {
+    const char* name;
+    std::string text;
+    bool status;  // a status answer, else a configuration answer
+    const char* mentions;
+  } cases[] = {
+      {"unterminated string", "{\"version\":\"" + big, false, "last read: '\"aaaa"},
+      {"bad escape at the end of a long string", "{\"version\":\"" + big + "\\q\"}", false, "last read: '\"aaaa"},
+      {"control character at the end of a long string", "{\"x\":\"" + big + "\x01\"}", false, "last read: '\"aaaa"},
+      {"long key, unterminated", "{\"" + big, false, "last read: '\"aaaa"},
+      {"status: unterminated string", "{\"tcp\":[{\"name\":\"" + big, true, "last read: '\"aaaa"},
+      {"status: long member name that is not a list", "{\"" + big + "\":5}", true, "into the proxy list \"aaaa"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string message;
+    if (c.status) {
+      auto r = ParseStatusAnswer(c.text);
+      ASSERT_FALSE(r);
+      message = r.error().Message();
+    } else {
+      auto r = ParseConfigAnswer(c.text);
+      ASSERT_FALSE(r);
+      message = r.error().Message();
+    }
+    EXPECT_LT(message.size(), 300u) << message.substr(0, 300);
+    EXPECT_NE(message.find(c.mentions), std::string::npos) << message.substr(0, 300);
+  }
+}
+
 }  // namespace
 }  // namespace zarn::protocol

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include "low_memory_child_posix.hpp"
+
 namespace zarn::platform {
 namespace {
 
@@ -31,7 +33,8 @@ TEST(SignalWatchConcurrency, FirstSignalStopsLaterOnesAbsorbed) {
   for (int sig : {SIGTERM, SIGINT}) {
     std::stop_source run;
     {
-      SignalWatch watch(run);
+      auto watch = SignalWatch::Start(run);
+      ASSERT_TRUE(watch.has_value()) << watch.error().Message();
       EXPECT_FALSE(run.stop_requested());
       ::kill(::getpid(), sig);
       ASSERT_TRUE(waitFor([&] { return run.stop_requested(); }));
@@ -45,9 +48,21 @@ TEST(SignalWatchConcurrency, FirstSignalStopsLaterOnesAbsorbed) {
 TEST(SignalWatchConcurrency, ReleasedWithoutSignal) {
   BlockTerminationSignals();
   std::stop_source run;
-  { SignalWatch watch(run); }
+  { ASSERT_TRUE(SignalWatch::Start(run).has_value()); }
   EXPECT_FALSE(run.stop_requested());
   EXPECT_FALSE(pending(SIGTERM));
+}
+
+// A watch whose thread cannot be started is an error to report, not the end
+// of the process.
+TEST(SignalWatch, ThreadThatCannotStartIsAnError) {
+  const int code = zarn::testing::InLowMemoryChild([] {
+    std::stop_source run;
+    auto watch = SignalWatch::Start(run);
+    if (watch) return 1;  // the thread started after all
+    return watch.error().Message().starts_with("启动信号监听线程失败: ") ? 0 : 2;
+  });
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace

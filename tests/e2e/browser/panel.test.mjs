@@ -4,8 +4,10 @@
 //   node panel.test.mjs --url http://127.0.0.1:7400 [--out <dir>]
 //
 // With --fixture the program is started (it prints PANEL_URL=...) and stopped
-// at the end; with --url an already running panel is used, which must start
-// unconfigured and accept http://127.0.0.1:7001 with any ID and key.
+// at the end; with --url an already running client's panel is used, which must
+// start unconfigured, with a usable frpc, and a management server at --serverUrl
+// (default http://127.0.0.1:7001) that accepts the ID cli_test and the key
+// sk_typed_key. run_with_program.sh sets all of that up.
 // Screenshots go to --out (default: the current folder).
 
 import assert from 'node:assert/strict';

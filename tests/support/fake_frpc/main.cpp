@@ -456,6 +456,10 @@ HttpResponse route(const HttpRequest& req) {
     resp = handleReload(req);
   } else if (req.path == "/api/status" && !knob("FAKE_FRPC_STATUS_BODY").empty()) {
     resp = {200, {{"Content-Type", "application/json"}}, knob("FAKE_FRPC_STATUS_BODY")};
+  } else if (req.path == "/api/status" && !knob("FAKE_FRPC_STATUS_BODY_FILE").empty()) {
+    std::ifstream in(knob("FAKE_FRPC_STATUS_BODY_FILE"), std::ios::binary);
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    resp = {200, {{"Content-Type", "application/json"}}, body};
   } else if (req.path == "/api/status") {
     resp = handleStatus();
   } else if (req.path == "/api/stop") {
