@@ -33,7 +33,9 @@ trap cleanup EXIT
   printf ']}\n'
 } >"$dir/config.json"
 
-start_mock "$dir" "$mock_bin" --client-id bench --client-key bench-key --hold-ms 30000 \
+# Each configuration request is held 15 s, within the client's 20 s limit, so
+# the client long-polls as against a real server instead of timing out.
+start_mock "$dir" "$mock_bin" --client-id bench --client-key bench-key --hold-ms 15000 \
   --config "$dir/config.json"
 
 panel_port=$(free_port)

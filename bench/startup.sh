@@ -58,9 +58,13 @@ zarn_bundled_frpc_size:
   .section .note.GNU-stack,"",%progbits
 ASM
 cc -c "$tmp/blob.S" -o "$tmp/blob.o"
+# Its digest, as the build computes it for a carried file.
+cmake -DIN="$tmp/blob.bin" -DOUT="$tmp/blob_digest.S" -DSYMBOL=zarn_bundled_frpc \
+  -P "$(dirname "$0")/../src/bundled/digest.cmake"
+cc -c "$tmp/blob_digest.S" -o "$tmp/blob_digest.o"
 # The client's own link command, with the blob's definition placed before the library's empty one.
 link=$(ninja -C "$build" -t commands zarn-client | tail -n1)
-link=${link/ -o zarn-client / -o $tmp/zarn-client-16m $tmp/blob.o }
+link=${link/ -o zarn-client / -o $tmp/zarn-client-16m $tmp/blob.o $tmp/blob_digest.o }
 (cd "$build" && eval "$link")
 port=$(free_port)
 config "$tmp/carried" "$port"

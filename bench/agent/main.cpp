@@ -313,7 +313,9 @@ void scale(Mock& mock, const std::string& fakeFrpc, int n, const fs::path& dir, 
   auto cfg = makeConfig(dir, mock.url(), fakeFrpc, freePort());
   platform::WriteFile(cfg.FrpcConfigPath + ".fake",
                       "FAKE_FRPC_RECORD=" + record + "\nFAKE_FRPC_LOGIN_DELAY_MS=0\n", 0600);
-  agent::Agent a(cfg, {});
+  agent::Timings timings;
+  timings.statusReuse = std::chrono::milliseconds(0);  // every snapshot asks frpc
+  agent::Agent a(cfg, timings);
   const long long t0 = nowUs();
   mock.publish(body);
   std::jthread loop([&](std::stop_token st) { a.Run(st); });
@@ -329,6 +331,9 @@ void scale(Mock& mock, const std::string& fakeFrpc, int n, const fs::path& dir, 
       60s);
   agent::Snapshot snap;
   const double snapMs = medianMs(reps, [&] { snap = a.Snapshot(); });
+  const double askMs = medianMs(reps, [&] {
+    if (!a.Frpc().ProxyStatus()) die("status failed");
+  });
   int running = 0;
   for (const auto& p : snap.Proxies) running += p.Status == "running";
   loop.request_stop();
@@ -336,8 +341,8 @@ void scale(Mock& mock, const std::string& fakeFrpc, int n, const fs::path& dir, 
 
   std::printf(
       "%6d rules, %8zu bytes JSON, %8zu bytes TOML: parse %8.3f ms  render %8.3f ms  write %8.3f ms  "
-      "Snapshot %8.3f ms (%d rows running)  publish->frpc loaded %8.1f ms\n",
-      n, body.size(), text.size(), parseMs, renderMs, writeMs, snapMs, running, (applied - t0) / 1000.0);
+      "Snapshot %8.3f ms (%d rows running; of it asking frpc %8.3f ms)  publish->frpc loaded %8.1f ms\n",
+      n, body.size(), text.size(), parseMs, renderMs, writeMs, snapMs, running, askMs, (applied - t0) / 1000.0);
 }
 
 }  // namespace
@@ -361,7 +366,7 @@ int main(int argc, char** argv) {
   const fs::path root = fs::temp_directory_path() / ("zarn-agent-bench-" + std::to_string(::getpid()));
   fs::remove_all(root);
   Mock mock(url);
-  propagation(mock, fakeFrpc, changes, root / "propagation");
+  if (changes > 0) propagation(mock, fakeFrpc, changes, root / "propagation");  // 0: only the scale rows
   std::int64_t version = 1000;
   for (int n : {100, 1000, 10000}) scale(mock, fakeFrpc, n, root / ("scale-" + std::to_string(n)), ++version);
   std::error_code ec;

@@ -206,7 +206,9 @@ Result<FetchResult> Agent::fetchConfig(std::stop_token stop, const std::string& 
 Status Agent::startFrpcLocked(bool restart) {
   // frpc reads the file when it starts: what is on disk now is what it runs with.
   startedCommon_ = FrpcCommonPart(ReadFileOrEmpty(cfg_.FrpcConfigPath));
-  return restart ? frpc_->Restart() : frpc_->Start();
+  auto r = restart ? frpc_->Restart() : frpc_->Start();
+  dropReports();
+  return r;
 }
 
 bool Agent::stoppedNow() const {
@@ -227,6 +229,11 @@ Status Agent::applyConfig(const std::shared_ptr<const protocol::ClientConfigResp
 }
 
 Status Agent::applyLocked(const std::shared_ptr<const protocol::ClientConfigResponse>& rec) {
+  // Whatever frpc reported before this application no longer counts after it.
+  struct DropReports {
+    Agent& a;
+    ~DropReports() { a.dropReports(); }
+  } drop{*this};
   RenderInputs settings;
   {
     std::shared_lock lock(mu_);
@@ -261,6 +268,8 @@ Status Agent::applyLocked(const std::shared_ptr<const protocol::ClientConfigResp
     startedCommon_ = common;
     if (auto r = frpc_->Start(); !r) return r;
   }
+
+  dropReports();  // before the new version shows, so no snapshot of it reuses older reports
 
   // Recorded before the application lock is released, so that applications
   // record in the order they reached frpc.
@@ -392,6 +401,7 @@ Status Agent::Setup(const std::string& serverUrl, const std::string& clientId, c
     }
     saved = cfg_.Save();
   }
+  dropReports();
   if (!saved) return saved;
   addLog("已保存连接配置，正在连接服务端");
   return {};
@@ -428,6 +438,7 @@ void Agent::StopTunnel() {
   {
     std::lock_guard apply(applyMu_);
     (void)frpc_->Stop();
+    dropReports();
   }
   addLog("已停止本地 frpc");
 }
@@ -471,12 +482,10 @@ agent::Snapshot Agent::Snapshot() {
   if (!rec) return s;
 
   s.ConfigVersion = rec->Version;
-  std::unordered_map<std::string, protocol::ProxyStatus> reported;
-  if (s.FrpcRunning) {
-    if (auto st = frpc_->ProxyStatus()) {
-      for (auto& p : *st) reported.insert_or_assign(p.Name, p);
-    }
-  }
+  static const Reports kNone;
+  std::shared_ptr<const Reports> asked;
+  if (s.FrpcRunning) asked = proxyReports();
+  const Reports& reported = asked ? *asked : kNone;
   s.Proxies.reserve(rec->Proxies.size());
   for (const auto& p : rec->Proxies) {
     ProxyView v;
@@ -497,6 +506,53 @@ agent::Snapshot Agent::Snapshot() {
     s.Proxies.push_back(std::move(v));
   }
   return s;
+}
+
+std::shared_ptr<const Agent::Reports> Agent::proxyReports() {
+  std::unique_lock lock(reportsMu_);
+  for (bool waited = false;; waited = true) {
+    // After waiting, what the finished call left is its own answer (a drop
+    // in between leaves nothing, and then this snapshot asks anew).
+    if (reports_ && (waited || (reportsOk_ && std::chrono::steady_clock::now() - reportsAt_ < timings_.statusReuse)))
+      return reports_;
+    if (!reportsAsking_) break;
+    const auto done = reportsDone_;
+    reportsCv_.wait(lock, [&] { return reportsDone_ != done; });
+  }
+  reportsAsking_ = true;
+  const auto gen = reportsGen_;
+  lock.unlock();
+
+  auto index = std::make_shared<Reports>();
+  bool ok = false;
+  struct Finish {
+    Agent& a;
+    std::unique_lock<std::mutex>& lock;
+    ~Finish() {
+      if (!lock.owns_lock()) lock.lock();
+      a.reportsAsking_ = false;
+      ++a.reportsDone_;
+      a.reportsCv_.notify_all();
+    }
+  } finish{*this, lock};
+  if (auto st = frpc_->ProxyStatus()) {
+    ok = true;
+    index->reserve(st->size());
+    for (auto& p : *st) index->insert_or_assign(p.Name, std::move(p));
+  }
+  lock.lock();
+  if (gen == reportsGen_) {
+    reports_ = index;
+    reportsOk_ = ok;
+    reportsAt_ = std::chrono::steady_clock::now();
+  }
+  return index;
+}
+
+void Agent::dropReports() {
+  std::lock_guard lock(reportsMu_);
+  ++reportsGen_;
+  reports_.reset();
 }
 
 std::optional<std::vector<std::string>> Agent::Logs() {

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "agent/control.hpp"
@@ -44,6 +45,9 @@ struct Timings {
   // Called on the applying thread just before an application waits for the
   // application lock; lets tests see that a thread waits for that lock.
   std::function<void()> beforeApplyLock;
+  // How long frpc's proxy reports serve later snapshots. Snapshots taken while
+  // one report is being asked for share it whatever this says.
+  std::chrono::milliseconds statusReuse{1000};
 };
 
 class Agent final : public Control {
@@ -85,6 +89,13 @@ class Agent final : public Control {
   void setReady();
   void setErr(const std::string& text);
   void addLog(const std::string& message);
+  // frpc's proxy reports by name: one admin call serves the snapshots that wait
+  // for it, and its answer serves later ones for timings_.statusReuse.
+  using Reports = std::unordered_map<std::string, protocol::ProxyStatus>;
+  std::shared_ptr<const Reports> proxyReports();
+  // Forgets the reports, and the one being asked for, after frpc may have changed.
+  void dropReports();
+
   // False when the pause ended because stop was requested.
   bool sleepCtx(std::stop_token stop, std::chrono::milliseconds d);
   std::chrono::milliseconds failurePause();
@@ -114,6 +125,15 @@ class Agent final : public Control {
   // settings outside the proxy list that the running frpc was started with.
   std::mutex applyMu_;
   std::string startedCommon_;
+
+  std::mutex reportsMu_;
+  std::condition_variable reportsCv_;
+  bool reportsAsking_ = false;
+  std::uint64_t reportsGen_ = 0;   // bumped by dropReports
+  std::uint64_t reportsDone_ = 0;  // admin calls finished
+  std::shared_ptr<const Reports> reports_;
+  bool reportsOk_ = false;  // a failed call is shared only with those who waited for it
+  std::chrono::steady_clock::time_point reportsAt_{};
 
   std::mutex sleepMu_;
   std::condition_variable_any sleepCv_;

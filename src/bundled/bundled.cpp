@@ -1,5 +1,6 @@
 #include "bundled/bundled.hpp"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,8 @@
 // Defined by the assembler file the build generates (empty without a carried frpc).
 extern "C" const unsigned char zarn_bundled_frpc_start[];
 extern "C" const unsigned long long zarn_bundled_frpc_size;
+// The carried bytes' SHA-256 digest, computed by the build.
+extern "C" const unsigned char zarn_bundled_frpc_digest[32];
 
 namespace zarn::bundled {
 
@@ -26,6 +29,12 @@ using Digest = platform::Sha256Digest;
 using platform::Sha256;
 
 std::optional<Digest> digestOf(std::string_view content) {
+  // The carried bytes were digested when the program was built.
+  if (content.data() == BundledContent().data() && content.size() == BundledContent().size()) {
+    Digest d;
+    std::copy_n(zarn_bundled_frpc_digest, d.size(), d.begin());
+    return d;
+  }
   Sha256 h;
   h.Update(content.data(), content.size());
   return h.Final();

@@ -3,6 +3,7 @@
 # array: the file is 16 MB); without the option the carried content is empty.
 
 enable_language(ASM)
+set(ZARN_EMBED_DIGEST_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/digest.cmake CACHE INTERNAL "")
 
 # zarn_embed_file(<target> <symbol> <file>): adds to <target> the bytes of
 # <file> (none when <file> is empty) as <symbol>_start, with their length as
@@ -48,6 +49,23 @@ ${note}
   if(file)
     set_source_files_properties(${out} PROPERTIES OBJECT_DEPENDS "${file}")
   endif()
+
+  # <symbol>_digest: the 32-byte SHA-256 digest of the bytes, computed by the
+  # build whenever the file changes.
+  set(digest_out ${CMAKE_CURRENT_BINARY_DIR}/generated/${symbol}_digest.S)
+  set(depends ${ZARN_EMBED_DIGEST_SCRIPT})
+  if(file)
+    list(APPEND depends "${file}")
+  endif()
+  set(win OFF)
+  if(WIN32)
+    set(win ON)
+  endif()
+  add_custom_command(OUTPUT ${digest_out}
+                     COMMAND ${CMAKE_COMMAND} "-DIN=${file}" "-DOUT=${digest_out}" -DSYMBOL=${symbol} -DWIN=${win}
+                             -P ${ZARN_EMBED_DIGEST_SCRIPT}
+                     DEPENDS ${depends} VERBATIM)
+  target_sources(${target} PRIVATE ${digest_out})
 endfunction()
 
 zarn_embed_file(zarn zarn_bundled_frpc "${ZARN_BUNDLED_FRPC}")

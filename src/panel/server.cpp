@@ -1,8 +1,9 @@
 // The socket side of the panel: Boost.Beast over Asio. One coroutine per
-// connection on its own strand; a few threads run the I/O, and each request
-// that may call the agent (which blocks, sometimes for seconds) runs on a
-// thread of its own so that it holds up neither the I/O threads nor other
-// agent calls.
+// connection on its own strand; a few threads run the I/O, and requests that
+// may call the agent (which blocks, sometimes for seconds) run on small fixed
+// pools: one for the operator's actions, one for status and one for the log,
+// so that a slow action or a hung frpc holds up neither the I/O threads nor
+// the other kinds of call, and a pile of waiting requests makes no threads.
 
 #include <algorithm>
 #include <array>
@@ -12,12 +13,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -60,6 +64,72 @@ constexpr auto kAcceptPauseMax = 1000ms;
 constexpr std::size_t kConnectionLimit = 256;
 // Connections closed at once when accepting fails for want of descriptors.
 constexpr std::size_t kEvictBatch = 8;
+
+std::string exceptionText(std::exception_ptr e);
+
+// A fixed number of threads, started as work arrives, running jobs in order.
+class Pool {
+ public:
+  explicit Pool(int size) : size_(size) {}
+  ~Pool() { Close(); }
+
+  // Throws when not even the first thread can be started.
+  void Post(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+    if (idle_ == 0 && static_cast<int>(threads_.size()) < size_) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (...) {
+        if (threads_.empty()) {
+          jobs_.pop_back();
+          throw;
+        }
+      }
+    }
+    cv_.notify_one();
+  }
+
+  // Runs what is queued, then ends the threads.
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      try {
+        job();
+      } catch (...) {
+        log::Error("面板请求处理失败", {{"err", exceptionText(std::current_exception())}});
+      }
+      lock.lock();
+    }
+  }
+
+  const int size_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  int idle_ = 0;
+  bool closing_ = false;
+};
 
 // A request body that keeps its first kBodyKeepBytes bytes and counts the rest.
 struct CappedBody {
@@ -284,54 +354,33 @@ struct App::Server {
   std::condition_variable_any failCv;
   std::optional<Error> failure;
 
-  // One thread per request that may call the agent. Finished threads are
-  // joined when the next one starts, the rest by joinWorkers.
-  struct Worker {
-    std::thread thread;
-    std::atomic<bool> done{false};
-  };
-  std::mutex workersMu;
-  std::list<Worker> workers;
+  // Threads for requests that may call the agent: actions (which wait for frpc
+  // to stop or reload, and queue on the agent's lock anyway), status (which
+  // share one frpc admin call) and the log.
+  Pool actionPool{2};
+  Pool statusPool{2};
+  Pool logPool{1};
 
-  void startWorker(std::function<void()> job) {
-    std::lock_guard lock(workersMu);
-    for (auto it = workers.begin(); it != workers.end();) {
-      if (it->done) {
-        it->thread.join();
-        it = workers.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    Worker& w = workers.emplace_back();
-    try {
-      w.thread = std::thread([&w, job = std::move(job)] {
-        try {
-          job();
-        } catch (...) {
-          log::Error("面板请求处理失败", {{"err", exceptionText(std::current_exception())}});
-        }
-        w.done = true;
-      });
-    } catch (...) {
-      workers.pop_back();
-      throw;
-    }
+  Pool& poolFor(const Request& req) {
+    if (req.method == "POST") return actionPool;
+    if (req.target.starts_with("/api/logs")) return logPool;
+    return statusPool;
   }
 
+  // Once the I/O has stopped, a queued request no longer calls the agent.
+  std::atomic<bool> closingWorkers{false};
   void joinWorkers() {
-    std::list<Worker> all;
-    {
-      std::lock_guard lock(workersMu);
-      all.swap(workers);
-    }
-    for (Worker& w : all) w.thread.join();
+    closingWorkers = true;
+    actionPool.Close();
+    statusPool.Close();
+    logPool.Close();
   }
 
   // Answers req on a worker thread; the coroutine resumes on its own strand.
   asio::awaitable<Response> handleOffIo(Request req) {
     return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Response)>(
         [this](auto handler, Request req) {
+          Pool& pool = poolFor(req);
           using Handler = decltype(handler);
           struct Op {
             Handler handler;
@@ -345,10 +394,11 @@ struct App::Server {
             });
           };
           try {
-            startWorker([this, op, complete]() mutable {
+            pool.Post([this, op, complete]() mutable {
               Response res;
               std::exception_ptr error;
               try {
+                if (closingWorkers) throw std::runtime_error("panel closing");
                 res = app.Handle(op->req);
               } catch (...) {
                 error = std::current_exception();
@@ -789,6 +839,7 @@ Status App::Run(std::stop_token stop) {
   }
 
   srv.shutdown();
+  srv.closingWorkers = true;
   work.reset();
   srv.ioc.stop();
   threads.clear();

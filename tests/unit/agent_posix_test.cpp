@@ -864,6 +864,94 @@ TEST(AgentSnapshot, AdminApiFailureShowsUnknownAndNoError) {
   EXPECT_EQ(s.FrpcError, "");
 }
 
+// How many status requests the stand-in frpc has answered (it logs each one).
+int StatusCalls(const AgentRig& rig) {
+  const std::string text = ReadFile(rig.File("data/zarn-client.log.frpc"));
+  const std::string line = "http request: [/api/status]";
+  int n = 0;
+  for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+  return n;
+}
+
+// Snapshots taken while frpc is being asked wait for that one answer, even
+// with no reuse afterwards.
+TEST(AgentSnapshot, ConcurrentSnapshotsShareOneAdminCall) {
+  AgentRig rig({"--hold-ms", "10000"}, {{"FAKE_FRPC_ADMIN_DELAY_MS", "600"}});
+  rig.timings.statusReuse = 0ms;
+  rig.Mock().Publish(Answer(1, 2));
+  Agent& a = rig.StartLoop();
+  ASSERT_TRUE(rig.WaitVersion(1, 10s));
+  ASSERT_TRUE(rig.WaitFrpcReady());
+  ASSERT_TRUE(WaitUntil([&] { return a.Snapshot().Proxies[0].Status == "running"; }, 10s));
+
+  const int before = StatusCalls(rig);
+  constexpr int kCallers = 8;
+  std::atomic<int> ready{0};
+  std::vector<std::string> seen(kCallers);
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        ++ready;
+        while (ready < kCallers) std::this_thread::yield();
+        seen[i] = a.Snapshot().Proxies[1].Status;
+      });
+    }
+  }
+  EXPECT_EQ(StatusCalls(rig) - before, 1);
+  for (const auto& st : seen) EXPECT_EQ(st, "running");
+  // Nothing is reused once the call is over.
+  (void)a.Snapshot();
+  EXPECT_EQ(StatusCalls(rig) - before, 2);
+}
+
+// frpc's answer serves later snapshots for a while, but not past an operator's
+// action or an applied configuration.
+TEST(AgentSnapshot, ReusedAnswerIsDroppedByActionsAndApplications) {
+  AgentRig rig;
+  rig.timings.statusReuse = 1h;
+  rig.Mock().Publish(Answer(1, 2));
+  Agent& a = rig.StartLoop();
+  ASSERT_TRUE(rig.WaitVersion(1, 10s));
+  ASSERT_TRUE(rig.WaitFrpcReady());
+  (void)a.Snapshot();
+  int calls = StatusCalls(rig);
+  for (int i = 0; i < 3; ++i) (void)a.Snapshot();
+  EXPECT_EQ(StatusCalls(rig), calls) << "a fresh answer is reused";
+
+  const struct {
+    const char* what;
+    std::function<void()> act;
+  } drops[] = {
+      {"start", [&] { a.StartTunnel(); }},
+      {"reconnect", [&] { a.Reconnect(); }},
+      {"setup", [&] { ASSERT_TRUE(a.Setup(rig.cfg.ServerURL, "c-1", "k-1").has_value()); }},
+      {"applied configuration", [&] {
+         rig.Mock().Publish(Answer(2, 3));
+         ASSERT_TRUE(WaitUntil(
+             [&] {
+               auto logs = a.Logs();
+               return logs && std::ranges::any_of(*logs, [](const std::string& e) {
+                        return IsEntry(e, "配置已应用，版本 2，代理数 3");
+                      });
+             },
+             10s));
+       }},
+  };
+  for (const auto& d : drops) {
+    d.act();
+    ASSERT_TRUE(rig.WaitFrpcReady());
+    const int asked = StatusCalls(rig);  // WaitFrpcReady asks frpc itself
+    (void)a.Snapshot();
+    EXPECT_EQ(StatusCalls(rig) - asked, 1) << "after " << d.what;
+  }
+  // Stopped: no call at all, and the rows say so.
+  a.StopTunnel();
+  calls = StatusCalls(rig);
+  for (const auto& v : a.Snapshot().Proxies) EXPECT_EQ(v.Status, "stopped");
+  EXPECT_EQ(StatusCalls(rig), calls);
+}
+
 TEST(AgentSnapshot, ActivityLogKeepsTheLast200Entries) {
   mgmttest::TempDir dir;
   config::Config cfg;

@@ -4,6 +4,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <thread>
@@ -392,11 +393,30 @@ TEST(PanelServerConcurrency, ShutdownWithARunningRequest) {
   EXPECT_EQ(pending.get(), -1);
 }
 
-// Agent calls that hang (snapshots waiting on an frpc that does not answer)
-// hold up neither each other nor the rest of the panel.
+template <class Pred>
+bool WaitFor(std::chrono::milliseconds limit, Pred pred) {
+  const auto deadline = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+#ifdef __linux__
+int ThreadCount() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                        std::filesystem::directory_iterator{}));
+}
+#endif
+
+// Status calls that hang (snapshots waiting on an frpc that does not answer)
+// hold up neither the rest of the panel nor the operator's actions, and a pile
+// of them waits on a few threads instead of a thread each.
 TEST(PanelServerConcurrency, HungAgentCallsDoNotStallOthers) {
   FakeAgent agent;
   agent.holdSnapshot = true;
+  agent.logs = std::vector<std::string>{"line"};
   RunningPanel panel(agent);
   ASSERT_NE(panel.Port(), 0);
   struct Release {
@@ -405,29 +425,56 @@ TEST(PanelServerConcurrency, HungAgentCallsDoNotStallOthers) {
   } release{agent};
   const int port = panel.Port();
   const std::string host = panel.Host();
-  constexpr int kCalls = 10;
-  std::vector<std::future<int>> calls;
+#ifdef __linux__
+  const int threadsBefore = ThreadCount();
+#endif
+
+  constexpr int kCalls = 200;  // within the panel's connection limit, far above its threads
+  asio::io_context ioc;
+  std::vector<tcp::socket> hung;
   for (int i = 0; i < kCalls; ++i) {
-    calls.push_back(std::async(std::launch::async, [port, host] {
-      try {
-        Client c(port);
-        return static_cast<int>(c.Do(http::verb::get, "/api/status", host).result_int());
-      } catch (const std::exception&) {
-        return -1;
-      }
-    }));
+    auto& sock = hung.emplace_back(ioc);
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::write(sock, asio::buffer("GET /api/status HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
   }
   {
     std::unique_lock lock(agent.mu);
-    EXPECT_TRUE(agent.cv.wait_for(lock, 5s, [&] { return agent.insideSnapshot == kCalls; }))
-        << agent.insideSnapshot << " of " << kCalls << " calls in progress at once";
+    ASSERT_TRUE(agent.cv.wait_for(lock, 5s, [&] { return agent.insideSnapshot > 0; }));
   }
-  Client c(port);
-  const auto t0 = Clock::now();
-  EXPECT_EQ(c.Do(http::verb::get, "/healthz", host).result_int(), 200);
-  EXPECT_LT(Clock::now() - t0, 2s);
+#ifdef __linux__
+  // A thread per waiting request shows within a second.
+  EXPECT_FALSE(WaitFor(1s, [&] { return ThreadCount() - threadsBefore > 16; }))
+      << ThreadCount() - threadsBefore << " more threads with the hung calls";
+#endif
+
+  // /healthz and the log answer while the status calls hang, and an action
+  // runs (its answer, a snapshot, then waits like the others).
+  for (const char* target : {"/healthz", "/api/logs"}) {
+    Client c(port);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(c.Do(http::verb::get, target, host).result_int(), 200) << target;
+    EXPECT_LT(Clock::now() - t0, 2s) << target;
+  }
+  auto action = std::async(std::launch::async, [port, host] {
+    try {
+      Client c(port);
+      return static_cast<int>(c.Do(http::verb::post, "/api/actions/start", host).result_int());
+    } catch (const std::exception&) {
+      return -1;
+    }
+  });
+  EXPECT_TRUE(WaitFor(2s, [&] { return agent.Calls() == 1; })) << "the action waited on the hung status calls";
+
   agent.ReleaseSnapshot();
-  for (auto& call : calls) EXPECT_EQ(call.get(), 200);
+  EXPECT_EQ(action.get(), 200);
+  for (auto& sock : hung) {
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    beast::error_code ec;
+    http::read(sock, buf, res, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(res.result_int(), 200);
+  }
 }
 
 }  // namespace

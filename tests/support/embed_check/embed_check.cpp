@@ -1,6 +1,10 @@
 // Usage: embed_check <file>. Exits 0 when the embedded blob equals the file's
-// bytes and the empty embedding has length 0; prints what differs otherwise.
+// bytes, the empty embedding has length 0, and the digests the build wrote are
+// those of the bytes; prints what differs otherwise.
+#include <openssl/sha.h>
+
 #include <cstdint>
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -10,6 +14,14 @@ extern "C" const unsigned char zarn_embed_check_blob_start[];
 extern "C" const unsigned long long zarn_embed_check_blob_size;
 extern "C" const unsigned char zarn_embed_check_empty_start[];
 extern "C" const unsigned long long zarn_embed_check_empty_size;
+extern "C" const unsigned char zarn_embed_check_blob_digest[32];
+extern "C" const unsigned char zarn_embed_check_empty_digest[32];
+
+static bool digestIs(const unsigned char* digest, const std::string& bytes) {
+  unsigned char want[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), want);
+  return std::equal(want, want + SHA256_DIGEST_LENGTH, digest);
+}
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -31,6 +43,10 @@ int main(int argc, char** argv) {
   }
   if (zarn_embed_check_empty_size != 0) {
     std::printf("empty embedding has %llu bytes\n", zarn_embed_check_empty_size);
+    rc = 1;
+  }
+  if (!digestIs(zarn_embed_check_blob_digest, want) || !digestIs(zarn_embed_check_empty_digest, "")) {
+    std::printf("an embedded digest is not the SHA-256 digest of the bytes\n");
     rc = 1;
   }
   if (rc == 0) std::printf("embedded %zu bytes, equal to %s\n", got.size(), argv[1]);
