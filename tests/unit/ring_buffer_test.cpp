@@ -86,7 +86,9 @@ TEST(RingBuffer, ConcurrencyWritersAndReaderKeepWholeLines) {
       ASSERT_EQ(std::sscanf(l.c_str(), "w%d %d", &w, &i), 2) << l;
       ASSERT_TRUE(w >= 0 && w < kWriters && i >= 0 && i < kLinesEach) << l;
       ASSERT_EQ(l, lineOf(w, i));
-      if (next[w] >= 0) ASSERT_EQ(i, next[w]) << "writer " << w;
+      if (next[w] >= 0) {
+        ASSERT_EQ(i, next[w]) << "writer " << w;
+      }
       next[w] = i + 1;
     }
     if (toTheEnd) {

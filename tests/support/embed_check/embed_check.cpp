@@ -1,7 +1,6 @@
 // Usage: embed_check <file>. Exits 0 when the embedded blob equals the file's
 // bytes, the empty embedding has length 0, and the digests the build wrote are
 // those of the bytes; prints what differs otherwise.
-#include <openssl/sha.h>
 
 #include <cstdint>
 #include <algorithm>
@@ -9,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+
+#include "platform/sha256.hpp"
 
 extern "C" const unsigned char zarn_embed_check_blob_start[];
 extern "C" const unsigned long long zarn_embed_check_blob_size;
@@ -18,9 +19,10 @@ extern "C" const unsigned char zarn_embed_check_blob_digest[32];
 extern "C" const unsigned char zarn_embed_check_empty_digest[32];
 
 static bool digestIs(const unsigned char* digest, const std::string& bytes) {
-  unsigned char want[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), want);
-  return std::equal(want, want + SHA256_DIGEST_LENGTH, digest);
+  zarn::platform::Sha256 h;
+  h.Update(bytes.data(), bytes.size());
+  const auto want = h.Final();
+  return want && std::equal(want->begin(), want->end(), digest);
 }
 
 int main(int argc, char** argv) {
