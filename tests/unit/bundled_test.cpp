@@ -238,7 +238,7 @@ TEST(Extract, ConcurrentWritersEachGetACompleteFile) {
       std::string readBack;  // the file as its writer found it on return
     };
     Outcome outcomes[2];
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     {
       std::jthread writers[2];
       for (int i = 0; i < 2; ++i) {
@@ -250,7 +250,7 @@ TEST(Extract, ConcurrentWritersEachGetACompleteFile) {
         });
       }
     }
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = ::testing::internal::GetCapturedStdout();
     for (const auto& o : outcomes) {
       ASSERT_TRUE(o.path) << o.path.error().Message();
       EXPECT_EQ(*o.path, (dir.path() / "bin" / "frpc.exe").string());
