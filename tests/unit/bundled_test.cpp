@@ -35,9 +35,11 @@ void writeFile(const fs::path& p, std::string_view data, fs::perms mode = fs::pe
   fs::permissions(p, mode);
 }
 
+#ifndef _WIN32
 fs::perms modeOf(const fs::path& p) {
   return fs::status(p).permissions() & fs::perms::mask;
 }
+#endif
 
 // The written frpc can be started. Windows has no mode bits (every writable file reads as 0777 there):
 // what makes it a program is its .exe name.
