@@ -35,8 +35,30 @@ void writeFile(const fs::path& p, std::string_view data, fs::perms mode = fs::pe
   fs::permissions(p, mode);
 }
 
+#ifndef _WIN32
 fs::perms modeOf(const fs::path& p) {
   return fs::status(p).permissions() & fs::perms::mask;
+}
+#endif
+
+// The written frpc can be started. Windows has no mode bits (every writable file reads as 0777 there):
+// what makes it a program is its .exe name.
+void expectExecutable(const fs::path& p) {
+#ifdef _WIN32
+  EXPECT_EQ(p.extension(), ".exe") << p;
+#else
+  EXPECT_EQ(modeOf(p), fs::perms(0755)) << p;
+#endif
+}
+
+// A text as the log writes it inside a quoted value, where a backslash is escaped.
+std::string logQuoted(const std::string& s) {
+  std::string out;
+  for (char ch : s) {
+    if (ch == '\\') out += '\\';
+    out += ch;
+  }
+  return out;
 }
 
 class TempDir {
@@ -98,8 +120,10 @@ TEST(Extract, FreshWriteCreatesFoldersAndAnExecutableFile) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, (data / "bin" / "frpc.exe").string());
   EXPECT_EQ(readFile(*r), content);
-  EXPECT_EQ(modeOf(*r), fs::perms(0755));
+  expectExecutable(*r);
+#ifndef _WIN32
   EXPECT_EQ(modeOf(data / "bin"), fs::perms(0755));
+#endif
   EXPECT_FALSE(fs::exists(*r + ".tmp"));
 }
 
@@ -146,7 +170,7 @@ TEST(Extract, DifferentContentReplacesTheTarget) {
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(*r, target.string());
     EXPECT_EQ(readFile(target), content);
-    EXPECT_EQ(modeOf(target), fs::perms(0755));
+    expectExecutable(target);
   }
 }
 
@@ -156,7 +180,7 @@ TEST(Extract, LeftoverTemporaryFileDoesNotLeaveTheTargetUnexecutable) {
   writeFile(target.string() + ".tmp", "half written", fs::perms(0600));
   auto r = Extract(dir.path().string(), "frpc.exe", blob('t'));
   ASSERT_TRUE(r);
-  EXPECT_EQ(modeOf(target), fs::perms(0755));
+  expectExecutable(target);
   EXPECT_EQ(readFile(target), blob('t'));
 }
 
@@ -184,7 +208,7 @@ TEST(Extract, FailedRenameKeepsAnExistingTargetAndWarns) {
                        target.string() + " err="),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find(target.string() + ".tmp"), std::string::npos) << "err names the rename: " << out;
+    EXPECT_NE(out.find(logQuoted(target.string() + ".tmp")), std::string::npos) << "err names the rename: " << out;
     EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
     if (!c.targetIsDirectory) {
       EXPECT_EQ(readFile(target), "old frpc");
@@ -319,6 +343,10 @@ TEST(EnsureBundledFrpc, NameRules) {
   writeFile(onPath / "frpc.exe", "#!/bin/sh\n", fs::perms(0755));
   writeFile(onPath / "FRPC.EXE", "#!/bin/sh\n", fs::perms(0755));
   writeFile(onPath / "my-frpc", "#!/bin/sh\n", fs::perms(0755));
+#ifdef _WIN32
+  // The search path finds a program by a PATHEXT extension on Windows.
+  writeFile(onPath / "my-frpc.exe", "#!/bin/sh\n", fs::perms(0755));
+#endif
   writeFile(onPath / "plain-file", "data", fs::perms(0644));
   const fs::path existing = dir.path() / "tools" / "frpc-0.70";
   writeFile(existing, "not even executable", fs::perms(0644));
@@ -338,8 +366,13 @@ TEST(EnsureBundledFrpc, NameRules) {
       {"frpc.exe", "blob", written},
       // Other letter case is an ordinary name: found on the search path, so kept ...
       {"FRPC.EXE", "blob", ""},
+#ifdef _WIN32
+      // ... and names are caseless on Windows: "Frpc" finds FRPC.EXE on the search path.
+      {"Frpc", "blob", ""},
+#else
       // ... or not found anywhere, so the carried one is written out.
       {"Frpc", "blob", written},
+#endif
       // An existing entry that is not a folder is kept, executable or not.
       {existing.string(), "blob", ""},
       {(onPath / "frpc").string(), "blob", ""},

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -51,6 +52,32 @@ class ConfigTest : public ::testing::Test {
 
 constexpr const char* kPrefix = "解析配置文件失败: ";
 
+// A path as this platform writes it: Windows joins and cleans paths with backslashes.
+std::string N(std::string s) {
+#ifdef _WIN32
+  std::replace(s.begin(), s.end(), '/', '\\');
+#endif
+  return s;
+}
+// The same path inside a quoted TOML string, where a backslash is escaped.
+std::string Q(const std::string& s) {
+  std::string out;
+  for (char ch : N(s)) {
+    if (ch == '\\') out += '\\';
+    out += ch;
+  }
+  return out;
+}
+// A rooted path with no drive: on Windows it lands on the drive of the folder it is resolved against.
+std::string Rooted(const std::string& d, const std::string& s) {
+#ifdef _WIN32
+  return fs::path(d).root_name().string() + N(s);
+#else
+  (void)d;
+  return s;
+#endif
+}
+
 TEST_F(ConfigTest, LoadCases) {
   struct Case {
     const char* name;
@@ -62,10 +89,10 @@ TEST_F(ConfigTest, LoadCases) {
        "client_id = \"cli_1\"\n",
        [](const Config& c, const std::string& d) {
          EXPECT_EQ(c.ClientID, "cli_1");
-         EXPECT_EQ(c.ConfigPath, d + "/zarn-client.toml");
-         EXPECT_EQ(c.DataDir, d + "/data");
-         EXPECT_EQ(c.FrpcConfigPath, d + "/data/frpc.toml");
-         EXPECT_EQ(c.LogFile, d + "/data/zarn-client.log");
+         EXPECT_EQ(c.ConfigPath, N(d + "/zarn-client.toml"));
+         EXPECT_EQ(c.DataDir, N(d + "/data"));
+         EXPECT_EQ(c.FrpcConfigPath, N(d + "/data/frpc.toml"));
+         EXPECT_EQ(c.LogFile, N(d + "/data/zarn-client.log"));
          EXPECT_EQ(c.FrpcBin, "frpc");
          EXPECT_EQ(c.PanelAddr, "127.0.0.1");
          EXPECT_EQ(c.PanelPort, 7400);
@@ -81,19 +108,19 @@ TEST_F(ConfigTest, LoadCases) {
        "frpc_config_path = \"/srv/f.toml\"\nfrpc_admin_addr = \"127.0.0.1:9\"\nfrpc_admin_user = \"u\"\n"
        "frpc_admin_password = \"pw\"\nlog_file = \"/var/log/z.log\"\nopen_browser = false\n"
        "insecure_skip_tls = true\n",
-       [](const Config& c, const std::string&) {
-         EXPECT_EQ(c.DataDir, "/srv/d");
+       [](const Config& c, const std::string& d) {
+         EXPECT_EQ(c.DataDir, Rooted(d, "/srv/d"));
          EXPECT_EQ(c.PanelAddr, "0.0.0.0");
          EXPECT_EQ(c.PanelPort, 8000);
          EXPECT_EQ(c.ServerURL, "http://s");
          EXPECT_EQ(c.ClientKey, "k");
          EXPECT_EQ(c.FrpcBin, "/opt/frpc");  // absolute: kept though nothing is there
          EXPECT_EQ(c.ProxyURL, "http://p:3128");
-         EXPECT_EQ(c.FrpcConfigPath, "/srv/f.toml");
+         EXPECT_EQ(c.FrpcConfigPath, Rooted(d, "/srv/f.toml"));
          EXPECT_EQ(c.FrpcAdminAddr, "127.0.0.1:9");
          EXPECT_EQ(c.FrpcAdminUser, "u");
          EXPECT_EQ(c.FrpcAdminPassword, "pw");
-         EXPECT_EQ(c.LogFile, "/var/log/z.log");
+         EXPECT_EQ(c.LogFile, Rooted(d, "/var/log/z.log"));
          EXPECT_FALSE(c.OpenBrowser);
          EXPECT_TRUE(c.InsecureSkipTLS);
        }},
@@ -126,9 +153,9 @@ TEST_F(ConfigTest, LoadCases) {
       {"relative paths are joined and cleaned",
        "data_dir = \"../up/./d/\"\nlog_file = \"logs//z.log\"\nfrpc_config_path = \"a/../f.toml\"\n",
        [](const Config& c, const std::string& d) {
-         EXPECT_EQ(c.DataDir, fs::path(d).parent_path().string() + "/up/d");
-         EXPECT_EQ(c.LogFile, d + "/logs/z.log");
-         EXPECT_EQ(c.FrpcConfigPath, d + "/f.toml");
+         EXPECT_EQ(c.DataDir, N(fs::path(d).parent_path().string() + "/up/d"));
+         EXPECT_EQ(c.LogFile, N(d + "/logs/z.log"));
+         EXPECT_EQ(c.FrpcConfigPath, N(d + "/f.toml"));
        }},
       {"utf-8 byte order mark skipped",
        "\xEF\xBB\xBF"
@@ -236,15 +263,18 @@ TEST_F(ConfigTest, ConfigurationPathIsADirectory) {
   fs::create_directories(dir_ / "conf.toml");
   auto r = Load((dir_ / "conf.toml").string());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), std::string(kPrefix) + "read " + D() + "/conf.toml: is a directory");
+  EXPECT_EQ(r.error().Message(), std::string(kPrefix) + "read " + N(D() + "/conf.toml") + ": is a directory");
 }
 
+#ifndef _WIN32
+// POSIX only: Windows reports a file used as a folder as a missing path, not as "not a directory".
 TEST_F(ConfigTest, StatFailureOtherThanMissingIsReturnedUnchanged) {
   WriteRaw(dir_ / "file", "x");
   auto r = Load((dir_ / "file" / "zarn-client.toml").string());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "stat " + D() + "/file/zarn-client.toml: not a directory");
 }
+#endif
 
 TEST_F(ConfigTest, MissingFileKeepsPathAsGivenAndDefaultsUnresolved) {
   for (const std::string& path :
@@ -277,8 +307,8 @@ TEST_F(ConfigTest, RelativeConfigPathIsMadeAbsolute) {
   auto r = Load("./sub/../rel.toml");
   fs::current_path(old);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
-  EXPECT_EQ(r->ConfigPath, D() + "/rel.toml");
-  EXPECT_EQ(r->DataDir, D() + "/data");
+  EXPECT_EQ(r->ConfigPath, N(D() + "/rel.toml"));
+  EXPECT_EQ(r->DataDir, N(D() + "/data"));
 }
 
 TEST_F(ConfigTest, FrpcBinBesideTheFile) {
@@ -289,13 +319,13 @@ TEST_F(ConfigTest, FrpcBinBesideTheFile) {
     std::function<void()> prepare;
     std::string want;
   } cases[] = {
-      {"a file beside", "frpc", [&] { WriteRaw(dir_ / "frpc", "#!/bin/sh\n"); }, D() + "/frpc"},
+      {"a file beside", "frpc", [&] { WriteRaw(dir_ / "frpc", "#!/bin/sh\n"); }, N(D() + "/frpc")},
       {"a file in a subfolder", "bin/../bin/frpc",
        [&] {
          fs::create_directories(dir_ / "bin");
          WriteRaw(dir_ / "bin" / "frpc", "");
        },
-       D() + "/bin/frpc"},
+       N(D() + "/bin/frpc")},
       {"a directory of that name", "frpc", [&] { fs::create_directories(dir_ / "frpc"); }, "frpc"},
       {"no entry", "frpc", [] {}, "frpc"},
       {"absolute, missing", "/nonexistent/frpc", [] {}, "/nonexistent/frpc"},
@@ -335,8 +365,18 @@ TEST(ConfigAbsFrom, Table) {
       {"rel", "../../x", "../x"},
       {"rel", "..", "."},
   };
+  // On Windows an absolute path needs a drive: the rooted ones of the table get one.
+  const auto A = [](std::string s) {
+#ifdef _WIN32
+    if (!s.empty() && s[0] == '/') s = "C:" + s;
+#endif
+    return s;
+  };
   for (const auto& c : cases) {
-    EXPECT_EQ(absFrom(c.dir, c.path), c.want) << c.dir << " + " << c.path;
+    const std::string path = A(c.path);
+    // A path returned unchanged keeps its separators; a joined one is written natively.
+    const std::string want = std::string(c.want) == c.path ? path : N(A(c.want));
+    EXPECT_EQ(absFrom(A(c.dir), path), want) << c.dir << " + " << c.path;
   }
 }
 
@@ -423,9 +463,9 @@ TEST_F(ConfigTest, LoadThenSaveWritesResolvedPaths) {
   ASSERT_TRUE(r.has_value());
   ASSERT_TRUE(r->Save().has_value());
   const std::string text = ReadRaw(path);
-  EXPECT_NE(text.find("data_dir = \"" + D() + "/data\"\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("frpc_config_path = \"" + D() + "/data/frpc.toml\"\n"), std::string::npos);
-  EXPECT_NE(text.find("log_file = \"" + D() + "/l.log\"\n"), std::string::npos);
+  EXPECT_NE(text.find("data_dir = \"" + Q(D() + "/data") + "\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("frpc_config_path = \"" + Q(D() + "/data/frpc.toml") + "\"\n"), std::string::npos);
+  EXPECT_NE(text.find("log_file = \"" + Q(D() + "/l.log") + "\"\n"), std::string::npos);
   EXPECT_EQ(text.find("unknown"), std::string::npos);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 15);
 #ifndef _WIN32
@@ -442,7 +482,7 @@ TEST_F(ConfigTest, SaveFailuresLeaveTheOldFile) {
   c.ConfigPath = (dir_ / "blocker" / "sub" / "z.toml").string();
   auto s = c.Save();
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().Message(), "mkdir " + D() + "/blocker: not a directory");
+  EXPECT_EQ(s.error().Message(), "mkdir " + N(D() + "/blocker") + ": not a directory");
 
   // The target is a folder: the rename fails and nothing is left behind.
   fs::create_directories(dir_ / "target.toml" / "inner");

@@ -39,10 +39,13 @@ VerifyResult verify(const std::string& text) {
 #endif
   VerifyResult r;
   r.ok = std::system(cmd.c_str()) == 0;
-  std::ifstream in(out);
-  std::stringstream s;
-  s << in.rdbuf();
-  r.output = s.str();
+  {
+    // Closed before the folder goes: Windows does not remove a file that is still open.
+    std::ifstream in(out);
+    std::stringstream s;
+    s << in.rdbuf();
+    r.output = s.str();
+  }
   std::filesystem::remove_all(dir);
   return r;
 }
