@@ -99,9 +99,17 @@ wait_for 15 sh -c "curl -fs http://127.0.0.1:$panel_port/api/status | grep -q '\
   || fail "the agent does not reach running"
 [ "$(frpc_processes)" = 1 ] || fail "frpc is not running"
 [ "$(sc_field STATE)" = 4 ] || fail "sc query does not show RUNNING"
-wine sc stop "$name" >/dev/null || fail "sc stop"
+stop_out=$(wine sc stop "$name") || fail "sc stop"
 wait_for 30 last_state_is 1 0 || fail "not stopped with exit code 0"
-[ "$(states_since "$from")" = "2 4 3 1" ] || fail "states seen: $(states_since "$from"), want 2 4 3 1"
+# STOP_PENDING can be shorter than the watcher's poll (ending frpc's job is
+# instant): then the status sc stop got back from the service must show it.
+stop_state=$(printf '%s\n' "$stop_out" | tr -d '\r' | awk '$1 == "STATE" { print $3 }')
+case "$(states_since "$from")" in
+  "2 4 3 1") ;;
+  "2 4 1") [ "$stop_state" = 3 ] \
+             || fail "states seen: 2 4 1 and sc stop got ${stop_state:-no state}; want STOP_PENDING (3) before STOPPED" ;;
+  *) fail "states seen: $(states_since "$from"), want 2 4 3 1" ;;
+esac
 [ "$(sc_field STATE)" = 1 ] && [ "$(sc_field WIN32_EXIT_CODE)" = 0 ] || fail "sc query: not STOPPED with 0"
 wait_for 5 test "$(frpc_processes)" = 0 || fail "frpc is still running"
 echo "ok: states $(states_since "$from"), exit code 0, frpc gone ($((($(date +%s%N) - t0) / 1000000)) ms)"
