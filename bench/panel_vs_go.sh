@@ -109,9 +109,9 @@ load=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "machine: $(nproc) cores, load average before the runs $load"
 echo "each figure: median of $rounds alternating wrk -t2 (-t1 at one connection) -d${secs}s runs"
 printf '%-34s %5s %12s %12s %7s %10s %10s\n' "route" "conns" "client r/s" "peer r/s" "ratio" "client p50" "peer p50"
-for spec in "/healthz|$peer_url" "/api/status|$peer_admin_url"; do
-  route=${spec%%|*}
-  purl=${spec#*|}
+for route_and_peer in "/healthz|$peer_url" "/api/status|$peer_admin_url"; do
+  route=${route_and_peer%%|*}
+  purl=${route_and_peer#*|}
   for c in 1 16 64; do
     : >"$dir/ours" ; : >"$dir/theirs"
     for _ in $(seq "$rounds"); do
