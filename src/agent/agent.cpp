@@ -175,32 +175,30 @@ void Agent::stopFrpcAtEnd() noexcept {
 }
 
 Status Agent::ensureToken(std::stop_token stop) {
-  std::string serverUrl, clientId, clientKey;
-  {
-    std::shared_lock lock(mu_);
-    if (TokenReusable(token_, tokenExp_, Clock::now())) return {};
-    serverUrl = cfg_.ServerURL;
-    clientId = cfg_.ClientID;
-    clientKey = cfg_.ClientKey;
+  while (!stop.stop_requested()) {
+    std::string serverUrl, clientId, clientKey;
+    std::uint64_t gen;
+    {
+      std::shared_lock lock(mu_);
+      if (TokenReusable(token_, tokenExp_, Clock::now())) return {};
+      serverUrl = cfg_.ServerURL;
+      clientId = cfg_.ClientID;
+      clientKey = cfg_.ClientKey;
+      gen = setupGen_;
+    }
+    auto resp = Authenticate(http_, serverUrl, clientId, clientKey, stop);
+    {
+      std::unique_lock lock(mu_);
+      // Set up anew while the answer was out: it speaks for the old settings.
+      if (gen != setupGen_) continue;
+      if (!resp) return Fail(resp.error());
+      token_ = resp->Token;
+      tokenExp_ = ExpiryTime(resp->ExpiresAt);
+    }
+    addLog("客户端认证成功");
+    return {};
   }
-  auto resp = Authenticate(http_, serverUrl, clientId, clientKey, stop);
-  if (!resp) return Fail(resp.error());
-  {
-    std::unique_lock lock(mu_);
-    token_ = resp->Token;
-    tokenExp_ = ExpiryTime(resp->ExpiresAt);
-  }
-  addLog("客户端认证成功");
-  return {};
-}
-
-Result<FetchResult> Agent::fetchConfig(std::stop_token stop, const std::string& token, std::int64_t version) {
-  std::string serverUrl;
-  {
-    std::shared_lock lock(mu_);
-    serverUrl = cfg_.ServerURL;
-  }
-  return FetchConfig(http_, serverUrl, token, version, stop);
+  return Fail("已停止");
 }
 
 Status Agent::startFrpcLocked(bool restart) {
@@ -217,18 +215,23 @@ bool Agent::stoppedNow() const {
 }
 
 Status Agent::applyConfig(const std::shared_ptr<const protocol::ClientConfigResponse>& rec,
-                          bool yieldToStop) {
+                          std::uint64_t gen) {
   if (timings_.beforeApplyLock) timings_.beforeApplyLock();
   std::lock_guard apply(applyMu_);
   // The operator may have stopped the tunnel while this application waited for
   // the lock (and StopTunnel may already have stopped frpc): leave frpc alone and
   // record nothing, so that the next start applies what it has and the server
-  // answers this configuration again.
-  if (yieldToStop && stoppedNow()) return {};
-  return applyLocked(rec);
+  // answers this configuration again. An answer for settings replaced meanwhile
+  // is dropped the same way.
+  {
+    std::shared_lock lock(mu_);
+    if (stopped_ || gen != setupGen_) return {};
+  }
+  return applyLocked(rec, gen);
 }
 
-Status Agent::applyLocked(const std::shared_ptr<const protocol::ClientConfigResponse>& rec) {
+Status Agent::applyLocked(const std::shared_ptr<const protocol::ClientConfigResponse>& rec,
+                          std::optional<std::uint64_t> gen) {
   // Whatever frpc reported before this application no longer counts after it.
   struct DropReports {
     Agent& a;
@@ -276,6 +279,9 @@ Status Agent::applyLocked(const std::shared_ptr<const protocol::ClientConfigResp
   {
     std::unique_lock lock(mu_);
     lastCfg_ = rec;
+    // Set up anew during the application: what frpc now runs came from the old
+    // settings, so the next request still asks the new server from version 0.
+    if (gen && *gen != setupGen_) switchedFrom_ = rec;
     lastSync_ = Clock::now();
     state_ = "running";
     lastErr_.clear();
@@ -322,20 +328,30 @@ void Agent::Run(std::stop_token stop) {
       continue;
     }
 
-    std::string token;
+    // The token goes only to the server it was issued by: both are read together.
+    std::string serverUrl, token;
     std::int64_t version = 0;
+    std::uint64_t gen;
     {
       std::shared_lock lock(mu_);
+      serverUrl = cfg_.ServerURL;
       token = token_;
+      gen = setupGen_;
       if (lastCfg_ && lastCfg_ != switchedFrom_) version = lastCfg_->Version;
     }
     lastRequest = std::chrono::steady_clock::now();
-    auto fetched = fetchConfig(stop, token, version);
+    auto fetched = FetchConfig(http_, serverUrl, token, version, stop);
+    {
+      std::shared_lock lock(mu_);
+      // Set up anew while the request was out: its answer, or its failure,
+      // belongs to the old server or identity.
+      if (gen != setupGen_) continue;
+    }
     if (!fetched) {
       const std::string& text = fetched.error().Message();
       if (text.find("401") != std::string::npos) {
         std::unique_lock lock(mu_);
-        token_.clear();
+        if (gen == setupGen_) token_.clear();
       }
       setErr("拉取配置失败: " + text);
       sleepCtx(stop, failurePause());
@@ -370,7 +386,7 @@ void Agent::Run(std::stop_token stop) {
     }
 
     const auto& rec = std::get<std::shared_ptr<const protocol::ClientConfigResponse>>(*fetched);
-    if (auto r = applyConfig(rec, true); !r) {
+    if (auto r = applyConfig(rec, gen); !r) {
       setErr("应用配置失败: " + r.error().Message());
       sleepCtx(stop, failurePause());
     }
@@ -391,6 +407,7 @@ Status Agent::Setup(const std::string& serverUrl, const std::string& clientId, c
     {
       std::unique_lock lock(mu_);
       if (url != cfg_.ServerURL || id != cfg_.ClientID) switchedFrom_ = lastCfg_;
+      ++setupGen_;
       cfg_.ServerURL = url;
       cfg_.ClientID = id;
       cfg_.ClientKey = key;

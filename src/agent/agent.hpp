@@ -75,12 +75,13 @@ class Agent final : public Control {
   using Clock = std::chrono::system_clock;
 
   Status ensureToken(std::stop_token stop);
-  Result<FetchResult> fetchConfig(std::stop_token stop, const std::string& token, std::int64_t version);
   // yieldToStop (the loop's applications): when the operator's stop is in force once
   // the application lock is held, do nothing and succeed.
-  Status applyConfig(const std::shared_ptr<const protocol::ClientConfigResponse>& cfg, bool yieldToStop);
+  // Applies an answer fetched under the settings of setup generation `gen`.
+  Status applyConfig(const std::shared_ptr<const protocol::ClientConfigResponse>& cfg, std::uint64_t gen);
   // The application itself; the caller holds applyMu_.
-  Status applyLocked(const std::shared_ptr<const protocol::ClientConfigResponse>& cfg);
+  Status applyLocked(const std::shared_ptr<const protocol::ClientConfigResponse>& cfg,
+                     std::optional<std::uint64_t> gen = std::nullopt);
   bool stoppedNow() const;
   // Starts or restarts frpc on the file on disk and remembers the settings it was started with.
   Status startFrpcLocked(bool restart);
@@ -117,6 +118,9 @@ class Agent final : public Control {
   // ID: its version means nothing to the new server, so requests ask for
   // version 0 until another configuration has been applied.
   std::shared_ptr<const protocol::ClientConfigResponse> switchedFrom_;
+  // Bumped by every setup: a token or an answer obtained under the settings
+  // before it belongs to the old server or identity and is dropped.
+  std::uint64_t setupGen_ = 0;
   Clock::time_point lastSync_{};
   bool stopped_ = false;
   std::deque<std::string> logs_;

@@ -738,10 +738,17 @@ TEST(AgentSetup, SwitchingServerOrClientIdAsksForVersionZero) {
     next.Control("DELETE", "/_control/requests");
     ASSERT_TRUE(a.Setup(next.Url(), c.id, c.key));
 
+    // The first request made with a token for the new settings; one sent just
+    // before the setup may still reach the server after it was cleared.
     std::string asked;
     ASSERT_TRUE(WaitUntil([&] {
+      bool authed = false;
       for (const auto& r : next.Requests()) {
-        if (r.value("path", "") == "/api/client/v1/config") {
+        const std::string path = r.value("path", "");
+        if (path == "/api/client/v1/auth") {
+          auto body = json::parse(r.value("body", ""), nullptr, false);
+          authed = body.is_object() && body.value("client_id", "") == c.id && body.value("client_key", "") == c.key;
+        } else if (authed && path == "/api/client/v1/config") {
           asked = r["query"].value("version", "");
           return true;
         }
@@ -757,6 +764,45 @@ TEST(AgentSetup, SwitchingServerOrClientIdAsksForVersionZero) {
     }
     rig.StopLoop();
   }
+}
+
+// The server answers a request made under the old settings just as the operator
+// switches to another server: that answer describes the old server's tunnels
+// and must not be applied, nor its version asked of the new server.
+TEST(AgentSetup, AnAnswerForTheOldSettingsIsDropped) {
+  AgentRig rig({"--hold-ms", "10000"});
+  mgmttest::MockServer other({"--hold-ms", "10000"});
+  ASSERT_TRUE(other.Ok());
+  other.Settings({{"client_id", "c-2"}, {"client_key", "k-2"}});
+  other.Publish(Answer(2, 2));
+
+  std::atomic<bool> armed{false};
+  Agent* agent = nullptr;
+  rig.timings.beforeApplyLock = [&] {
+    if (armed.exchange(false)) {
+      ASSERT_TRUE(agent->Setup(other.Url(), "c-2", "k-2"));
+    }
+  };
+  rig.Mock().Publish(Answer(1, 1));
+  Agent& a = rig.StartLoop();
+  agent = &a;
+  ASSERT_TRUE(rig.WaitVersion(1));
+  ASSERT_TRUE(rig.Mock().WaitHeld(1));
+  armed = true;
+  rig.Mock().Publish(Answer(2, 3));  // answers the held request; the switch lands before it is applied
+
+  ASSERT_TRUE(WaitUntil([&] {
+    auto s = a.Snapshot();
+    return s.ConfigVersion == 2 && s.State == "running" && s.FrpcRunning;
+  }));
+  EXPECT_FALSE(armed);
+  EXPECT_EQ(a.Snapshot().Proxies.size(), 2u) << "the new server's rules, not the old server's answer";
+  std::vector<std::string> asked;
+  for (const auto& r : other.Requests())
+    if (r.value("path", "") == "/api/client/v1/config") asked.push_back(r["query"].value("version", ""));
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), "0");
+  rig.StopLoop();
 }
 
 TEST(AgentSnapshot, BeforeAnyConfiguration) {
