@@ -8,7 +8,7 @@
 #include <optional>
 #include <system_error>
 
-#include "core/log.hpp"
+#include "runtime/log.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/sha256.hpp"
