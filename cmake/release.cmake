@@ -14,6 +14,12 @@ endif()
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 find_package(CURL CONFIG REQUIRED PATHS ${ZARN_CURL_PREFIX} NO_DEFAULT_PATH)
 add_link_options(-static-libstdc++ -static-libgcc)
+# Less to map and to relocate at start: sections nothing uses are dropped, and
+# the position-independent program's relative relocations are stored packed
+# (DT_RELR, glibc 2.36 and later), so the loader no longer reads a 0.5 MB
+# table at every start.
+add_compile_options(-ffunction-sections -fdata-sections)
+add_link_options(-Wl,--gc-sections -Wl,-z,pack-relative-relocs)
 
 # Debian's toml++ is a shared library: compile its implementation in.
 add_library(tomlplusplus::tomlplusplus INTERFACE IMPORTED)
