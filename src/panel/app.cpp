@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "panel/json.hpp"
+#include "panel/metrics_text.hpp"
+#include "platform/process_stats.hpp"
 
 namespace zarn::panel {
 
@@ -391,6 +393,13 @@ Response App::Handle(const Request& req) {
       if (routable && clean == "/healthz") return writeJSON(200, "{\"status\":\"ok\"}");
       if (routable && clean == "/api/status") return writeJSON(200, SnapshotJSON(ag_.Snapshot()));
       if (routable && clean == "/api/logs") return writeJSON(200, LinesJSON(ag_.Logs()));
+      if (routable && clean == "/metrics") {
+        Response r;
+        r.headers.emplace_back("Content-Type", kMetricsContentType);
+        r.headers.emplace_back("Cache-Control", "no-store");
+        r.body = MetricsText(ag_.Metrics(), {platform::ProcessStartTime(), platform::ResidentMemoryBytes()});
+        return r;
+      }
       return servePage(req, clean, target->hasQuery ? "?" + target->query : "");
     }
     const bool postRoute = routable && isPostRoute(clean);

@@ -675,10 +675,10 @@ struct App::Server {
 
         Response res;
         try {
-          // Only paths that cannot reach an API route (percent escapes could
-          // spell one) are answered on the I/O thread.
+          // Only paths that cannot reach a route calling the agent (percent
+          // escapes could spell one) are answered on the I/O thread.
           if (req.target.starts_with("/") && !req.target.starts_with("/api/") &&
-              req.target.find('%') == std::string::npos) {
+              !req.target.starts_with("/metrics") && req.target.find('%') == std::string::npos) {
             res = app.Handle(req);
           } else {
             res = co_await handleOffIo(std::move(req));

@@ -85,6 +85,16 @@ class ScriptedAgent : public zarn::agent::Control {
     return s;
   }
 
+  zarn::agent::Metrics Metrics() override {
+    const auto s = Snapshot();
+    zarn::agent::Metrics m;
+    m.State = s.State;
+    m.FrpcRunning = s.FrpcRunning;
+    m.ConfigVersion = s.ConfigVersion;
+    for (const auto& p : s.Proxies) ++m.ProxiesByStatus[p.Status];
+    return m;
+  }
+
   std::optional<std::vector<std::string>> Logs() override {
     if (logCount_ == 0) return std::nullopt;
     std::vector<std::string> lines;
