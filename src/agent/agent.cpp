@@ -585,6 +585,11 @@ agent::Metrics Agent::Metrics() {
   return m;
 }
 
+config::Config Agent::ConfigCopy() const {
+  std::shared_lock lock(mu_);
+  return cfg_;
+}
+
 std::shared_ptr<const Agent::Reports> Agent::proxyReports() {
   std::unique_lock lock(reportsMu_);
   for (bool waited = false;; waited = true) {

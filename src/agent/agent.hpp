@@ -70,6 +70,9 @@ class Agent final : public Control {
   std::optional<std::vector<std::string>> Logs() override;
   agent::Metrics Metrics() override;
 
+  // A copy of the configuration, the connection settings taken under the lock.
+  config::Config ConfigCopy() const;
+
   frpc::Manager& Frpc() { return *frpc_; }
 
  private:

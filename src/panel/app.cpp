@@ -279,7 +279,7 @@ Response redirect(const Request& req, std::string location) {
 
 bool isPostRoute(std::string_view path) {
   return path == "/api/setup" || path == "/api/actions/start" || path == "/api/actions/stop" ||
-         path == "/api/actions/reconnect";
+         path == "/api/actions/reconnect" || path == "/api/diagnostics";
 }
 
 }  // namespace
@@ -426,6 +426,17 @@ Response App::Handle(const Request& req) {
     }
     if (!sameOrigin) return writeJSON(403, ErrorJSON(kForeign));
 
+    if (clean == "/api/diagnostics") {
+      // A download for the page's own script: the same-origin rules above
+      // keep other sites from starting the live checks or reading the report.
+      if (!diagnostics_) return writeJSON(404, ErrorJSON("诊断报告不可用"));
+      Response r;
+      r.headers.emplace_back("Content-Type", kTextPlain);
+      r.headers.emplace_back("Content-Disposition", "attachment; filename=\"zarn-client-diagnostics.txt\"");
+      r.headers.emplace_back("Cache-Control", "no-store");
+      r.body = diagnostics_(workStop_.get_token());
+      return r;
+    }
     if (clean == "/api/setup") {
       const std::string_view body = std::string_view(req.body).substr(0, kSetupBodyLimit);
       const auto setup = DecodeSetup(body);

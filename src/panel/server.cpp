@@ -360,8 +360,12 @@ struct App::Server {
   Pool actionPool{2};
   Pool statusPool{2};
   Pool logPool{1};
+  // The diagnostics report runs live checks for seconds: one at a time, on
+  // a thread of its own, so that it holds up none of the other calls.
+  Pool diagnosticsPool{1};
 
   Pool& poolFor(const Request& req) {
+    if (req.method == "POST" && req.target.find("/api/diagnostics") != std::string::npos) return diagnosticsPool;
     if (req.method == "POST") return actionPool;
     if (req.target.starts_with("/api/logs")) return logPool;
     return statusPool;
@@ -374,6 +378,7 @@ struct App::Server {
     actionPool.Close();
     statusPool.Close();
     logPool.Close();
+    diagnosticsPool.Close();
   }
 
   // Answers req on a worker thread; the coroutine resumes on its own strand.
@@ -838,6 +843,7 @@ Status App::Run(std::stop_token stop) {
     failed = srv.failure;
   }
 
+  workStop_.request_stop();
   srv.shutdown();
   srv.closingWorkers = true;
   work.reset();

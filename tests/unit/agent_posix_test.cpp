@@ -29,6 +29,7 @@
 #include "config/config.hpp"
 #include "core/log.hpp"
 #include "core/threads.hpp"
+#include "diag/diag.hpp"
 #include "frpc_fixture.hpp"
 #include "panel/app.hpp"
 #include "mock_mgmt_fixture.hpp"
@@ -1128,6 +1129,33 @@ TEST(AgentMetrics, FailedReloadCountsAsARestart) {
   EXPECT_EQ(m.Value("zarn_frpc_restarts_total"), 1);
   EXPECT_EQ(m.Value("zarn_frpc_starts_total"), 1);
   EXPECT_EQ(m.Value("zarn_frpc_start_failures_total"), 0);
+}
+
+// The panel's report of a running agent: every live check passes against the
+// mock server and the stand-in frpc, and none of the secrets shows, though the
+// server's token is in frpc's file and frpc prints it.
+TEST(AgentDiagnostics, ReportOfARunningAgentPassesAndHidesEverySecret) {
+  const std::string key = "canaryKEY-4411", password = "canaryPW-9d02", token = "canaryTOKEN-77c3";
+  AgentRig rig({"--hold-ms", "10000"}, {{"FAKE_FRPC_PRINT_LINES", "2"}});
+  rig.Mock().Settings({{"client_key", key}});
+  rig.cfg.ClientKey = key;
+  rig.cfg.FrpcAdminPassword = password;
+  rig.Mock().Publish(Answer(4, 2, 7000, token));
+  Agent& a = rig.StartLoop();
+  ASSERT_TRUE(rig.WaitVersion(4));
+  ASSERT_TRUE(rig.WaitFrpcReady());
+
+  const std::string report = diag::AgentReport(a, {}, {});
+  for (const auto& secret : {key, password, token}) {
+    EXPECT_EQ(report.find(secret), std::string::npos) << secret << " shows in:\n" << report;
+  }
+  for (const char* part : {"来源: 本进程", "状态: running", "配置版本: 4", "  p1  类型 tcp", "fake frpc line 2",
+                           "[通过] 解析服务端地址", "[通过] TCP 连接", "[跳过] TLS 握手: 服务端地址不是 https",
+                           "[通过] 客户端认证", "[通过] frpc 管理端口", "  token = \"******\"",
+                           "  client_key = \"******\"", "  password = \"******\""}) {
+    EXPECT_NE(report.find(part), std::string::npos) << part << "\n" << report;
+  }
+  EXPECT_EQ(report.find("[失败]"), std::string::npos) << report;
 }
 
 TEST(AgentFrpcCommonPart, DiffersOnlyOutsideTheProxyList) {

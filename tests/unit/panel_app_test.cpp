@@ -157,6 +157,59 @@ TEST_F(PanelApp, MetricsRouteShowsTheAgentsReading) {
   EXPECT_EQ(r.Header("Cache-Control"), "no-store");
 }
 
+// The report goes only to the panel's own page: its live checks would
+// otherwise be a way for any site to make the client call out, and the
+// report itself is for the operator alone.
+TEST_F(PanelApp, DiagnosticsDownloadIsSameOriginOnly) {
+  int made = 0;
+  app.OnDiagnostics([&](std::stop_token) {
+    ++made;
+    return std::string("report text\n");
+  });
+  const std::string json = "application/json";
+  const struct {
+    const char* name;
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {"the page's own request", "POST",
+       {{"Content-Type", json}, {"Origin", "http://127.0.0.1:7400"}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"a non-browser client", "POST", {{"Content-Type", json}}, 200},
+      {"another site's script", "POST", {{"Content-Type", json}, {"Origin", "http://evil.example"}}, 403},
+      {"another site's form", "POST", {{"Content-Type", "application/x-www-form-urlencoded"}}, 403},
+      {"cross-site fetch", "POST", {{"Content-Type", json}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"rebound name", "POST", {{"Content-Type", json}, {"Host", "rebind.attacker.example:7400"}}, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = made;
+    const Response r = app.Handle(request(c.method, "/api/diagnostics", c.headers, "{}"));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(made, before + (c.status == 200 ? 1 : 0));
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, "report text\n");
+      EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename=\"zarn-client-diagnostics.txt\"");
+      EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+    }
+  }
+  // A GET loads the page, as for the other POST routes, and makes no report.
+  const Response page = app.Handle(request("GET", "/api/diagnostics"));
+  EXPECT_EQ(page.body, kIndex);
+  EXPECT_EQ(app.Handle(request("PUT", "/api/diagnostics")).Header("Allow"), "GET, HEAD, POST");
+  EXPECT_EQ(made, 2);
+}
+
+TEST(PanelAppDiagnostics, WithoutAReportMakerTheRouteIsNotFound) {
+  config::Config cfg = panelConfig();
+  FakeAgent agent;
+  App app(cfg, agent, pageFiles());
+  const Response r = app.Handle(jsonPost("/api/diagnostics", "{}"));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "{\"error\":\"诊断报告不可用\"}\n");
+}
+
 TEST_F(PanelApp, SetupBodies) {
   const std::string malformed = "{\"error\":\"请求格式错误\"}\n";
   const std::string emptyRefused = "{\"error\":\"服务端地址、客户端 ID、客户端密钥均不能为空\"}\n";
