@@ -1058,6 +1058,9 @@ TEST(AgentMetrics, FiguresFollowSyncsReloadsAndAFailedAuthentication) {
   panel::App app(rig.cfg, a);
   ASSERT_TRUE(rig.WaitVersion(1));
   ASSERT_TRUE(rig.WaitFrpcReady());
+  // frpc reports its proxies once it has set them up.
+  ASSERT_TRUE(WaitUntil([&] { return Scrape(app).Value("zarn_proxies", {{"status", "running"}}) == 2; }))
+      << ReadFile(rig.RecordPath());
 
   auto m = Scrape(app);
   EXPECT_EQ(m.Value("zarn_agent_state", {{"state", "running"}}), 1);
@@ -1145,6 +1148,8 @@ TEST(AgentDiagnostics, ReportOfARunningAgentPassesAndHidesEverySecret) {
   ASSERT_TRUE(rig.WaitVersion(4));
   ASSERT_TRUE(rig.WaitFrpcReady());
 
+  // frpc's printed lines are copied from its output by a task of their own.
+  ASSERT_TRUE(WaitUntil([&] { return a.Frpc().Logs().size() >= 2; }));
   const std::string report = diag::AgentReport(a, {}, {});
   for (const auto& secret : {key, password, token}) {
     EXPECT_EQ(report.find(secret), std::string::npos) << secret << " shows in:\n" << report;
