@@ -14,10 +14,11 @@ declare -A allowed=(
   [protocol]="core"
   [frpc]="core platform runtime net protocol"
   [agent]="core platform runtime net config protocol frpc"
-  [panel]="core platform runtime config agent/control.hpp agent/snapshot.hpp"
+  [panel]="core platform runtime config agent/control.hpp agent/snapshot.hpp agent/metrics.hpp"
+  [diag]="core platform runtime net config protocol agent"
   [bundled]="core platform runtime config"
   [service]="core platform runtime"
-  [app]="core platform runtime net config protocol frpc agent panel bundled service"
+  [app]="core platform runtime net config protocol frpc agent diag panel bundled service"
 )
 
 status=0

@@ -5,7 +5,7 @@ set -euo pipefail
 build_pkgs=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libboost1.81-dev nlohmann-json3-dev
             libtomlplusplus-dev libssl-dev ccache)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev tinyproxy wrk openssl g++-mingw-w64-x86-64-posix
-           chromium fonts-noto-cjk curl procps psmisc)
+           chromium fonts-noto-cjk curl procps psmisc python3-prometheus-client)
 # The Windows cross build and Wine to run its tests; dpkg-dev fetches the curl source package.
 windows_pkgs=(cmake ninja-build ccache g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 dpkg-dev
               googletest libboost1.81-dev nlohmann-json3-dev libtomlplusplus-dev zip unzip curl python3 util-linux)

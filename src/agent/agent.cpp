@@ -187,6 +187,10 @@ Status Agent::ensureToken(std::stop_token stop) {
       gen = setupGen_;
     }
     auto resp = Authenticate(http_, serverUrl, clientId, clientKey, stop);
+    if (!stop.stop_requested()) {
+      ++counters_.Auths;
+      if (!resp) ++counters_.AuthFailures;
+    }
     {
       std::unique_lock lock(mu_);
       // Set up anew while the answer was out: it speaks for the old settings.
@@ -201,10 +205,31 @@ Status Agent::ensureToken(std::stop_token stop) {
   return Fail("已停止");
 }
 
+Status Agent::frpcStart() {
+  ++counters_.FrpcStarts;
+  auto r = frpc_->Start();
+  if (!r) ++counters_.FrpcStartFailures;
+  return r;
+}
+
+Status Agent::frpcRestart() {
+  ++counters_.FrpcRestarts;
+  auto r = frpc_->Restart();
+  if (!r) ++counters_.FrpcStartFailures;
+  return r;
+}
+
+Status Agent::frpcReload() {
+  ++counters_.FrpcReloads;
+  auto r = frpc_->Reload();
+  if (!r) ++counters_.FrpcReloadFailures;
+  return r;
+}
+
 Status Agent::startFrpcLocked(bool restart) {
   // frpc reads the file when it starts: what is on disk now is what it runs with.
   startedCommon_ = FrpcCommonPart(ReadFileOrEmpty(cfg_.FrpcConfigPath));
-  auto r = restart ? frpc_->Restart() : frpc_->Start();
+  auto r = restart ? frpcRestart() : frpcStart();
   dropReports();
   return r;
 }
@@ -262,14 +287,14 @@ Status Agent::applyLocked(const std::shared_ptr<const protocol::ClientConfigResp
       // admin settings are read when frpc starts.
       log::Info("frpc 连接设置已变化，重启 frpc");
       startedCommon_ = common;
-      if (auto r = frpc_->Restart(); !r) return r;
-    } else if (auto r = frpc_->Reload(); !r) {
+      if (auto r = frpcRestart(); !r) return r;
+    } else if (auto r = frpcReload(); !r) {
       log::Warn("frpc 热重载失败，改为重启", {log::Err(r.error())});
-      if (auto s = frpc_->Restart(); !s) return s;
+      if (auto s = frpcRestart(); !s) return s;
     }
   } else {
     startedCommon_ = common;
-    if (auto r = frpc_->Start(); !r) return r;
+    if (auto r = frpcStart(); !r) return r;
   }
 
   dropReports();  // before the new version shows, so no snapshot of it reuses older reports
@@ -341,6 +366,15 @@ void Agent::Run(std::stop_token stop) {
     }
     lastRequest = std::chrono::steady_clock::now();
     auto fetched = FetchConfig(http_, serverUrl, token, version, stop);
+    if (!stop.stop_requested()) {
+      if (!fetched) {
+        ++counters_.ConfigFailed;
+      } else if (std::holds_alternative<Unchanged>(*fetched)) {
+        ++counters_.ConfigUnchanged;
+      } else {
+        ++counters_.ConfigNew;
+      }
+    }
     {
       std::shared_lock lock(mu_);
       // Set up anew while the request was out: its answer, or its failure,
@@ -523,6 +557,37 @@ agent::Snapshot Agent::Snapshot() {
     s.Proxies.push_back(std::move(v));
   }
   return s;
+}
+
+agent::Metrics Agent::Metrics() {
+  agent::Metrics m;
+  {
+    std::shared_lock lock(mu_);
+    if (lastSync_ != Clock::time_point{}) {
+      m.LastSyncUnix = std::chrono::duration_cast<std::chrono::seconds>(lastSync_.time_since_epoch()).count();
+    }
+  }
+  const agent::Snapshot s = Snapshot();
+  m.State = s.State;
+  m.FrpcRunning = s.FrpcRunning;
+  m.ConfigVersion = s.ConfigVersion;
+  for (const ProxyView& p : s.Proxies) ++m.ProxiesByStatus[p.Status];
+  m.FrpcStarts = counters_.FrpcStarts;
+  m.FrpcStartFailures = counters_.FrpcStartFailures;
+  m.FrpcRestarts = counters_.FrpcRestarts;
+  m.FrpcReloads = counters_.FrpcReloads;
+  m.FrpcReloadFailures = counters_.FrpcReloadFailures;
+  m.Auths = counters_.Auths;
+  m.AuthFailures = counters_.AuthFailures;
+  m.ConfigNew = counters_.ConfigNew;
+  m.ConfigUnchanged = counters_.ConfigUnchanged;
+  m.ConfigFailed = counters_.ConfigFailed;
+  return m;
+}
+
+config::Config Agent::ConfigCopy() const {
+  std::shared_lock lock(mu_);
+  return cfg_;
 }
 
 std::shared_ptr<const Agent::Reports> Agent::proxyReports() {

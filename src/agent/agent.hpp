@@ -68,6 +68,10 @@ class Agent final : public Control {
   void Reconnect() override;
   agent::Snapshot Snapshot() override;
   std::optional<std::vector<std::string>> Logs() override;
+  agent::Metrics Metrics() override;
+
+  // A copy of the configuration, the connection settings taken under the lock.
+  config::Config ConfigCopy() const;
 
   frpc::Manager& Frpc() { return *frpc_; }
 
@@ -102,9 +106,14 @@ class Agent final : public Control {
   std::chrono::milliseconds failurePause();
   // Stops frpc as the loop ends, also when it ends by an exception.
   void stopFrpcAtEnd() noexcept;
+  // The Manager's start, restart and reload, counted.
+  Status frpcStart();
+  Status frpcRestart();
+  Status frpcReload();
 
   config::Config& cfg_;
   Timings timings_;
+  Counters counters_;
   std::unique_ptr<frpc::Manager> frpc_;
   net::HttpClient http_;
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/metrics.hpp"
 #include "agent/snapshot.hpp"
 #include "core/error.hpp"
 
@@ -21,6 +22,8 @@ class Control {
   virtual agent::Snapshot Snapshot() = 0;
   // Activity log then frpc's lines; nullopt (JSON null) when both are empty.
   virtual std::optional<std::vector<std::string>> Logs() = 0;
+  // State, proxies by status and the event counters, for the metrics page.
+  virtual agent::Metrics Metrics() = 0;
 };
 
 }  // namespace zarn::agent

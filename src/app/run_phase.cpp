@@ -11,6 +11,7 @@
 
 #include "agent/agent.hpp"
 #include "bundled/bundled.hpp"
+#include "diag/diag.hpp"
 #include "runtime/log.hpp"
 #include "runtime/threads.hpp"
 #include "panel/app.hpp"
@@ -90,6 +91,7 @@ int RunPhase(config::Config& cfg, const std::string& subcommand) {
   panel::App app(cfg, ag);
   // systemd (Type=notify) waits for this before it counts the unit as started.
   app.OnListening([] { (void)platform::NotifyServiceManager("READY=1"); });
+  app.OnDiagnostics([&ag](std::stop_token stop) { return diag::AgentReport(ag, {}, stop); });
 
   std::atomic<bool> runBusy{false};
   auto run = [&](std::stop_token ctx) -> Status {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/cli.hpp"
+#include "app/diagnose.hpp"
 #include "app/run_phase.hpp"
 #include "runtime/log.hpp"
 #include "platform/fs.hpp"
@@ -68,6 +69,8 @@ int RunMain(int argc, char** argv) {
     print(stdout, version::Full() + "\n");
     return 0;
   }
+  // Reads and checks, but writes nothing: no password, data folder or log.
+  if (cl.Subcommand == "diagnose") return RunDiagnose(cl.ConfigPath);
   auto cfg = StartUp(cl.ConfigPath);
   if (!cfg) {
     print(stdout, cfg.error().Message() + "\n");

@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "panel/json.hpp"
+#include "panel/metrics_text.hpp"
+#include "platform/process_stats.hpp"
 
 namespace zarn::panel {
 
@@ -277,7 +279,7 @@ Response redirect(const Request& req, const std::string& location) {
 
 bool isPostRoute(std::string_view path) {
   return path == "/api/setup" || path == "/api/actions/start" || path == "/api/actions/stop" ||
-         path == "/api/actions/reconnect";
+         path == "/api/actions/reconnect" || path == "/api/diagnostics";
 }
 
 }  // namespace
@@ -391,6 +393,13 @@ Response App::Handle(const Request& req) {
       if (routable && clean == "/healthz") return writeJSON(200, "{\"status\":\"ok\"}");
       if (routable && clean == "/api/status") return writeJSON(200, SnapshotJSON(ag_.Snapshot()));
       if (routable && clean == "/api/logs") return writeJSON(200, LinesJSON(ag_.Logs()));
+      if (routable && clean == "/metrics") {
+        Response r;
+        r.headers.emplace_back("Content-Type", kMetricsContentType);
+        r.headers.emplace_back("Cache-Control", "no-store");
+        r.body = MetricsText(ag_.Metrics(), {platform::ProcessStartTime(), platform::ResidentMemoryBytes()});
+        return r;
+      }
       return servePage(req, clean, target->hasQuery ? "?" + target->query : "");
     }
     const bool postRoute = routable && isPostRoute(clean);
@@ -417,6 +426,17 @@ Response App::Handle(const Request& req) {
     }
     if (!sameOrigin) return writeJSON(403, ErrorJSON(kForeign));
 
+    if (clean == "/api/diagnostics") {
+      // A download for the page's own script: the same-origin rules above
+      // keep other sites from starting the live checks or reading the report.
+      if (!diagnostics_) return writeJSON(404, ErrorJSON("诊断报告不可用"));
+      Response r;
+      r.headers.emplace_back("Content-Type", kTextPlain);
+      r.headers.emplace_back("Content-Disposition", "attachment; filename=\"zarn-client-diagnostics.txt\"");
+      r.headers.emplace_back("Cache-Control", "no-store");
+      r.body = diagnostics_(workStop_.get_token());
+      return r;
+    }
     if (clean == "/api/setup") {
       const std::string_view body = std::string_view(req.body).substr(0, kSetupBodyLimit);
       const auto setup = DecodeSetup(body);

@@ -85,6 +85,11 @@ class App {
   // the connection closes; 30 s unless changed (tests). Set it before Run.
   void IdleLimit(std::chrono::milliseconds d) { idleLimit_ = d; }
 
+  // Makes the diagnostics report for "POST /api/diagnostics". It may take
+  // seconds (live checks); stop is requested when the panel shuts down. Set
+  // it before Run; without it the route answers 404.
+  void OnDiagnostics(std::function<std::string(std::stop_token)> f) { diagnostics_ = std::move(f); }
+
  private:
   struct Server;
   int effectivePort() const;
@@ -100,6 +105,8 @@ class App {
   std::function<void()> onListening_;
   std::chrono::milliseconds headerReadLimit_{std::chrono::seconds(10)};
   std::chrono::milliseconds idleLimit_{std::chrono::seconds(30)};
+  std::function<std::string(std::stop_token)> diagnostics_;
+  std::stop_source workStop_;  // requested as Run ends: work in progress gives up
   std::unique_ptr<Server> server_;
 };
 

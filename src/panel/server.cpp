@@ -361,8 +361,12 @@ struct App::Server {
   Pool actionPool{2};
   Pool statusPool{2};
   Pool logPool{1};
+  // The diagnostics report runs live checks for seconds: one at a time, on
+  // a thread of its own, so that it holds up none of the other calls.
+  Pool diagnosticsPool{1};
 
   Pool& poolFor(const Request& req) {
+    if (req.method == "POST" && req.target.find("/api/diagnostics") != std::string::npos) return diagnosticsPool;
     if (req.method == "POST") return actionPool;
     if (req.target.starts_with("/api/logs")) return logPool;
     return statusPool;
@@ -375,6 +379,7 @@ struct App::Server {
     actionPool.Close();
     statusPool.Close();
     logPool.Close();
+    diagnosticsPool.Close();
   }
 
   // Answers req on a worker thread; the coroutine resumes on its own strand.
@@ -673,10 +678,10 @@ struct App::Server {
 
         Response res;
         try {
-          // Only paths that cannot reach an API route (percent escapes could
-          // spell one) are answered on the I/O thread.
+          // Only paths that cannot reach a route calling the agent (percent
+          // escapes could spell one) are answered on the I/O thread.
           if (req.target.starts_with("/") && !req.target.starts_with("/api/") &&
-              req.target.find('%') == std::string::npos) {
+              !req.target.starts_with("/metrics") && req.target.find('%') == std::string::npos) {
             res = app.Handle(req);
           } else {
             res = co_await handleOffIo(std::move(req));
@@ -836,6 +841,7 @@ Status App::Run(std::stop_token stop) {
     failed = srv.failure;
   }
 
+  workStop_.request_stop();
   srv.shutdown();
   srv.closingWorkers = true;
   work.reset();

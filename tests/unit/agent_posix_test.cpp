@@ -29,9 +29,11 @@
 #include "config/config.hpp"
 #include "runtime/log.hpp"
 #include "runtime/threads.hpp"
+#include "diag/diag.hpp"
 #include "frpc_fixture.hpp"
 #include "panel/app.hpp"
 #include "mock_mgmt_fixture.hpp"
+#include "prom_parse.hpp"
 
 namespace zarn::agent {
 namespace {
@@ -1037,6 +1039,128 @@ TEST(AgentSnapshot, LastSyncFormat) {
     }
     ::tzset();
   }
+}
+
+// The panel's /metrics answer over the real agent, read by the Prometheus parser.
+zarn::testing::ParsedMetrics Scrape(panel::App& app) {
+  panel::Request req{"GET", "/metrics", {{"Host", "127.0.0.1:7400"}}, ""};
+  const panel::Response res = app.Handle(req);
+  EXPECT_EQ(res.status, 200);
+  auto parsed = zarn::testing::ParseMetrics(res.body);
+  EXPECT_EQ(parsed.error, "") << res.body;
+  return parsed;
+}
+
+TEST(AgentMetrics, FiguresFollowSyncsReloadsAndAFailedAuthentication) {
+  AgentRig rig({"--hold-ms", "300"});
+  rig.Mock().Publish(Answer(1, 2));
+  Agent& a = rig.StartLoop();
+  panel::App app(rig.cfg, a);
+  ASSERT_TRUE(rig.WaitVersion(1));
+  ASSERT_TRUE(rig.WaitFrpcReady());
+  // frpc reports its proxies once it has set them up.
+  ASSERT_TRUE(WaitUntil([&] { return Scrape(app).Value("zarn_proxies", {{"status", "running"}}) == 2; }))
+      << ReadFile(rig.RecordPath());
+
+  auto m = Scrape(app);
+  EXPECT_EQ(m.Value("zarn_agent_state", {{"state", "running"}}), 1);
+  EXPECT_EQ(m.Value("zarn_agent_state", {{"state", "error"}}), 0);
+  EXPECT_EQ(m.Value("zarn_config_version"), 1);
+  EXPECT_EQ(m.Value("zarn_frpc_running"), 1);
+  EXPECT_EQ(m.Value("zarn_proxies", {{"status", "running"}}), 2);
+  EXPECT_EQ(m.Value("zarn_auth_total"), 1);
+  EXPECT_EQ(m.Value("zarn_auth_failures_total"), 0);
+  EXPECT_EQ(m.Value("zarn_config_requests_total", {{"outcome", "new"}}), 1);
+  EXPECT_EQ(m.Value("zarn_config_requests_total", {{"outcome", "failed"}}), 0);
+  EXPECT_EQ(m.Value("zarn_frpc_starts_total"), 1);
+  EXPECT_EQ(m.Value("zarn_frpc_restarts_total"), 0);
+  EXPECT_EQ(m.Value("zarn_frpc_reloads_total"), 0);
+  const double synced = m.Value("zarn_last_sync_timestamp_seconds").value_or(0);
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GT(synced, now - 60);
+  EXPECT_LE(synced, now + 1);
+  const double started = m.Value("process_start_time_seconds").value_or(0);
+  EXPECT_GT(started, now - 24 * 3600);
+  EXPECT_LE(started, now + 1);
+  EXPECT_GT(m.Value("process_resident_memory_bytes").value_or(0), 1 << 20);
+
+  // Only the proxy list changes: one reload, no new process.
+  rig.Mock().Publish(Answer(2, 3));
+  ASSERT_TRUE(rig.WaitVersion(2));
+  ASSERT_TRUE(WaitUntil([&] { return Scrape(app).Value("zarn_config_requests_total", {{"outcome", "unchanged"}}) >= 1; }));
+  m = Scrape(app);
+  EXPECT_EQ(m.Value("zarn_config_version"), 2);
+  EXPECT_EQ(m.Value("zarn_config_requests_total", {{"outcome", "new"}}), 2);
+  EXPECT_EQ(m.Value("zarn_frpc_reloads_total"), 1);
+  EXPECT_EQ(m.Value("zarn_frpc_reload_failures_total"), 0);
+  EXPECT_EQ(m.Value("zarn_frpc_starts_total"), 1);
+
+  // The server forgets the token and no longer takes the key: one refused
+  // request, then a refused authentication.
+  rig.Mock().Settings({{"client_key", "another-key"}});
+  rig.Mock().Control("POST", "/_control/revoke");
+  ASSERT_TRUE(WaitUntil([&] { return Scrape(app).Value("zarn_auth_failures_total") >= 1; }));
+  m = Scrape(app);
+  EXPECT_EQ(m.Value("zarn_agent_state", {{"state", "error"}}), 1);
+  EXPECT_EQ(m.Value("zarn_agent_state", {{"state", "running"}}), 0);
+  EXPECT_GE(m.Value("zarn_auth_total"), 2);
+  EXPECT_EQ(m.Value("zarn_config_requests_total", {{"outcome", "failed"}}), 1);
+  EXPECT_EQ(m.Value("zarn_config_version"), 2) << "the applied configuration stays";
+  EXPECT_EQ(m.Value("zarn_frpc_running"), 1);
+
+  a.StopTunnel();
+  m = Scrape(app);
+  EXPECT_EQ(m.Value("zarn_agent_state", {{"state", "stopped"}}), 1);
+  EXPECT_EQ(m.Value("zarn_frpc_running"), 0);
+  EXPECT_EQ(m.Value("zarn_proxies", {{"status", "stopped"}}), 3);
+  EXPECT_FALSE(m.Value("zarn_proxies", {{"status", "running"}}));
+}
+
+TEST(AgentMetrics, FailedReloadCountsAsARestart) {
+  AgentRig rig({"--hold-ms", "10000"}, {{"FAKE_FRPC_RELOAD_STATUS", "500"}});
+  rig.Mock().Publish(Answer(1, 1));
+  Agent& a = rig.StartLoop();
+  panel::App app(rig.cfg, a);
+  ASSERT_TRUE(rig.WaitVersion(1));
+  ASSERT_TRUE(rig.WaitFrpcReady());
+  ASSERT_TRUE(rig.Mock().WaitHeld(1));
+  rig.Mock().Publish(Answer(2, 2));
+  ASSERT_TRUE(rig.WaitVersion(2));
+  const auto m = Scrape(app);
+  EXPECT_EQ(m.Value("zarn_frpc_reloads_total"), 1);
+  EXPECT_EQ(m.Value("zarn_frpc_reload_failures_total"), 1);
+  EXPECT_EQ(m.Value("zarn_frpc_restarts_total"), 1);
+  EXPECT_EQ(m.Value("zarn_frpc_starts_total"), 1);
+  EXPECT_EQ(m.Value("zarn_frpc_start_failures_total"), 0);
+}
+
+// The panel's report of a running agent: every live check passes against the
+// mock server and the stand-in frpc, and none of the secrets shows, though the
+// server's token is in frpc's file and frpc prints it.
+TEST(AgentDiagnostics, ReportOfARunningAgentPassesAndHidesEverySecret) {
+  const std::string key = "canaryKEY-4411", password = "canaryPW-9d02", token = "canaryTOKEN-77c3";
+  AgentRig rig({"--hold-ms", "10000"}, {{"FAKE_FRPC_PRINT_LINES", "2"}});
+  rig.Mock().Settings({{"client_key", key}});
+  rig.cfg.ClientKey = key;
+  rig.cfg.FrpcAdminPassword = password;
+  rig.Mock().Publish(Answer(4, 2, 7000, token));
+  Agent& a = rig.StartLoop();
+  ASSERT_TRUE(rig.WaitVersion(4));
+  ASSERT_TRUE(rig.WaitFrpcReady());
+
+  // frpc's printed lines are copied from its output by a task of their own.
+  ASSERT_TRUE(WaitUntil([&] { return a.Frpc().Logs().size() >= 2; }));
+  const std::string report = diag::AgentReport(a, {}, {});
+  for (const auto& secret : {key, password, token}) {
+    EXPECT_EQ(report.find(secret), std::string::npos) << secret << " shows in:\n" << report;
+  }
+  for (const char* part : {"来源: 本进程", "状态: running", "配置版本: 4", "  p1  类型 tcp", "fake frpc line 2",
+                           "[通过] 解析服务端地址", "[通过] TCP 连接", "[跳过] TLS 握手: 服务端地址不是 https",
+                           "[通过] 客户端认证", "[通过] frpc 管理端口", "  token = \"******\"",
+                           "  client_key = \"******\"", "  password = \"******\""}) {
+    EXPECT_NE(report.find(part), std::string::npos) << part << "\n" << report;
+  }
+  EXPECT_EQ(report.find("[失败]"), std::string::npos) << report;
 }
 
 TEST(AgentFrpcCommonPart, DiffersOnlyOutsideTheProxyList) {

@@ -94,6 +94,11 @@ TEST_F(PanelApp, RouteTable) {
       {"POST", "/api/actions/st%6Fp", 200, json, snapshotJSON, "", "", &agent.stops},
       {"GET", "/api%2Fstatus", 200, html, kIndex},
       {"POST", "/api%2factions/stop", 405, text, "Method Not Allowed\n", "GET, HEAD"},
+      {"GET", "/metrics", 200, "text/plain; version=0.0.4; charset=utf-8", "*"},
+      {"GET", "/metrics?name[]=zarn_frpc_running", 200, "text/plain; version=0.0.4; charset=utf-8", "*"},
+      {"GET", "/metrics/", 200, html, kIndex},
+      {"POST", "/metrics", 405, text, "Method Not Allowed\n", "GET, HEAD"},
+      {"PUT", "/metrics", 405, text, "Method Not Allowed\n", "GET, HEAD"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -135,6 +140,74 @@ TEST_F(PanelApp, LogsRoute) {
   agent.logs = std::vector<std::string>{"2024-01-02 03:04:05 已请求启动隧道", "frpc <start>"};
   EXPECT_EQ(app.Handle(request("GET", "/api/logs")).body,
             "{\"lines\":[\"2024-01-02 03:04:05 已请求启动隧道\",\"frpc \\u003cstart\\u003e\"]}\n");
+}
+
+TEST_F(PanelApp, MetricsRouteShowsTheAgentsReading) {
+  agent.metrics.State = "running";
+  agent.metrics.ConfigVersion = 17;
+  agent.metrics.AuthFailures = 4;
+  agent.metrics.ProxiesByStatus = {{"running", 2}, {"start error", 1}};
+  const Response r = app.Handle(request("GET", "/metrics"));
+  ASSERT_EQ(r.status, 200);
+  for (const char* line : {"zarn_agent_state{state=\"running\"} 1\n", "zarn_agent_state{state=\"error\"} 0\n",
+                           "zarn_config_version 17\n", "zarn_auth_failures_total 4\n",
+                           "zarn_proxies{status=\"running\"} 2\n", "zarn_proxies{status=\"start error\"} 1\n"}) {
+    EXPECT_NE(r.body.find(line), std::string::npos) << line << r.body;
+  }
+  EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+}
+
+// The report goes only to the panel's own page: its live checks would
+// otherwise be a way for any site to make the client call out, and the
+// report itself is for the operator alone.
+TEST_F(PanelApp, DiagnosticsDownloadIsSameOriginOnly) {
+  int made = 0;
+  app.OnDiagnostics([&](std::stop_token) {
+    ++made;
+    return std::string("report text\n");
+  });
+  const std::string json = "application/json";
+  const struct {
+    const char* name;
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {"the page's own request", "POST",
+       {{"Content-Type", json}, {"Origin", "http://127.0.0.1:7400"}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"a non-browser client", "POST", {{"Content-Type", json}}, 200},
+      {"another site's script", "POST", {{"Content-Type", json}, {"Origin", "http://evil.example"}}, 403},
+      {"another site's form", "POST", {{"Content-Type", "application/x-www-form-urlencoded"}}, 403},
+      {"cross-site fetch", "POST", {{"Content-Type", json}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"rebound name", "POST", {{"Content-Type", json}, {"Host", "rebind.attacker.example:7400"}}, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = made;
+    const Response r = app.Handle(request(c.method, "/api/diagnostics", c.headers, "{}"));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(made, before + (c.status == 200 ? 1 : 0));
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, "report text\n");
+      EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename=\"zarn-client-diagnostics.txt\"");
+      EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+    }
+  }
+  // A GET loads the page, as for the other POST routes, and makes no report.
+  const Response page = app.Handle(request("GET", "/api/diagnostics"));
+  EXPECT_EQ(page.body, kIndex);
+  EXPECT_EQ(app.Handle(request("PUT", "/api/diagnostics")).Header("Allow"), "GET, HEAD, POST");
+  EXPECT_EQ(made, 2);
+}
+
+TEST(PanelAppDiagnostics, WithoutAReportMakerTheRouteIsNotFound) {
+  config::Config cfg = panelConfig();
+  FakeAgent agent;
+  App app(cfg, agent, pageFiles());
+  const Response r = app.Handle(jsonPost("/api/diagnostics", "{}"));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "{\"error\":\"诊断报告不可用\"}\n");
 }
 
 TEST_F(PanelApp, SetupBodies) {
@@ -258,6 +331,8 @@ TEST_F(PanelApp, HostOriginAndContentTypeChecks) {
   const std::string json = "application/json";
   const std::vector<Case> cases = {
       {"loopback address", "GET", "/healthz", {{"Host", "127.0.0.1:7400"}}, 200},
+      {"metrics", "GET", "/metrics", {{"Host", "localhost:7400"}}, 200},
+      {"metrics for another name", "GET", "/metrics", {{"Host", "rebind.attacker.example:7400"}}, 403},
       {"localhost", "GET", "/api/status", {{"Host", "localhost:7400"}}, 200},
       {"localhost in capitals", "GET", "/healthz", {{"Host", "LOCALHOST:7400"}}, 200},
       {"IPv6 loopback", "GET", "/healthz", {{"Host", "[::1]:7400"}}, 200},

@@ -54,6 +54,10 @@ class FakeAgent : public agent::Control {
     std::lock_guard lock(mu);
     return logs;
   }
+  agent::Metrics Metrics() override {
+    std::lock_guard lock(mu);
+    return metrics;
+  }
 
   int Calls() {
     std::lock_guard lock(mu);
@@ -85,6 +89,7 @@ class FakeAgent : public agent::Control {
     return s;
   }();
   std::optional<std::vector<std::string>> logs;
+  agent::Metrics metrics;
 };
 
 }  // namespace zarn::panel::testing

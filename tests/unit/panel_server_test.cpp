@@ -5,7 +5,11 @@
 #include <boost/beast.hpp>
 #include <chrono>
 #include <filesystem>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <stop_token>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -33,9 +37,11 @@ using Clock = std::chrono::steady_clock;
 // Runs an App on an ephemeral loopback port for the length of a test.
 class RunningPanel {
  public:
-  explicit RunningPanel(FakeAgent& agent, std::optional<std::chrono::milliseconds> headerLimit = std::nullopt)
+  explicit RunningPanel(FakeAgent& agent, std::optional<std::chrono::milliseconds> headerLimit = std::nullopt,
+                        const std::function<void(App&)>& prepare = {})
       : app_(cfg(), agent) {
     if (headerLimit) app_.HeaderReadLimit(*headerLimit);
+    if (prepare) prepare(app_);
     done_ = result_.get_future();
     thread_ = std::jthread([this](std::stop_token st) { result_.set_value(app_.Run(st)); });
     const auto deadline = Clock::now() + 5s;
@@ -477,6 +483,64 @@ TEST(PanelServerConcurrency, HungAgentCallsDoNotStallOthers) {
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_EQ(res.result_int(), 200);
   }
+}
+
+// Reports being made (live checks take seconds) hold up neither the status,
+// the log, the metrics nor the operator's actions; a shutdown ends them.
+TEST(PanelServerConcurrency, DiagnosticsHoldUpNoOtherCall) {
+  FakeAgent agent;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  int inside = 0;
+  bool sawStop = false;
+  RunningPanel panel(agent, std::nullopt, [&](App& app) {
+    app.OnDiagnostics([&](std::stop_token stop) {
+      std::unique_lock lock(mu);
+      ++inside;
+      cv.notify_all();
+      cv.wait(lock, stop, [] { return false; });  // until the panel shuts down
+      sawStop = stop.stop_requested();
+      return std::string("report");
+    });
+  });
+  ASSERT_NE(panel.Port(), 0);
+  const int port = panel.Port();
+  const std::string host = panel.Host();
+  std::vector<std::future<int>> reports;
+  for (int i = 0; i < 3; ++i) {
+    reports.push_back(std::async(std::launch::async, [port, host] {
+      try {
+        Client c(port);
+        return static_cast<int>(c.Do(http::verb::post, "/api/diagnostics", host, "{}").result_int());
+      } catch (const std::exception&) {
+        return -1;
+      }
+    }));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return inside == 1; }));
+  }
+  const struct {
+    http::verb method;
+    const char* target;
+  } others[] = {{http::verb::get, "/api/status"}, {http::verb::get, "/api/logs"}, {http::verb::get, "/metrics"},
+                {http::verb::post, "/api/actions/start"}, {http::verb::post, "/api/actions/stop"}};
+  for (const auto& o : others) {
+    Client c(port);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(c.Do(o.method, o.target, host).result_int(), 200) << o.target;
+    EXPECT_LT(Clock::now() - t0, 2s) << o.target;
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(inside, 1) << "reports are made one at a time";
+  }
+  auto [took, st] = panel.Stop();
+  EXPECT_TRUE(st.has_value());
+  EXPECT_LE(took, 5500ms);
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(sawStop);
 }
 
 }  // namespace

@@ -392,6 +392,49 @@ async function save() {
   return s;
 }
 
+// The report is made with live checks (up to about half a minute) and saved
+// as a file; the request is a JSON POST like the actions, so that only this
+// page can ask for it.
+async function downloadDiagnostics() {
+  const btn = $('diagBtn');
+  const msg = $('diagMsg');
+  if (btn.disabled) return;
+  btn.disabled = true;
+  msg.textContent = '正在生成诊断报告（含在线检查）...';
+  const ctrl = new AbortController();
+  const timer = setTimeout(() => ctrl.abort(), 60000);
+  try {
+    let res;
+    let text;
+    try {
+      res = await fetch('/api/diagnostics', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: '{}',
+        signal: ctrl.signal,
+      });
+      text = await res.text();
+    } catch (e) {
+      throw new NoAnswer();
+    }
+    if (!res.ok) throw new Error('请求失败 (' + res.status + ')');
+    const url = URL.createObjectURL(new Blob([text], { type: 'text/plain;charset=utf-8' }));
+    const a = document.createElement('a');
+    a.href = url;
+    a.download = 'zarn-client-diagnostics.txt';
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 10000);
+    msg.textContent = '诊断报告已下载';
+  } catch (e) {
+    msg.textContent = '诊断报告生成失败: ' + e.message;
+  } finally {
+    clearTimeout(timer);
+    btn.disabled = false;
+  }
+}
+
 function action(name) {
   return api('/api/actions/' + name, { method: 'POST' });
 }
@@ -404,6 +447,7 @@ for (const [id, name] of [['startBtn', 'start'], ['stopBtn', 'stop'], ['reconnec
   $(id).addEventListener('click', () => withButton($(id), () => action(name)));
 }
 $('refreshLogs').addEventListener('click', refreshLogs);
+$('diagBtn').addEventListener('click', downloadDiagnostics);
 
 refresh();
 refreshLogs();

@@ -154,6 +154,17 @@ async function main() {
   await waitText(page, '#stateBadge', '连接中', 1500);
   await waitText(page, '#stateBadge', '运行中', 15000);
 
+  // The diagnostics report downloads as a file, and the key typed above is not in it.
+  const [download] = await Promise.all([
+    page.waitForEvent('download', { timeout: 60000 }),
+    page.click('#diagBtn'),
+  ]);
+  assert.equal(download.suggestedFilename(), 'zarn-client-diagnostics.txt');
+  const report = fs.readFileSync(await download.path(), 'utf8');
+  assert.ok(report.startsWith('zarn-client 诊断报告\n'), 'report text: ' + report.slice(0, 200));
+  assert.ok(!report.includes('sk_typed_key'), 'the client key shows in the report');
+  await waitText(page, '#diagMsg', '诊断报告已下载');
+
   // The settings button toggles the card.
   await page.click('#editConnBtn');
   assert.equal(await page.locator('#setupCard').isVisible(), true);

@@ -85,6 +85,16 @@ class ScriptedAgent : public zarn::agent::Control {
     return s;
   }
 
+  zarn::agent::Metrics Metrics() override {
+    const auto s = Snapshot();
+    zarn::agent::Metrics m;
+    m.State = s.State;
+    m.FrpcRunning = s.FrpcRunning;
+    m.ConfigVersion = s.ConfigVersion;
+    for (const auto& p : s.Proxies) ++m.ProxiesByStatus[p.Status];
+    return m;
+  }
+
   std::optional<std::vector<std::string>> Logs() override {
     if (logCount_ == 0) return std::nullopt;
     std::vector<std::string> lines;
@@ -156,6 +166,7 @@ int main(int argc, char** argv) {
   ScriptedAgent agent(configured, proxies, logs);
   zarn::panel::App app(cfg, agent);
   zarn::Status result;
+  app.OnDiagnostics([](std::stop_token) { return std::string("zarn-client 诊断报告\n（面板测试替身）\n"); });
   std::jthread server([&](std::stop_token st) { result = app.Run(st); });
   const auto deadline = Clock::now() + std::chrono::seconds(5);
   while (app.BoundPort() == 0 && Clock::now() < deadline)
