@@ -110,12 +110,22 @@ std::string TrimSpace(const std::string& s) {
   return begin < end ? s.substr(begin, end - begin) : std::string();
 }
 
+frpc::ManagerSettings FrpcSettings(const config::Config& cfg, frpc::Timing timing) {
+  frpc::ManagerSettings s;
+  s.bin = cfg.FrpcBin;
+  s.configPath = cfg.FrpcConfigPath;
+  s.outputPath = cfg.LogFile + ".frpc";
+  s.admin.addr = cfg.FrpcAdminAddr;
+  s.admin.user = cfg.FrpcAdminUser;
+  s.admin.password = cfg.FrpcAdminPassword;
+  s.timing = timing;
+  return s;
+}
+
 Agent::Agent(config::Config& cfg, Timings timings)
     : cfg_(cfg),
       timings_(timings),
-      frpc_(std::make_unique<frpc::Manager>(cfg.FrpcBin, cfg.FrpcConfigPath, cfg.FrpcAdminAddr,
-                                            cfg.FrpcAdminUser, cfg.FrpcAdminPassword, cfg.LogFile + ".frpc",
-                                            timings.frpc)),
+      frpc_(std::make_unique<frpc::Manager>(FrpcSettings(cfg, timings.frpc))),
       http_(ManagementClientOptions(cfg)) {}
 
 Agent::~Agent() = default;

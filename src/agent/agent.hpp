@@ -20,6 +20,7 @@
 #include "config/config.hpp"
 #include "frpc/manager.hpp"
 #include "net/http_client.hpp"
+#include "protocol/proxy_status.hpp"
 #include "protocol/records.hpp"
 
 namespace zarn::agent {
@@ -147,6 +148,9 @@ class Agent final : public Control {
 // line outside the proxy list (blank lines dropped). Two texts whose common
 // parts differ need a restart of frpc, not a reload.
 std::string FrpcCommonPart(const std::string& text);
+
+// The frpc process manager's settings from the client configuration.
+frpc::ManagerSettings FrpcSettings(const config::Config& cfg, frpc::Timing timing = {});
 
 // RFC 3339 with whole seconds and the local offset ("Z" at offset zero).
 std::string FormatRfc3339Local(std::chrono::system_clock::time_point t);
