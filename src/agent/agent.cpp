@@ -61,27 +61,6 @@ std::function<std::chrono::milliseconds()> UniformPause(std::chrono::millisecond
   };
 }
 
-std::string FrpcCommonPart(const std::string& text) {
-  std::string out;
-  bool inProxies = false;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + pos, end - pos);
-    pos = end + 1;
-    if (line == "[[proxies]]") {
-      inProxies = true;
-      continue;
-    }
-    if (!line.empty() && line.front() == '[') inProxies = false;  // the next top-level table
-    if (inProxies || line.empty() || line.starts_with("proxies = ")) continue;
-    out.append(line);
-    out += '\n';
-  }
-  return out;
-}
-
 std::string FormatRfc3339Local(std::chrono::system_clock::time_point t) {
   auto lt = platform::ToLocal(t);
   char buf[40];
@@ -114,7 +93,7 @@ frpc::ManagerSettings FrpcSettings(const config::Config& cfg, frpc::Timing timin
   frpc::ManagerSettings s;
   s.bin = cfg.FrpcBin;
   s.configPath = cfg.FrpcConfigPath;
-  s.outputPath = cfg.LogFile + ".frpc";
+  s.outputPath = FrpcOutputPath(cfg.LogFile);
   s.admin.addr = cfg.FrpcAdminAddr;
   s.admin.user = cfg.FrpcAdminUser;
   s.admin.password = cfg.FrpcAdminPassword;

@@ -144,11 +144,6 @@ class Agent final : public Control {
   std::condition_variable_any sleepCv_;
 };
 
-// The parts of an frpc configuration text that a reload does not apply: every
-// line outside the proxy list (blank lines dropped). Two texts whose common
-// parts differ need a restart of frpc, not a reload.
-std::string FrpcCommonPart(const std::string& text);
-
 // The frpc process manager's settings from the client configuration.
 frpc::ManagerSettings FrpcSettings(const config::Config& cfg, frpc::Timing timing = {});
 
