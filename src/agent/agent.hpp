@@ -12,7 +12,7 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "agent/control.hpp"
@@ -93,7 +93,7 @@ class Agent final : public Control {
   void addLog(const std::string& message);
   // frpc's proxy reports by name: one admin call serves the snapshots that wait
   // for it, and its answer serves later ones for timings_.statusReuse.
-  using Reports = std::unordered_map<std::string, protocol::ProxyStatus>;
+  class Reports;
   std::shared_ptr<const Reports> proxyReports();
   // Forgets the reports, and the one being asked for, after frpc may have changed.
   void dropReports();
@@ -142,6 +142,20 @@ class Agent final : public Control {
 
   std::mutex sleepMu_;
   std::condition_variable_any sleepCv_;
+};
+
+// frpc's proxy reports with an index by name: one array of slots beside the
+// list, so indexing 10,000 reports allocates twice, not 10,000 times. A name
+// reported twice finds its last report.
+class Agent::Reports {
+ public:
+  Reports() = default;
+  explicit Reports(std::vector<protocol::ProxyStatus> list);
+  const protocol::ProxyStatus* Find(std::string_view name) const;
+
+ private:
+  std::vector<protocol::ProxyStatus> list_;
+  std::vector<std::uint32_t> slots_;  // 1 + an index into list_, 0 for none; a power of two in size
 };
 
 // The frpc process manager's settings from the client configuration.
