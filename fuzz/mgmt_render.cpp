@@ -1,6 +1,6 @@
 // A management server's configuration answer, as the agent reads it and turns
 // it into frpc's file: the decoder accepts or refuses any bytes; an accepted
-// answer survives its own JSON form; the rendered file parses as TOML, holds
+// answer survives its JSON form; the rendered file parses as TOML, holds
 // only the keys frpc is meant to get, carries every value unchanged (names,
 // domains, tokens) and never contains "{{", which frpc's template pass would
 // evaluate.
@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
 #include "agent/render.hpp"
@@ -27,6 +28,34 @@ using zarn::protocol::ClientConfigResponse;
 using zarn::protocol::ProxyConfig;
 
 std::string g_text;  // the rendered file, for messages
+
+// The answer's JSON form with every field, for reading it back.
+std::string encode(const ClientConfigResponse& c) {
+  using json = nlohmann::json;
+  json proxies = json::array();
+  for (const auto& p : c.Proxies) {
+    proxies.push_back({{"name", p.Name},
+                       {"type", p.Type},
+                       {"local_ip", p.LocalIP},
+                       {"local_port", p.LocalPort},
+                       {"remote_port", p.RemotePort},
+                       {"custom_domains", p.CustomDomains},
+                       {"subdomain", p.Subdomain},
+                       {"locations", p.Locations},
+                       {"use_encryption", p.UseEncryption},
+                       {"use_compression", p.UseCompression},
+                       {"extra_config", p.ExtraConfig}});
+  }
+  json j = {{"version", c.Version},
+            {"frp",
+             {{"server_addr", c.Frp.ServerAddr},
+              {"server_port", c.Frp.ServerPort},
+              {"token", c.Frp.Token},
+              {"tls_enable", c.Frp.TLSEnable}}},
+            {"client", {{"client_id", c.Client.ClientID}, {"name", c.Client.Name}}},
+            {"proxies", std::move(proxies)}};
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 #define RENDER_CHECK(cond, what) FUZZ_CHECK(cond, std::string(what) + "\nrendered:\n" + g_text)
 
@@ -163,15 +192,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!answer->has_value()) return 0;
   const ClientConfigResponse& a = **answer;
 
-  // The decoder reads back what it would write.
-  const std::string json = zarn::protocol::ToJson(a);
-  auto again = zarn::protocol::ParseConfigResponse(json);
-  FUZZ_CHECK(again.has_value(), "own JSON refused: " + again.error().Message() + "\n" + Show(json));
+  // The decoder reads back the answer's JSON form.
+  const std::string json = encode(a);
+  auto reread = zarn::protocol::ParseConfigAnswer(json);
+  FUZZ_CHECK(reread.has_value(), "JSON form refused: " + reread.error().Message() + "\n" + Show(json));
+  FUZZ_CHECK(reread->has_value(), "JSON form read as the unchanged answer: " + Show(json));
+  const ClientConfigResponse* again = &**reread;
   FUZZ_CHECK(again->Version == a.Version && again->Frp.ServerAddr == a.Frp.ServerAddr &&
                  again->Frp.ServerPort == a.Frp.ServerPort && again->Frp.Token == a.Frp.Token &&
                  again->Frp.TLSEnable == a.Frp.TLSEnable && again->Client.ClientID == a.Client.ClientID &&
                  again->Client.Name == a.Client.Name && again->Proxies == a.Proxies,
-             "own JSON reads back different: " + Show(json));
+             "JSON form reads back different: " + Show(json));
 
   // The client's own settings go into the file too: the answer's client name
   // stands in for the key so that it is fuzzed as well; the rest hold "{{".

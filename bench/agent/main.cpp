@@ -33,6 +33,7 @@
 #include "agent/agent.hpp"
 #include "agent/render.hpp"
 #include "config/config.hpp"
+#include "frpc/admin_client.hpp"
 #include "net/http_client.hpp"
 #include "platform/fs.hpp"
 #include "protocol/records.hpp"
@@ -334,6 +335,23 @@ void scale(Mock& mock, const std::string& fakeFrpc, int n, const fs::path& dir, 
   const double askMs = medianMs(reps, [&] {
     if (!a.Frpc().ProxyStatus()) die("status failed");
   });
+  // The asking split in two: the stand-in's answer over HTTP, and reading it.
+  net::ClientOptions rawOptions;
+  rawOptions.useEnvProxy = false;
+  net::HttpClient raw(rawOptions);
+  net::Request statusReq;
+  statusReq.url = "http://" + cfg.FrpcAdminAddr + "/api/status";
+  statusReq.basicAuth = std::make_pair(cfg.FrpcAdminUser, cfg.FrpcAdminPassword);
+  std::string statusBody;
+  const double fetchMs = medianMs(reps, [&] {
+    auto r = raw.Do(statusReq);
+    if (!r || r->status != 200) die("raw status failed");
+    statusBody = std::move(r->body);
+  });
+  const double readMs = medianMs(reps, [&] {
+    auto r = frpc::ParseStatusAnswer(statusBody);
+    if (!r || static_cast<int>(r->size()) != n) die("reading the status answer failed");
+  });
   int running = 0;
   for (const auto& p : snap.Proxies) running += p.Status == "running";
   loop.request_stop();
@@ -341,8 +359,10 @@ void scale(Mock& mock, const std::string& fakeFrpc, int n, const fs::path& dir, 
 
   std::printf(
       "%6d rules, %8zu bytes JSON, %8zu bytes TOML: parse %8.3f ms  render %8.3f ms  write %8.3f ms  "
-      "Snapshot %8.3f ms (%d rows running; of it asking frpc %8.3f ms)  publish->frpc loaded %8.1f ms\n",
-      n, body.size(), text.size(), parseMs, renderMs, writeMs, snapMs, running, askMs, (applied - t0) / 1000.0);
+      "Snapshot %8.3f ms (%d rows running; of it asking frpc %8.3f ms: the stand-in's %zu-byte answer over HTTP "
+      "%8.3f ms, reading it %8.3f ms)  publish->frpc loaded %8.1f ms\n",
+      n, body.size(), text.size(), parseMs, renderMs, writeMs, snapMs, running, askMs, statusBody.size(), fetchMs,
+      readMs, (applied - t0) / 1000.0);
 }
 
 }  // namespace

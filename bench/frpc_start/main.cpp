@@ -58,8 +58,12 @@ int main(int argc, char** argv) {
         << "serverAddr = \"127.0.0.1\"\nloginFailExit = false\n[log]\nto = \"console\"\ndisablePrintColor = "
            "true\n"
         << "[webServer]\naddr = \"127.0.0.1\"\nport = " << port << "\nuser = \"admin\"\npassword = \"pw\"\n";
-    zarn::frpc::Manager m(argv[1], config, "127.0.0.1:" + std::to_string(port), "admin", "pw",
-                          (dir / "frpc.log").string());
+    zarn::frpc::ManagerSettings settings;
+    settings.bin = argv[1];
+    settings.configPath = config;
+    settings.outputPath = (dir / "frpc.log").string();
+    settings.admin = {"127.0.0.1:" + std::to_string(port), "admin", "pw"};
+    zarn::frpc::Manager m(settings);
     zarn::net::Request health;
     health.url = "http://127.0.0.1:" + std::to_string(port) + "/healthz";
     const auto t0 = steady_clock::now();

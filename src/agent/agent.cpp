@@ -7,7 +7,6 @@
 #include <mutex>
 #include <random>
 #include <sstream>
-#include <unordered_map>
 
 #include "agent/render.hpp"
 #include "runtime/log.hpp"
@@ -61,27 +60,6 @@ std::function<std::chrono::milliseconds()> UniformPause(std::chrono::millisecond
   };
 }
 
-std::string FrpcCommonPart(const std::string& text) {
-  std::string out;
-  bool inProxies = false;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + pos, end - pos);
-    pos = end + 1;
-    if (line == "[[proxies]]") {
-      inProxies = true;
-      continue;
-    }
-    if (!line.empty() && line.front() == '[') inProxies = false;  // the next top-level table
-    if (inProxies || line.empty() || line.starts_with("proxies = ")) continue;
-    out.append(line);
-    out += '\n';
-  }
-  return out;
-}
-
 std::string FormatRfc3339Local(std::chrono::system_clock::time_point t) {
   auto lt = platform::ToLocal(t);
   char buf[40];
@@ -110,12 +88,22 @@ std::string TrimSpace(const std::string& s) {
   return begin < end ? s.substr(begin, end - begin) : std::string();
 }
 
+frpc::ManagerSettings FrpcSettings(const config::Config& cfg, frpc::Timing timing) {
+  frpc::ManagerSettings s;
+  s.bin = cfg.FrpcBin;
+  s.configPath = cfg.FrpcConfigPath;
+  s.outputPath = FrpcOutputPath(cfg.LogFile);
+  s.admin.addr = cfg.FrpcAdminAddr;
+  s.admin.user = cfg.FrpcAdminUser;
+  s.admin.password = cfg.FrpcAdminPassword;
+  s.timing = timing;
+  return s;
+}
+
 Agent::Agent(config::Config& cfg, Timings timings)
     : cfg_(cfg),
       timings_(timings),
-      frpc_(std::make_unique<frpc::Manager>(cfg.FrpcBin, cfg.FrpcConfigPath, cfg.FrpcAdminAddr,
-                                            cfg.FrpcAdminUser, cfg.FrpcAdminPassword, cfg.LogFile + ".frpc",
-                                            timings.frpc)),
+      frpc_(std::make_unique<frpc::Manager>(FrpcSettings(cfg, timings.frpc))),
       http_(ManagementClientOptions(cfg)) {}
 
 Agent::~Agent() = default;
@@ -548,9 +536,9 @@ agent::Snapshot Agent::Snapshot() {
       if (i) v.CustomDomain += ',';
       v.CustomDomain += p.CustomDomains[i];
     }
-    if (auto it = reported.find(p.Name); it != reported.end()) {
-      v.Status = it->second.Status;
-      v.Error = it->second.Error;
+    if (const auto* r = reported.Find(p.Name)) {
+      v.Status = r->Status;
+      v.Error = r->Error;
     } else {
       v.Status = s.FrpcRunning ? "unknown" : "stopped";
     }
@@ -605,7 +593,7 @@ std::shared_ptr<const Agent::Reports> Agent::proxyReports() {
   const auto gen = reportsGen_;
   lock.unlock();
 
-  auto index = std::make_shared<Reports>();
+  std::shared_ptr<const Reports> index = std::make_shared<const Reports>();
   bool ok = false;
   struct Finish {
     Agent& a;
@@ -619,8 +607,7 @@ std::shared_ptr<const Agent::Reports> Agent::proxyReports() {
   } finish{*this, lock};
   if (auto st = frpc_->ProxyStatus()) {
     ok = true;
-    index->reserve(st->size());
-    for (auto& p : *st) index->insert_or_assign(p.Name, std::move(p));
+    index = std::make_shared<const Reports>(std::move(*st));
   }
   lock.lock();
   if (gen == reportsGen_) {
@@ -629,6 +616,31 @@ std::shared_ptr<const Agent::Reports> Agent::proxyReports() {
     reportsAt_ = std::chrono::steady_clock::now();
   }
   return index;
+}
+
+Agent::Reports::Reports(std::vector<protocol::ProxyStatus> list) : list_(std::move(list)) {
+  if (list_.empty() || list_.size() >= UINT32_MAX / 2) return;  // the answer is far below 8 MiB / 16 bytes
+  std::size_t size = 1;
+  while (size < 2 * list_.size()) size *= 2;
+  slots_.assign(size, 0);
+  const std::hash<std::string_view> hash;
+  for (std::uint32_t i = 0; i < list_.size(); ++i) {
+    for (std::size_t s = hash(list_[i].Name) & (size - 1);; s = (s + 1) & (size - 1)) {
+      if (slots_[s] == 0 || list_[slots_[s] - 1].Name == list_[i].Name) {
+        slots_[s] = i + 1;
+        break;
+      }
+    }
+  }
+}
+
+const protocol::ProxyStatus* Agent::Reports::Find(std::string_view name) const {
+  if (slots_.empty()) return nullptr;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t s = std::hash<std::string_view>()(name) & mask; slots_[s] != 0; s = (s + 1) & mask) {
+    if (list_[slots_[s] - 1].Name == name) return &list_[slots_[s] - 1];
+  }
+  return nullptr;
 }
 
 void Agent::dropReports() {

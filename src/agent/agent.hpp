@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -12,7 +13,7 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "agent/control.hpp"
@@ -20,6 +21,7 @@
 #include "config/config.hpp"
 #include "frpc/manager.hpp"
 #include "net/http_client.hpp"
+#include "protocol/proxy_status.hpp"
 #include "protocol/records.hpp"
 
 namespace zarn::agent {
@@ -96,7 +98,7 @@ class Agent final : public Control {
   void addLog(const std::string& message);
   // frpc's proxy reports by name: one admin call serves the snapshots that wait
   // for it, and its answer serves later ones for timings_.statusReuse.
-  using Reports = std::unordered_map<std::string, protocol::ProxyStatus>;
+  class Reports;
   std::shared_ptr<const Reports> proxyReports();
   // Forgets the reports, and the one being asked for, after frpc may have changed.
   void dropReports();
@@ -152,10 +154,22 @@ class Agent final : public Control {
   std::condition_variable_any sleepCv_;
 };
 
-// The parts of an frpc configuration text that a reload does not apply: every
-// line outside the proxy list (blank lines dropped). Two texts whose common
-// parts differ need a restart of frpc, not a reload.
-std::string FrpcCommonPart(const std::string& text);
+// frpc's proxy reports with an index by name: one array of slots beside the
+// list, so indexing 10,000 reports allocates twice, not 10,000 times. A name
+// reported twice finds its last report.
+class Agent::Reports {
+ public:
+  Reports() = default;
+  explicit Reports(std::vector<protocol::ProxyStatus> list);
+  const protocol::ProxyStatus* Find(std::string_view name) const;
+
+ private:
+  std::vector<protocol::ProxyStatus> list_;
+  std::vector<std::uint32_t> slots_;  // 1 + an index into list_, 0 for none; a power of two in size
+};
+
+// The frpc process manager's settings from the client configuration.
+frpc::ManagerSettings FrpcSettings(const config::Config& cfg, frpc::Timing timing = {});
 
 // RFC 3339 with whole seconds and the local offset ("Z" at offset zero).
 std::string FormatRfc3339Local(std::chrono::system_clock::time_point t);

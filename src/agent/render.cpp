@@ -148,7 +148,7 @@ Table buildTree(const RenderInputs& in, const protocol::ClientConfigResponse& a)
   if (!in.ProxyURL.empty()) transport["proxyURL"] = in.ProxyURL;
   root["transport"] = std::move(transport);
 
-  root["log"] = Table{{"to", in.LogFile + ".frpc"}, {"level", "info"}, {"maxDays", std::int64_t{3}}};
+  root["log"] = Table{{"to", FrpcOutputPath(in.LogFile)}, {"level", "info"}, {"maxDays", std::int64_t{3}}};
   root["webServer"] = Table{{"addr", "127.0.0.1"},
                             {"port", splitHostPort(in.FrpcAdminAddr, 7401).port},
                             {"user", in.FrpcAdminUser},
@@ -206,6 +206,31 @@ HostPort splitHostPort(std::string_view addr, std::int64_t defaultPort) {
   std::int64_t port = 0;
   if (parseDecimal(addr.substr(lastColon + 1), port) && port > 0) r.port = port;
   return r;
+}
+
+std::string FrpcOutputPath(std::string_view logFile) {
+  return std::string(logFile) + ".frpc";
+}
+
+std::string FrpcCommonPart(const std::string& text) {
+  std::string out;
+  bool inProxies = false;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + pos, end - pos);
+    pos = end + 1;
+    if (line == "[[proxies]]") {
+      inProxies = true;
+      continue;
+    }
+    if (!line.empty() && line.front() == '[') inProxies = false;  // the next top-level table
+    if (inProxies || line.empty() || line.starts_with("proxies = ")) continue;
+    out.append(line);
+    out += '\n';
+  }
+  return out;
 }
 
 }  // namespace zarn::agent

@@ -27,6 +27,15 @@ struct RenderInputs {
 // proxy name, a domain, the client key) would otherwise be evaluated.
 Result<std::string> renderFrpcConfig(const RenderInputs& in, const protocol::ClientConfigResponse& answer);
 
+// The file frpc logs to, which also receives its captured output: beside the
+// process log, named after it.
+std::string FrpcOutputPath(std::string_view logFile);
+
+// The parts of a rendered frpc configuration text that a reload does not apply:
+// every line outside the proxy list (blank lines dropped). Two texts whose
+// common parts differ need a restart of frpc, not a reload.
+std::string FrpcCommonPart(const std::string& text);
+
 struct HostPort {
   std::string host;
   std::int64_t port = 0;

@@ -11,7 +11,6 @@
 #include "runtime/threads.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
-#include "protocol/records.hpp"
 
 namespace zarn::frpc {
 
@@ -99,26 +98,15 @@ void copyOutput(std::mutex& writeMu, BoundedAppendFile& log, RingBuffer& ring, p
   }
 }
 
-net::ClientOptions adminClientOptions() {
-  net::ClientOptions o;
-  o.timeout = std::chrono::seconds(5);
-  o.useEnvProxy = false;  // the admin API is local: never through a proxy
-  return o;
-}
-
 }  // namespace
 
-Manager::Manager(std::string bin, std::string configPath, std::string adminAddr, std::string adminUser,
-                 std::string adminPass, std::string logPath, Timing timing, std::uint64_t outputFileMax)
-    : bin_(std::move(bin)),
-      configPath_(std::move(configPath)),
-      adminAddr_(std::move(adminAddr)),
-      adminUser_(std::move(adminUser)),
-      adminPass_(std::move(adminPass)),
-      logPath_(std::move(logPath)),
-      timing_(timing),
-      outputFileMax_(outputFileMax),
-      http_(adminClientOptions()) {}
+Manager::Manager(ManagerSettings settings)
+    : bin_(std::move(settings.bin)),
+      configPath_(std::move(settings.configPath)),
+      logPath_(std::move(settings.outputPath)),
+      timing_(settings.timing),
+      outputFileMax_(settings.outputFileMax),
+      admin_(std::move(settings.admin)) {}
 
 Manager::~Manager() {
   std::lock_guard op(opMu_);
@@ -266,30 +254,6 @@ std::vector<std::string> Manager::Logs() const {
 std::int64_t Manager::ProcessId() const {
   std::lock_guard lock(mu_);
   return cmd_ ? cmd_->proc->Pid() : 0;
-}
-
-Status Manager::Reload() {
-  net::Request req;
-  req.url = "http://" + adminAddr_ + "/api/reload";
-  req.basicAuth = std::make_pair(adminUser_, adminPass_);
-  req.maxBody = 0;  // the answer's body is never read
-  auto resp = http_.Do(req);
-  if (!resp) return Fail(resp.error());
-  if (resp->status != 200) return Fail("frpc reload 返回 " + std::to_string(resp->status));
-  return {};
-}
-
-Result<std::vector<protocol::ProxyStatus>> Manager::ProxyStatus() {
-  net::Request req;
-  req.url = "http://" + adminAddr_ + "/api/status";
-  req.basicAuth = std::make_pair(adminUser_, adminPass_);
-  req.readBodyOnlyStatus = 200;
-  // A longer answer is cut there and then fails to parse.
-  req.maxBody = protocol::kMaxStatusBodyBytes;
-  auto resp = http_.Do(req);
-  if (!resp) return Fail(resp.error());
-  if (resp->status != 200) return Fail("frpc status 返回 " + std::to_string(resp->status));
-  return protocol::ParseStatusAnswer(resp->body);
 }
 
 }  // namespace zarn::frpc

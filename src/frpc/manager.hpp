@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "frpc/admin_client.hpp"
 #include "frpc/ring_buffer.hpp"
-#include "net/http_client.hpp"
 #include "protocol/proxy_status.hpp"
 
 namespace zarn::frpc {
@@ -28,13 +28,18 @@ struct Timing {
 // with ".1" appended (see BoundedAppendFile).
 inline constexpr std::uint64_t kMaxOutputFileBytes = 10 * 1024 * 1024;
 
+struct ManagerSettings {
+  std::string bin;         // a path, or a bare name looked up on the search path
+  std::string configPath;  // passed to frpc after "-c"
+  std::string outputPath;  // receives frpc's output (the file frpc's own log section names too)
+  AdminSettings admin;     // where and how frpc's admin API is asked
+  Timing timing;
+  std::uint64_t outputFileMax = kMaxOutputFileBytes;  // the output file is kept to this size
+};
+
 class Manager {
  public:
-  // bin: a path or a bare name looked up on the search path; logPath receives frpc's
-  // output (the same file frpc's own log section names), kept to outputFileMax bytes.
-  Manager(std::string bin, std::string configPath, std::string adminAddr, std::string adminUser,
-          std::string adminPass, std::string logPath, Timing timing = {},
-          std::uint64_t outputFileMax = kMaxOutputFileBytes);
+  explicit Manager(ManagerSettings settings);
   // Stops frpc as Stop does and waits for every task of every run.
   ~Manager();
   Manager(const Manager&) = delete;
@@ -57,10 +62,9 @@ class Manager {
   // The recorded process's id (also after it ended by itself), 0 when none.
   std::int64_t ProcessId() const;
 
-  // GET /api/reload on the admin API. Error: transport failure, or "frpc reload 返回 <code>".
-  Status Reload();
-  // GET /api/status on the admin API, flattened, in no fixed order.
-  Result<std::vector<protocol::ProxyStatus>> ProxyStatus();
+  // frpc's admin API (see AdminClient): a hot reload, and every proxy's state.
+  Status Reload() { return admin_.Reload(); }
+  Result<std::vector<protocol::ProxyStatus>> ProxyStatus() { return admin_.ProxyStatus(); }
 
  private:
   struct Run;
@@ -71,14 +75,11 @@ class Manager {
 
   const std::string bin_;
   const std::string configPath_;
-  const std::string adminAddr_;
-  const std::string adminUser_;
-  const std::string adminPass_;
   const std::string logPath_;
   const Timing timing_;
   const std::uint64_t outputFileMax_;
   RingBuffer ring_;
-  net::HttpClient http_;
+  AdminClient admin_;
 
   // Held by Start, Stop and Restart for their whole run, so that nothing can start
   // a process while Stop waits for the previous one and then forgets the record.

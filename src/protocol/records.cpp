@@ -288,50 +288,6 @@ std::string ToJson(const ClientAuthRequest& r) {
   return dumpJson(j);
 }
 
-std::string ToJson(const ClientAuthResponse& r) {
-  json j = json::object();
-  j["token"] = r.Token;
-  j["expires_at"] = r.ExpiresAt;
-  j["config_version"] = r.ConfigVersion;
-  return dumpJson(j);
-}
-
-std::string ToJson(const ClientConfigResponse& c) {
-  json j = json::object();
-  j["version"] = c.Version;
-  j["frp"] = {{"server_addr", c.Frp.ServerAddr},
-              {"server_port", c.Frp.ServerPort},
-              {"token", c.Frp.Token},
-              {"tls_enable", c.Frp.TLSEnable}};
-  j["client"] = {{"client_id", c.Client.ClientID}, {"name", c.Client.Name}};
-  json proxies = json::array();
-  for (const auto& p : c.Proxies) {
-    json e = json::object();
-    e["name"] = p.Name;
-    e["type"] = p.Type;
-    e["local_ip"] = p.LocalIP;
-    e["local_port"] = p.LocalPort;
-    if (p.RemotePort != 0) e["remote_port"] = p.RemotePort;
-    if (!p.CustomDomains.empty()) e["custom_domains"] = p.CustomDomains;
-    if (!p.Subdomain.empty()) e["subdomain"] = p.Subdomain;
-    if (!p.Locations.empty()) e["locations"] = p.Locations;
-    if (p.UseEncryption) e["use_encryption"] = true;
-    if (p.UseCompression) e["use_compression"] = true;
-    if (!p.ExtraConfig.empty()) e["extra_config"] = p.ExtraConfig;
-    proxies.push_back(std::move(e));
-  }
-  j["proxies"] = std::move(proxies);
-  return dumpJson(j);
-}
-
-std::string ToJson(const ProxyStatus& r) {
-  json j = json::object();
-  j["name"] = r.Name;
-  j["status"] = r.Status;
-  if (!r.Error.empty()) j["error"] = r.Error;
-  return dumpJson(j);
-}
-
 Result<ClientAuthResponse> DecodeAuthResponse(std::string_view text) {
   auto parsed = parseJson(text, false);
   if (!parsed) return Fail(parsed.error());
@@ -347,84 +303,6 @@ Result<ClientAuthResponse> DecodeAuthResponse(std::string_view text) {
   return r;
 }
 
-Result<ClientConfigResponse> ParseConfigResponse(std::string_view text) {
-  auto parsed = parseJson(text, true);
-  if (!parsed) return Fail(parsed.error());
-  ClientConfigResponse c;
-  std::optional<Error> err;
-  if (checkRoot(*parsed, "ClientConfigResponse", err)) readConfig(*parsed, c, err);
-  if (err) return Fail(*err);
-  return c;
-}
-
-Result<ProxyStatus> ParseProxyStatus(std::string_view text) {
-  auto parsed = parseJson(text, true);
-  if (!parsed) return Fail(parsed.error());
-  ProxyStatus s;
-  std::optional<Error> err;
-  if (checkRoot(*parsed, "ProxyStatus", err)) {
-    Reader rd(*parsed, "ProxyStatus", err);
-    rd.Str("name", s.Name);
-    rd.Str("status", s.Status);
-    rd.Str("error", s.Error);
-  }
-  if (err) return Fail(*err);
-  return s;
-}
-
-namespace {
-
-// Reads one optional string member; null counts as missing. Like a Go struct
-// field, the member name matches exactly or else without regard to letter case.
-std::optional<Error> readStatusString(const json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end()) {
-    for (it = obj.begin(); it != obj.end(); ++it) {
-      if (utf8::EqualFoldAscii(it.key(), key)) break;
-    }
-  }
-  if (it == obj.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) {
-    return Error(std::string("json: cannot unmarshal ") + it->type_name() + " into member \"" + key +
-                 "\" of type string");
-  }
-  out = it->get<std::string>();
-  return std::nullopt;
-}
-
-}  // namespace
-
-Result<std::vector<ProxyStatus>> ParseStatusAnswer(std::string_view text) {
-  auto parsed = parseJson(text, false);
-  if (!parsed) return Fail(parsed.error());
-  const json& doc = *parsed;
-  std::vector<ProxyStatus> out;
-  if (doc.is_null()) return out;
-  if (!doc.is_object()) {
-    return Fail(std::string("json: cannot unmarshal ") + doc.type_name() + " into an object of proxy lists");
-  }
-  for (const auto& [type, list] : doc.items()) {
-    if (list.is_null()) continue;
-    if (!list.is_array()) {
-      return Fail(std::string("json: cannot unmarshal ") + list.type_name() + " into the proxy list \"" +
-                  utf8::Truncate(type, utf8::kExcerptBytes) + "\"");
-    }
-    for (const auto& item : list) {
-      ProxyStatus ps;
-      if (!item.is_null()) {
-        if (!item.is_object()) {
-          return Fail(std::string("json: cannot unmarshal ") + item.type_name() + " into a proxy status object");
-        }
-        for (auto [key, field] : {std::pair{"name", &ps.Name}, {"status", &ps.Status}, {"err", &ps.Error}}) {
-          if (auto e = readStatusString(item, key, *field)) return Fail(*e);
-        }
-      }
-      out.push_back(std::move(ps));
-    }
-  }
-  return out;
-}
-
 namespace {
 bool unchangedFlag(const json& v) {
   if (!v.is_object()) return false;
@@ -432,11 +310,6 @@ bool unchangedFlag(const json& v) {
   return it != v.end() && it->is_boolean() && it->get<bool>();
 }
 }  // namespace
-
-bool IsUnchangedAnswer(std::string_view text) {
-  auto parsed = parseJson(text, true);
-  return parsed && unchangedFlag(*parsed);
-}
 
 Result<std::optional<ClientConfigResponse>> ParseConfigAnswer(std::string_view text) {
   auto parsed = parseJson(text, true);

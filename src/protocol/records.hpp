@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "protocol/proxy_status.hpp"
 
 namespace zarn::protocol {
 
@@ -76,33 +75,14 @@ struct ClientConfigResponse {
 ClientAuthRequest MakeAuthRequest(std::string clientId, std::string clientKey);
 
 std::string ToJson(const ClientAuthRequest& r);
-std::string ToJson(const ClientAuthResponse& r);
-std::string ToJson(const ClientConfigResponse& r);
-std::string ToJson(const ProxyStatus& r);
 
 // Decodes the first JSON value of text; whatever follows it is not looked at.
 Result<ClientAuthResponse> DecodeAuthResponse(std::string_view text);
 
-// The whole text must be one JSON value (surrounding white space allowed).
-Result<ClientConfigResponse> ParseConfigResponse(std::string_view text);
-Result<ProxyStatus> ParseProxyStatus(std::string_view text);
-
-// frpc's /api/status answer: one JSON value (whatever follows it is not read),
-// null or an object whose members are lists of proxy objects. Of each object
-// "name", "status" and "err" are read (the exact member name first, else one
-// that differs only in letter case). Nesting is limited as for the answers above.
-Result<std::vector<ProxyStatus>> ParseStatusAnswer(std::string_view text);
-
-// frpc's status answers are read up to this many bytes: far more than 10,000
-// proxies produce (about 200 bytes each), and a bound on what a hostile one costs.
-inline constexpr std::size_t kMaxStatusBodyBytes = 8 * 1024 * 1024;
-
-// True when text is a JSON object whose "unchanged" is the boolean true; any
-// other keys are ignored. Anything else (including text that is not JSON) is false.
-bool IsUnchangedAnswer(std::string_view text);
-
-// A configuration answer read once: nullopt for the unchanged answer, else the
-// new configuration (as ParseConfigResponse reads it).
+// A configuration answer: the whole text must be one JSON value (surrounding
+// white space allowed). nullopt for the unchanged answer (an object whose
+// "unchanged" is the boolean true; its other keys are ignored), else the new
+// configuration.
 Result<std::optional<ClientConfigResponse>> ParseConfigAnswer(std::string_view text);
 
 }  // namespace zarn::protocol

@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "frpc/manager.hpp"
-#include "protocol/records.hpp"
 #include "frpc_fixture.hpp"
 #include "scoped_env.hpp"
 
@@ -27,8 +26,7 @@ class AdminTest : public ::testing::Test {
   // Starts the stand-in with these knobs and waits until its admin API answers.
   void startFrpc(const std::map<std::string, std::string>& knobs = {}) {
     files.Write(knobs);
-    frpc = std::make_unique<Manager>(kFakeFrpc, files.Config(), files.AdminAddr(), "admin", "pw", files.Log(),
-                                     kShort);
+    frpc = std::make_unique<Manager>(files.Settings(kShort));
     ASSERT_TRUE(frpc->Start());
     net::ClientOptions options;
     options.timeout = 1s;
@@ -41,8 +39,8 @@ class AdminTest : public ::testing::Test {
       return r && r->status == 200;
     }));
   }
-  Manager client(const std::string& pass = "pw") {
-    return Manager(kFakeFrpc, files.Config(), files.AdminAddr(), "admin", pass, files.Log(), kShort);
+  AdminClient client(const std::string& pass = "pw") {
+    return AdminClient({files.AdminAddr(), "admin", pass});
   }
   FrpcFiles files;
   std::unique_ptr<Manager> frpc;
@@ -93,39 +91,6 @@ TEST_F(AdminTest, ReloadFailures) {
   }
 }
 
-TEST_F(AdminTest, StatusShapes) {
-  const struct {
-    const char* body;
-    std::vector<std::string> want;
-    bool ok;
-  } cases[] = {
-      {"{}", {}, true},
-      {"null", {}, true},
-      {R"({"tcp":[{"name":"a","status":"running"}],"http":[{"name":"b","status":"start error","err":"port already used","x":1}]})",
-       {"a/running/", "b/start error/port already used"},
-       true},
-      {R"({"tcp":null})", {}, true},
-      {R"({"tcp":[{"Name":"a","STATUS":"running","Err":"e"}]})", {"a/running/e"}, true},
-      {R"({"tcp":[{"name":"a","status":"new"}]}
-{"tcp":[{"name":"z"}]} trailing)",
-       {"a/new/"},
-       true},
-      {"[]", {}, false},
-      {R"({"tcp":{"name":"a"}})", {}, false},
-      {R"({"tcp":[{"name":5}]})", {}, false},
-      {"not json", {}, false},
-  };
-  for (const auto& c : cases) {
-    startFrpc({{"FAKE_FRPC_STATUS_BODY", c.body}});
-    auto st = frpc->ProxyStatus();
-    EXPECT_EQ(st.has_value(), c.ok) << c.body;
-    if (st) {
-      EXPECT_EQ(names(*st), c.want) << c.body;
-    }
-    frpc.reset();
-  }
-}
-
 // The status answer is read up to a cap far above what 10,000 proxies produce;
 // a longer one is cut there and fails, instead of being held in memory whole.
 TEST_F(AdminTest, StatusAnswerSizeIsCapped) {
@@ -149,7 +114,7 @@ TEST_F(AdminTest, StatusAnswerSizeIsCapped) {
   } cases[] = {
       {"10,000 proxies", proxies(10000, 0), true},
       {"10,000 proxies with 200-byte errors", proxies(10000, 200), true},
-      {"one proxy with an error beyond the cap", proxies(1, protocol::kMaxStatusBodyBytes), false},
+      {"one proxy with an error beyond the cap", proxies(1, kMaxStatusBodyBytes), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

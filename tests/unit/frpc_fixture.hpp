@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include "frpc/manager.hpp"
+
 namespace zarn::testing {
 
 namespace fs = std::filesystem;
@@ -147,6 +149,17 @@ class FrpcFiles {
   std::string Record() const { return (dir_ / "record.txt").string(); }
   std::string AdminAddr() const { return "127.0.0.1:" + std::to_string(port_); }
   int Port() const { return port_; }
+
+  // A Manager's settings for the stand-in on these files (admin user "admin", password "pw").
+  frpc::ManagerSettings Settings(frpc::Timing timing = {}, std::string bin = kFakeFrpc) const {
+    frpc::ManagerSettings s;
+    s.bin = std::move(bin);
+    s.configPath = Config();
+    s.outputPath = Log();
+    s.admin = {AdminAddr(), "admin", "pw"};
+    s.timing = timing;
+    return s;
+  }
 
   // Writes the configuration (console log without colours, admin API on Port())
   // and the stand-in's knob file beside it.

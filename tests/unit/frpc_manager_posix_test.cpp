@@ -29,7 +29,7 @@ constexpr Timing kShort{200ms, 200ms, 300ms};
 class ManagerTest : public ::testing::Test {
  protected:
   std::unique_ptr<Manager> make(const std::string& bin = kFakeFrpc, Timing t = kShort) {
-    return std::make_unique<Manager>(bin, files.Config(), files.AdminAddr(), "admin", "pw", files.Log(), t);
+    return std::make_unique<Manager>(files.Settings(t, bin));
   }
   bool hasLine(const Manager& m, const std::string& needle) {
     for (const auto& l : m.Logs()) {
@@ -140,8 +140,9 @@ TEST_F(ManagerTest, MissingExecutable) {
 TEST_F(ManagerTest, LogFolderErrorsComeBackUnchanged) {
   files.Write();
   zarn::testing::WriteText(files.Dir() / "blocker", "");
-  Manager m(kFakeFrpc, files.Config(), files.AdminAddr(), "admin", "pw",
-            (files.Dir() / "blocker" / "x.log").string(), kShort);
+  auto blocked = files.Settings(kShort);
+  blocked.outputPath = (files.Dir() / "blocker" / "x.log").string();
+  Manager m(blocked);
   auto r = m.Start();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "mkdir " + (files.Dir() / "blocker").string() + ": not a directory");
@@ -150,8 +151,9 @@ TEST_F(ManagerTest, LogFolderErrorsComeBackUnchanged) {
   EXPECT_FALSE(m.Running());
 
   // Nested folders are created with their parents.
-  Manager nested(kFakeFrpc, files.Config(), files.AdminAddr(), "admin", "pw",
-                 (files.Dir() / "logs" / "sub" / "x.log").string(), kShort);
+  auto deep = files.Settings(kShort);
+  deep.outputPath = (files.Dir() / "logs" / "sub" / "x.log").string();
+  Manager nested(deep);
   ASSERT_TRUE(nested.Start());
   EXPECT_TRUE(std::filesystem::is_regular_file(files.Dir() / "logs" / "sub" / "x.log"));
 }
@@ -190,7 +192,7 @@ TEST_F(ManagerTest, StopGivesUpOnAProcessThatDoesNotEnd) {
   EXPECT_EQ(m->ProcessId(), 0);
   // A new start is not held up by the run that was given up on.
   files.Write();
-  Manager other(kFakeFrpc, files.Config(), files.AdminAddr(), "admin", "pw", files.Log(), kShort);
+  Manager other(files.Settings(kShort));
   EXPECT_TRUE(other.Start());
 }
 
@@ -269,7 +271,9 @@ TEST_F(ManagerTest, OutputReachesFileAndRing) {
 TEST_F(ManagerTest, OutputFileIsKeptToItsLimit) {
   constexpr std::uint64_t kLimit = 16 * 1024;
   files.Write({{"FAKE_FRPC_PRINT_LINES", "5000"}});  // about 100 KB
-  Manager m(kFakeFrpc, files.Config(), files.AdminAddr(), "admin", "pw", files.Log(), kShort, kLimit);
+  auto capped = files.Settings(kShort);
+  capped.outputFileMax = kLimit;
+  Manager m(capped);
   ASSERT_TRUE(m.Start());
   ASSERT_TRUE(WaitUntil([&] { return hasLine(m, "login to server success"); }));
   EXPECT_TRUE(hasLine(m, "fake frpc line 5000"));
@@ -296,7 +300,9 @@ TEST_F(ManagerTest, UnwritableLogFileDoesNotBlockTheChild) {
   files.Write({{"FAKE_FRPC_PRINT_LINES", "40000"},
                {"FAKE_FRPC_PRINT_STDERR_LINES", "10000"},
                {"FAKE_FRPC_EXIT_CODE", "0"}});
-  Manager m(kFakeFrpc, files.Config(), files.AdminAddr(), "admin", "pw", "/dev/full", kShort);
+  auto full = files.Settings(kShort);
+  full.outputPath = "/dev/full";
+  Manager m(full);
   ASSERT_TRUE(m.Start());
   ASSERT_TRUE(WaitUntil([&] { return !m.Running(); }));
   EXPECT_EQ(m.LastError(), "");

@@ -28,7 +28,7 @@ TEST(FrpcProcessTree, StopEndsAChildHoldingTheOutputPipes) {
   const std::string pidFile = (files.Dir() / "holder.pid").string();
   files.Write({{"FAKE_FRPC_SPAWN_CHILD", pidFile}});
   // The real waits: 2 s for frpc to end and its output to drain, then 1 s after the kill.
-  auto m = std::make_unique<Manager>(kFakeFrpc, files.Config(), files.AdminAddr(), "admin", "pw", files.Log());
+  auto m = std::make_unique<Manager>(files.Settings());
   ASSERT_TRUE(m->Start());
 
   long long holder = 0;

@@ -9,6 +9,14 @@ namespace {
 
 using json = nlohmann::json;
 
+// A configuration answer that must not be the unchanged one.
+Result<ClientConfigResponse> configAnswer(std::string_view text) {
+  auto r = ParseConfigAnswer(text);
+  if (!r) return Fail(r.error());
+  if (!r->has_value()) return Fail("the unchanged answer");
+  return std::move(**r);
+}
+
 TEST(Records, AuthRequestHoldsExactlyFourKeys) {
   json j = json::parse(ToJson(MakeAuthRequest("c-1", "k-1")));
   EXPECT_EQ(j, json({{"client_id", "c-1"},
@@ -22,7 +30,7 @@ TEST(Records, AuthRequestHoldsExactlyFourKeys) {
 }
 
 TEST(Records, ConfigResponseReadsEveryField) {
-  auto c = ParseConfigResponse(R"({
+  auto c = configAnswer(R"({
     "version": 7, "unknown_top": {"deep": [1, 2]},
     "frp": {"server_addr": "frp.example.com", "server_port": 7000, "token": "t", "tls_enable": true, "x": 1},
     "client": {"client_id": "c-1", "name": "客户端"},
@@ -52,7 +60,7 @@ TEST(Records, ConfigResponseReadsEveryField) {
 TEST(Records, AbsentOrNullGivesZeroValues) {
   for (const char* text :
        {"{}", "null", R"({"version": null, "frp": null, "client": null, "proxies": null})"}) {
-    auto c = ParseConfigResponse(text);
+    auto c = configAnswer(text);
     ASSERT_TRUE(c) << text << ": " << c.error().Message();
     EXPECT_EQ(c->Version, 0) << text;
     EXPECT_EQ(c->Frp.ServerAddr, "") << text;
@@ -88,7 +96,7 @@ TEST(Records, WrongTypesFail) {
       {R"("text")", "string"},
   };
   for (const auto& c : cases) {
-    auto r = ParseConfigResponse(c.text);
+    auto r = configAnswer(c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_NE(r.error().Message().find(c.wantInError), std::string::npos)
         << c.text << ": " << r.error().Message();
@@ -96,49 +104,51 @@ TEST(Records, WrongTypesFail) {
 }
 
 TEST(Records, Int64Limits) {
-  auto hi = ParseConfigResponse(R"({"version": 9223372036854775807})");
+  auto hi = configAnswer(R"({"version": 9223372036854775807})");
   ASSERT_TRUE(hi);
   EXPECT_EQ(hi->Version, INT64_MAX);
-  auto lo = ParseConfigResponse(R"({"version": -9223372036854775808})");
+  auto lo = configAnswer(R"({"version": -9223372036854775808})");
   ASSERT_TRUE(lo);
   EXPECT_EQ(lo->Version, INT64_MIN);
 }
 
 TEST(Records, MalformedTextFails) {
   for (const char* text : {"", "   ", "{", "{\"version\": 1,}", "{} {}", "{}x", "garbage", "\xff"}) {
-    EXPECT_FALSE(ParseConfigResponse(text)) << text;
+    EXPECT_FALSE(configAnswer(text)) << text;
   }
   // Nesting is bounded, so a body of brackets fails instead of exhausting memory.
-  EXPECT_FALSE(ParseConfigResponse(std::string(100000, '[') + std::string(100000, ']')));
+  EXPECT_FALSE(configAnswer(std::string(100000, '[') + std::string(100000, ']')));
   // Surrounding white space is fine.
-  EXPECT_TRUE(ParseConfigResponse(" \n{}\n "));
+  EXPECT_TRUE(configAnswer(" \n{}\n "));
 }
 
 TEST(Records, UnchangedAnswer) {
+  enum Outcome { unchanged, configuration, error };
   struct Case {
     const char* text;
-    bool unchanged;
+    Outcome want;
   } cases[] = {
-      {R"({"unchanged": true})", true},
-      {R"({"unchanged": true, "version": 9, "proxies": [{"name": "x"}]})", true},
-      {R"({"unchanged": true, "version": "not a number"})", true},
-      {R"({"unchanged": false, "version": 3})", false},
-      {R"({"unchanged": "true"})", false},
-      {R"({"unchanged": 1})", false},
-      {R"({"Unchanged": true})", false},
-      {R"({})", false},
-      {R"([true])", false},
-      {R"({"unchanged": true} x)", false},
+      {R"({"unchanged": true})", unchanged},
+      {R"({"unchanged": true, "version": 9, "proxies": [{"name": "x"}]})", unchanged},
+      {R"({"unchanged": true, "version": "not a number"})", unchanged},
+      // "unchanged" of another value or type is not the unchanged answer: the body is read as a configuration.
+      {R"({"unchanged": false, "version": 3})", configuration},
+      {R"({"unchanged": "true"})", configuration},
+      {R"({"unchanged": 1})", configuration},
+      {R"({"Unchanged": true})", configuration},
+      {R"({})", configuration},
+      {R"([true])", error},
+      {R"({"unchanged": true} x)", error},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsUnchangedAnswer(c.text), c.unchanged) << c.text;
+  for (const auto& c : cases) {
+    auto r = ParseConfigAnswer(c.text);
+    const Outcome got = !r ? error : r->has_value() ? configuration : unchanged;
+    EXPECT_EQ(got, c.want) << c.text;
+  }
 
   auto full = ParseConfigAnswer(R"({"unchanged": false, "version": 3})");
   ASSERT_TRUE(full && full->has_value());
   EXPECT_EQ((*full)->Version, 3);
-  auto same = ParseConfigAnswer(R"({"unchanged": true, "version": "x"})");
-  ASSERT_TRUE(same);
-  EXPECT_FALSE(same->has_value());
-  // "unchanged" of another type is not the unchanged answer: the body is read as a configuration.
   auto other = ParseConfigAnswer(R"({"unchanged": "yes", "version": 2})");
   ASSERT_TRUE(other && other->has_value());
   EXPECT_EQ((*other)->Version, 2);
@@ -176,63 +186,6 @@ TEST(Records, AuthResponseDecodesFirstValueOnly) {
   }
 }
 
-TEST(Records, WritingLeavesOutEmptyProxyFields) {
-  ClientConfigResponse c;
-  c.Version = 2;
-  ProxyConfig bare;
-  bare.Name = "a";
-  bare.Type = "tcp";
-  bare.LocalIP = "127.0.0.1";
-  bare.LocalPort = 22;
-  ProxyConfig full{"b", "http", "::1", 80, 8080, {"d.com"}, "s", {"/x"}, true, true, "e"};
-  c.Proxies = {bare, full};
-  json j = json::parse(ToJson(c));
-  EXPECT_EQ(j["proxies"][0],
-            json({{"name", "a"}, {"type", "tcp"}, {"local_ip", "127.0.0.1"}, {"local_port", 22}}));
-  EXPECT_EQ(j["proxies"][1].size(), 11u);
-  EXPECT_EQ(j["frp"].size(), 4u);
-
-  auto back = ParseConfigResponse(ToJson(c));
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->Proxies[0], bare);
-  EXPECT_EQ(back->Proxies[1], full);
-
-  EXPECT_EQ(json::parse(ToJson(ProxyStatus{"a", "running", ""})),
-            json({{"name", "a"}, {"status", "running"}}));
-  auto st = ParseProxyStatus(R"({"name": "a", "status": "error", "error": "port in use"})");
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->Error, "port in use");
-}
-
-// Nesting in frpc's status answer is limited as in the management answers, so
-// a body of brackets cannot cost memory or time out of proportion to its size.
-TEST(StatusAnswer, NestingIsLimited) {
-  const std::string deepList = "{\"tcp\":" + std::string(10001, '[') + std::string(10001, ']') + "}";
-  const std::string brackets(5 * 1024 * 1024, '[');
-  std::string modest = "{\"tcp\":[{\"name\":\"a\",\"x\":" + std::string(100, '[') + std::string(100, ']') + "}]}";
-  const struct {
-    const char* name;
-    const std::string& body;
-    bool ok;
-  } cases[] = {
-      {"10,001 levels", deepList, false},
-      {"5 MB of brackets", brackets, false},
-      {"100 levels inside a member that is not read", modest, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = ParseStatusAnswer(c.body);
-    EXPECT_EQ(r.has_value(), c.ok);
-    if (!c.ok && !r) {
-      EXPECT_NE(r.error().Message().find("max depth"), std::string::npos) << r.error().Message();
-    }
-    if (r && c.ok) {
-      ASSERT_EQ(r->size(), 1u);
-      EXPECT_EQ((*r)[0].Name, "a");
-    }
-  }
-}
-
 // Error texts quote at most a short excerpt of the input they complain about,
 // however long the offending token is.
 TEST(ErrorTexts, QuoteOnlyAnExcerptOfTheInput) {
@@ -240,28 +193,18 @@ TEST(ErrorTexts, QuoteOnlyAnExcerptOfTheInput) {
   const struct {
     const char* name;
     std::string text;
-    bool status;  // a status answer, else a configuration answer
     const char* mentions;
   } cases[] = {
-      {"unterminated string", "{\"version\":\"" + big, false, "last read: '\"aaaa"},
-      {"bad escape at the end of a long string", "{\"version\":\"" + big + "\\q\"}", false, "last read: '\"aaaa"},
-      {"control character at the end of a long string", "{\"x\":\"" + big + "\x01\"}", false, "last read: '\"aaaa"},
-      {"long key, unterminated", "{\"" + big, false, "last read: '\"aaaa"},
-      {"status: unterminated string", "{\"tcp\":[{\"name\":\"" + big, true, "last read: '\"aaaa"},
-      {"status: long member name that is not a list", "{\"" + big + "\":5}", true, "into the proxy list \"aaaa"},
+      {"unterminated string", "{\"version\":\"" + big, "last read: '\"aaaa"},
+      {"bad escape at the end of a long string", "{\"version\":\"" + big + "\\q\"}", "last read: '\"aaaa"},
+      {"control character at the end of a long string", "{\"x\":\"" + big + "\x01\"}", "last read: '\"aaaa"},
+      {"long key, unterminated", "{\"" + big, "last read: '\"aaaa"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string message;
-    if (c.status) {
-      auto r = ParseStatusAnswer(c.text);
-      ASSERT_FALSE(r);
-      message = r.error().Message();
-    } else {
-      auto r = ParseConfigAnswer(c.text);
-      ASSERT_FALSE(r);
-      message = r.error().Message();
-    }
+    auto r = ParseConfigAnswer(c.text);
+    ASSERT_FALSE(r);
+    const std::string& message = r.error().Message();
     EXPECT_LT(message.size(), 300u) << message.substr(0, 300);
     EXPECT_NE(message.find(c.mentions), std::string::npos) << message.substr(0, 300);
   }

@@ -302,5 +302,53 @@ TEST(SplitHostPort, Table) {
   }
 }
 
+TEST(RenderCommonPart, DiffersOnlyOutsideTheProxyList) {
+  RenderInputs in;
+  in.ClientKey = "k";
+  in.LogFile = "./data/zarn-client.log";
+  in.FrpcAdminAddr = "127.0.0.1:7401";
+  in.FrpcAdminUser = "admin";
+  in.FrpcAdminPassword = "pw";
+  auto answer = [](int proxies, std::int64_t port, const char* token, bool tls) {
+    protocol::ClientConfigResponse a;
+    a.Version = 1;
+    a.Frp.ServerAddr = "frp.example";
+    a.Frp.ServerPort = port;
+    a.Frp.Token = token;
+    a.Frp.TLSEnable = tls;
+    a.Client.ClientID = "c-1";
+    for (int i = 0; i < proxies; ++i) {
+      protocol::ProxyConfig p;
+      p.Name = "p" + std::to_string(i);
+      p.Type = "http";
+      p.LocalPort = 80 + i;
+      p.CustomDomains = {"[x].example"};
+      p.UseEncryption = true;  // a [proxies.transport] table inside the block
+      a.Proxies.push_back(p);
+    }
+    return a;
+  };
+  auto common = [&](const protocol::ClientConfigResponse& a) {
+    auto text = renderFrpcConfig(in, a);
+    EXPECT_TRUE(text);
+    return FrpcCommonPart(text ? *text : "");
+  };
+  const std::string base = common(answer(2, 7000, "t", false));
+  EXPECT_NE(base.find("serverPort = 7000"), std::string::npos);
+  EXPECT_NE(base.find("[webServer]"), std::string::npos);
+  EXPECT_NE(base.find("  enable = false"), std::string::npos)
+      << "the transport table after the proxies is kept";
+  EXPECT_EQ(base.find("p0"), std::string::npos);
+  EXPECT_EQ(base.find("proxies"), std::string::npos);
+
+  EXPECT_EQ(common(answer(0, 7000, "t", false)), base) << "no rules";
+  EXPECT_EQ(common(answer(5, 7000, "t", false)), base) << "more rules";
+  EXPECT_NE(common(answer(2, 7001, "t", false)), base) << "server port";
+  EXPECT_NE(common(answer(2, 7000, "t2", false)), base) << "token";
+  EXPECT_NE(common(answer(2, 7000, "t", true)), base) << "tls";
+  in.ClientKey = "k2";
+  EXPECT_NE(common(answer(2, 7000, "t", false)), base) << "client key in the metadata";
+}
+
 }  // namespace
 }  // namespace zarn::agent

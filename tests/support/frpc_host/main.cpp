@@ -14,7 +14,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: frpc_host <bin> <config> <log>\n");
     return 2;
   }
-  zarn::frpc::Manager m(argv[1], argv[2], "127.0.0.1:1", "u", "p", argv[3]);
+  zarn::frpc::ManagerSettings settings;
+  settings.bin = argv[1];
+  settings.configPath = argv[2];
+  settings.outputPath = argv[3];
+  settings.admin = {"127.0.0.1:1", "u", "p"};
+  zarn::frpc::Manager m(settings);
   zarn::Status started;
   std::thread([&] { started = m.Start(); }).join();
   if (!started) {

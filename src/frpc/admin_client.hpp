@@ -1,0 +1,64 @@
+#pragma once
+// frpc's local admin API as this program uses it: a hot reload of the
+// configuration file, and the run state of every proxy.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "net/http_client.hpp"
+#include "protocol/proxy_status.hpp"
+
+namespace zarn::frpc {
+
+struct AdminSettings {
+  std::string addr;      // host and port joined by a colon, as configured
+  std::string user;      // Basic authentication, sent with every request
+  std::string password;
+  std::chrono::milliseconds timeout{5000};  // one whole exchange: connecting, waiting, reading
+};
+
+// frpc's status answers are read up to this many bytes: far more than 10,000
+// proxies produce (about 200 bytes each), and a bound on what a hostile one
+// costs. A longer answer is cut there and then fails to parse.
+inline constexpr std::size_t kMaxStatusBodyBytes = 8 * 1024 * 1024;
+
+class AdminClient {
+ public:
+  explicit AdminClient(AdminSettings settings);
+  AdminClient(const AdminClient&) = delete;
+  AdminClient& operator=(const AdminClient&) = delete;
+
+  // GET /api/reload. Error: the transport failure, or "frpc reload 返回 <code>"
+  // for any status other than 200.
+  Status Reload();
+  // GET /api/status, flattened (see ParseStatusAnswer). Error: the transport
+  // failure, "frpc status 返回 <code>" for any status other than 200, or the
+  // reader's error.
+  Result<std::vector<protocol::ProxyStatus>> ProxyStatus();
+
+  const AdminSettings& Settings() const { return settings_; }
+
+ private:
+  const AdminSettings settings_;
+  const std::string reloadUrl_;
+  const std::string statusUrl_;
+  net::HttpClient http_;
+};
+
+// Reads frpc's /api/status answer: one JSON value (whatever follows it is not
+// read), null or an object whose members are lists (or null) of proxy objects
+// (or null, which gives an empty record). Of each object the string members
+// "name", "status" and "err" are read, matched exactly or without regard to
+// letter case, the last one in the object winning; a null member leaves its
+// field empty, every other member is skipped. A member of the answer that
+// appears twice counts once, with its last list. Records come in the order of
+// the answer. Nesting deeper than 10,000 levels is refused, so a hostile answer
+// costs time and memory in proportion to its size only. Errors read like Go's
+// decoder's: a syntax error before a type error.
+Result<std::vector<protocol::ProxyStatus>> ParseStatusAnswer(std::string_view text);
+
+}  // namespace zarn::frpc
