@@ -83,7 +83,7 @@ void serverChecks(const config::Config& cfg, const Limits& limits, std::stop_tok
   const std::string target = p.proxy.empty() ? hostOf(cfg.ServerURL) : "代理 " + hostOf(p.proxy);
   const bool nothingReached = p.failedAt == Step::Other && p.address.empty();
 
-  Check resolve{kResolve};
+  Check resolve{kResolve, Check::Outcome::Skipped, 0, ""};
   if (p.failedAt == Step::Resolve || nothingReached) {
     resolve.outcome = Check::Outcome::Failed;
     resolve.ms = p.totalMs;
@@ -95,7 +95,7 @@ void serverChecks(const config::Config& cfg, const Limits& limits, std::stop_tok
   }
   out.push_back(resolve);
 
-  Check connect{kConnect};
+  Check connect{kConnect, Check::Outcome::Skipped, 0, ""};
   if (resolve.outcome != Check::Outcome::Passed) {
     connect = skipped(kConnect, "地址解析失败");
   } else if (p.failedAt == Step::Connect) {
@@ -109,7 +109,7 @@ void serverChecks(const config::Config& cfg, const Limits& limits, std::stop_tok
   }
   out.push_back(connect);
 
-  Check tls{kTls};
+  Check tls{kTls, Check::Outcome::Skipped, 0, ""};
   if (!p.https) {
     tls = skipped(kTls, "服务端地址不是 https");
   } else if (connect.outcome != Check::Outcome::Passed) {
@@ -157,7 +157,7 @@ void serverChecks(const config::Config& cfg, const Limits& limits, std::stop_tok
 }
 
 Check frpcAdminCheck(const config::Config& cfg, const Limits& limits, std::stop_token stop) {
-  Check c{"frpc 管理端口"};
+  Check c{"frpc 管理端口", Check::Outcome::Skipped, 0, ""};
   net::ClientOptions o;
   o.useEnvProxy = false;
   o.timeout = limits.frpcAdmin;

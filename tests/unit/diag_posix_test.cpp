@@ -115,7 +115,9 @@ TEST(DiagChecks, EachCheckNamesItsFailure) {
       ASSERT_NE(got, nullptr) << name;
       EXPECT_EQ(got->outcome, want.outcome) << name << ": " << got->detail;
       EXPECT_NE(got->detail.find(want.detailHas), std::string::npos) << name << ": " << got->detail;
-      if (want.outcome == Outcome::Failed) EXPECT_FALSE(got->detail.empty()) << name;
+      if (want.outcome == Outcome::Failed) {
+        EXPECT_FALSE(got->detail.empty()) << name;
+      }
     }
     // No frpc listens there: the admin port check says so whatever the server does.
     const Check* admin = find(checks, kAdmin);
