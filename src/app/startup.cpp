@@ -5,6 +5,7 @@
 
 #include "app/cli.hpp"
 #include "app/run_phase.hpp"
+#include "app/service_command.hpp"
 #include "core/log.hpp"
 #include "platform/fs.hpp"
 #include "platform/random.hpp"
@@ -67,6 +68,12 @@ int RunMain(int argc, char** argv) {
   if (cl.Subcommand == "version") {
     print(stdout, version::Full() + "\n");
     return 0;
+  }
+  if (cl.Subcommand == "service") {
+    auto out = RunServiceCommand(cl);
+    print(stdout, out.Stdout);
+    print(stderr, out.Stderr);
+    return out.Code;
   }
   auto cfg = StartUp(cl.ConfigPath);
   if (!cfg) {
