@@ -44,9 +44,12 @@ CommandOutput install(const std::string& configPath) {
   request.configPath = abs.string();
   auto r = service::Install(request);
   if (!r) return failed(service::FailureText(true, request.name, r.error()));
+  std::string restart = r->restartOnCrashOnly
+                            ? "注意: 此系统的服务管理器不支持在服务带错误码停止后重启，仅在进程崩溃后重启\n"
+                            : "";
   return {0,
           created + "已安装服务 " + request.name + "（自动启动，失败后自动重启）\n" + "启动命令: " +
-              r->commandLine + "\n" + "启动服务: sc.exe start " + request.name + "\n",
+              r->commandLine + "\n" + restart + "启动服务: sc.exe start " + request.name + "\n",
           ""};
 }
 

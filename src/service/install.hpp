@@ -49,6 +49,10 @@ struct InstallRequest {
 // What install registered: the command line the manager starts the service with.
 struct Installed {
   std::string commandLine;
+  // Set when the manager keeps no flag to restart after a stop with an error
+  // code (Wine's does not; Windows has it since Vista): restarts then follow
+  // crashes only.
+  bool restartOnCrashOnly = false;
 };
 
 struct Uninstalled {

@@ -101,11 +101,15 @@ std::expected<Installed, ManagerFailure> Install(const InstallRequest& request) 
 
   // The service reports a failed run as stopped with exit code 1 rather than
   // crashing: the actions must apply to that too, not only to a crash.
+  // A manager without that setting still restarts after a crash: the
+  // service is kept, and the caller says what is missing.
+  Installed out{Narrow(commandLine)};
   SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
-  if (!ChangeServiceConfig2W(svc.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag))
-    return undo("ChangeServiceConfig2 (failure actions flag)");
-
-  return Installed{Narrow(commandLine)};
+  if (!ChangeServiceConfig2W(svc.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag)) {
+    if (GetLastError() != ERROR_INVALID_LEVEL) return undo("ChangeServiceConfig2 (failure actions flag)");
+    out.restartOnCrashOnly = true;
+  }
+  return out;
 }
 
 std::expected<Uninstalled, ManagerFailure> Uninstall(const std::string& name, std::chrono::milliseconds stopWait) {
