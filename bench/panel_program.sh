@@ -8,10 +8,10 @@
 set -euo pipefail
 build=$(cd "${1:?build dir}" && pwd)
 secs=${2:-10}
-client_bin=$build/zarn-client
 mock_bin=$build/tests/support/mock_server/mock_mgmt_server
 frpc_bin=$build/tests/support/fake_frpc/fake_frpc
 source "$(dirname "$0")/../scripts/lib/loopback.sh"
+client_bin=$(client_under_test "$build")  # the release build when it exists
 need_executables "$client_bin" "$mock_bin" "$frpc_bin"
 command -v wrk >/dev/null || { echo "wrk not installed" >&2; exit 1; }
 
@@ -65,7 +65,7 @@ done
 cpu() { awk '{print $14 + $15}' /proc/$client_pid/stat; }  # user + system, clock ticks
 rss() { awk '/^VmRSS/ {print $2 " kB"}' /proc/$client_pid/status; }
 hz=$(getconf CLK_TCK)
-echo "zarn-client at $url (pid $client_pid), frpc running with 10 proxies"
+echo "$client_bin at $url (pid $client_pid), frpc running with 10 proxies"
 echo "RSS before: $(rss)"
 for route in /healthz /api/status; do
   before=$(cpu)

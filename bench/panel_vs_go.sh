@@ -10,17 +10,18 @@
 # bench/startup when asked for. Prints figures, asserts nothing.
 #   bench/panel_vs_go.sh <build dir> [seconds per run] [rounds]
 #   ZARN_IDLE_SECS (default 60); ZARN_BENCH_ALL=1 adds the snapshot and start-up rows;
-#   ZARN_CLIENT_BIN runs another build of the client (an earlier one, to compare).
+#   The client measured is build-release/zarn-client when `./dev release` has made it, else the
+#   build's own; ZARN_CLIENT_BIN runs another build of the client (an earlier one, to compare).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?build dir}" && pwd)
 secs=${2:-3}
 rounds=${3:-3}
 idle_secs=${ZARN_IDLE_SECS:-60}
-client_bin=${ZARN_CLIENT_BIN:-$build/zarn-client}  # another build of the client, to compare
 mock_bin=$build/tests/support/mock_server/mock_mgmt_server
 frpc_bin=$build/tests/support/fake_frpc/fake_frpc
 source "$here/../scripts/lib/loopback.sh"
+client_bin=$(client_under_test "$build")
 need_executables "$client_bin" "$mock_bin" "$frpc_bin"
 command -v wrk >/dev/null || { echo "wrk not installed" >&2; exit 1; }
 
@@ -106,6 +107,7 @@ run_wrk() {  # url, connections
 median() { sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 
 load=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "client: $client_bin"
 echo "machine: $(nproc) cores, load average before the runs $load"
 echo "each figure: median of $rounds alternating wrk -t2 (-t1 at one connection) -d${secs}s runs"
 printf '%-34s %5s %12s %12s %7s %10s %10s\n' "route" "conns" "client r/s" "peer r/s" "ratio" "client p50" "peer p50"

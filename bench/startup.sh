@@ -12,11 +12,12 @@
 #   4. size of the stripped binary.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
-client=$build/zarn-client
 mock=$build/tests/support/mock_server/mock_mgmt_server
 frpc=$build/tests/support/fake_frpc/fake_frpc
 bench=$build/bench/startup/startup_bench
 source "$(dirname "$0")/../scripts/lib/loopback.sh"
+client=$(client_under_test "$build")  # the release build when it exists
+client_build=$(dirname "$client")
 need_executables "$client" "$mock" "$frpc" "$bench"
 tmp=$(mktemp -d /tmp/zarn-startup-bench-XXXXXX)
 pids=()
@@ -33,7 +34,7 @@ config() {  # folder, panel port, extra lines
   chmod 600 "$1/zarn-client.toml"  # it holds secrets; the client warns about a file others may read
 }
 
-echo "build: $build ($(grep -m1 '^CMAKE_BUILD_TYPE' "$build/CMakeCache.txt" | cut -d= -f2))"
+echo "client: $client ($(grep -s -m1 '^CMAKE_BUILD_TYPE' "$client_build/CMakeCache.txt" | cut -d= -f2))"
 
 # 1. No carried frpc.
 port=$(free_port)
@@ -63,9 +64,9 @@ cmake -DIN="$tmp/blob.bin" -DOUT="$tmp/blob_digest.S" -DSYMBOL=zarn_bundled_frpc
   -P "$(dirname "$0")/../src/bundled/digest.cmake"
 cc -c "$tmp/blob_digest.S" -o "$tmp/blob_digest.o"
 # The client's own link command, with the blob's definition placed before the library's empty one.
-link=$(ninja -C "$build" -t commands zarn-client | tail -n1)
+link=$(ninja -C "$client_build" -t commands zarn-client | tail -n1)
 link=${link/ -o zarn-client / -o $tmp/zarn-client-16m $tmp/blob.o $tmp/blob_digest.o }
-(cd "$build" && eval "$link")
+(cd "$client_build" && eval "$link")
 port=$(free_port)
 config "$tmp/carried" "$port"
 "$bench" "$tmp/zarn-client-16m" "$tmp/carried" "$port" 1 >/dev/null  # writes data/bin/frpc.exe

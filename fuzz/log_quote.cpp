@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "core/log.hpp"
+#include "runtime/log.hpp"
 
 namespace {
 

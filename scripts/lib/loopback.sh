@@ -34,3 +34,16 @@ need_executables() {
     [ -x "$f" ] || { echo "missing $f: build first" >&2; return 1; }
   done
 }
+
+# The client a benchmark measures: ZARN_CLIENT_BIN when set, else the release
+# build beside the given build folder when it has been made (`./dev release`),
+# else the given build's own.
+client_under_test() {  # build folder
+  if [ -n "${ZARN_CLIENT_BIN:-}" ]; then
+    echo "$ZARN_CLIENT_BIN"
+  elif [ -x "$1/../build-release/zarn-client" ]; then
+    (cd "$1/../build-release" && echo "$PWD/zarn-client")
+  else
+    echo "$1/zarn-client"
+  fi
+}

@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "agent/render.hpp"
-#include "core/log.hpp"
+#include "runtime/log.hpp"
 #include "core/utf8.hpp"
 #include "platform/fs.hpp"
 #include "platform/local_time.hpp"

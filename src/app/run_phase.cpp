@@ -11,8 +11,8 @@
 
 #include "agent/agent.hpp"
 #include "bundled/bundled.hpp"
-#include "core/log.hpp"
-#include "core/threads.hpp"
+#include "runtime/log.hpp"
+#include "runtime/threads.hpp"
 #include "panel/app.hpp"
 #include "platform/browser.hpp"
 #include "platform/signals.hpp"

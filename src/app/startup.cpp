@@ -6,7 +6,7 @@
 #include "app/cli.hpp"
 #include "app/run_phase.hpp"
 #include "app/service_command.hpp"
-#include "core/log.hpp"
+#include "runtime/log.hpp"
 #include "platform/fs.hpp"
 #include "platform/random.hpp"
 #include "version.hpp"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <system_error>
 
-#include "core/log.hpp"
+#include "runtime/log.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/sha256.hpp"
@@ -45,7 +45,7 @@ std::optional<Digest> digestOfFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   Sha256 h;
-  std::array<char, 64 * 1024> buf;
+  std::array<char, std::size_t{64} * 1024> buf;
   while (in) {
     in.read(buf.data(), buf.size());
     if (in.gcount() > 0) h.Update(buf.data(), static_cast<std::size_t>(in.gcount()));

@@ -7,8 +7,8 @@
 #include <thread>
 #include <utility>
 
-#include "core/bounded_file.hpp"
-#include "core/threads.hpp"
+#include "runtime/bounded_file.hpp"
+#include "runtime/threads.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "protocol/records.hpp"

@@ -264,7 +264,7 @@ Response methodNotAllowed(bool postRoute) {
   return r;
 }
 
-Response redirect(const Request& req, std::string location) {
+Response redirect(const Request& req, const std::string& location) {
   Response r;
   r.status = 301;
   r.headers.emplace_back("Location", location);
@@ -379,7 +379,7 @@ Response App::Handle(const Request& req) {
     if (clean != *path) {
       std::string location = percentEncodePath(clean);
       if (target->hasQuery) location += "?" + target->query;
-      return redirect(req, std::move(location));
+      return redirect(req, location);
     }
 
     // Routes are matched segment by segment on the path as sent: an escaped

@@ -25,9 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/log.hpp"
+#include "runtime/log.hpp"
 #include "panel/app.hpp"
 #include "platform/fs.hpp"
+#include "platform/listen.hpp"
 
 namespace zarn::panel {
 
@@ -425,11 +426,8 @@ struct App::Server {
     };
     if (acceptor->open(ep.protocol(), ec)) return failed("socket");
     if (dualStack && acceptor->set_option(asio::ip::v6_only(false), ec)) return failed("setsockopt");
-#ifndef _WIN32
-    // Lets a restart bind while old connections linger. Not on Windows, where
-    // it would let a second process bind the same port.
-    if (acceptor->set_option(tcp::acceptor::reuse_address(true), ec)) return failed("setsockopt");
-#endif
+    if (platform::ListenerReusesAddress() && acceptor->set_option(tcp::acceptor::reuse_address(true), ec))
+      return failed("setsockopt");
     if (acceptor->bind(ep, ec)) return failed("bind");
     return ec;
   }

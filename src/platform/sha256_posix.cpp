@@ -1,30 +1,32 @@
-#include <openssl/evp.h>
+// libcrypto's direct SHA-256 functions rather than EVP: EVP would initialise
+// OpenSSL (configuration file, providers) at the first digest, which costs
+// start-up time and memory at every start that checks the carried frpc. The
+// direct functions use the same assembly (SHA extensions where the CPU has them)
+// and OpenSSL 3 still provides them, only marked deprecated.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include "platform/sha256.hpp"
 
 namespace zarn::platform {
 
 struct Sha256::Native {
-  struct Free {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx{EVP_MD_CTX_new()};
+  SHA256_CTX ctx;
 };
 
 Sha256::Sha256() : native_(std::make_unique<Native>()) {
-  ok_ = native_->ctx && EVP_DigestInit_ex(native_->ctx.get(), EVP_sha256(), nullptr) == 1;
+  ok_ = SHA256_Init(&native_->ctx) == 1;
 }
 
 Sha256::~Sha256() = default;
 
 void Sha256::Update(const void* data, std::size_t n) {
-  ok_ = ok_ && EVP_DigestUpdate(native_->ctx.get(), data, n) == 1;
+  ok_ = ok_ && SHA256_Update(&native_->ctx, data, n) == 1;
 }
 
 std::optional<Sha256Digest> Sha256::Final() {
   Sha256Digest d{};
-  unsigned int len = 0;
-  if (!ok_ || EVP_DigestFinal_ex(native_->ctx.get(), d.data(), &len) != 1 || len != d.size()) return std::nullopt;
+  if (!ok_ || SHA256_Final(d.data(), &native_->ctx) != 1) return std::nullopt;
   ok_ = false;
   return d;
 }

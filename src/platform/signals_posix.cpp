@@ -49,7 +49,7 @@ Result<std::unique_ptr<SignalWatch>> SignalWatch::Start(std::stop_source stop) {
   // with their default action; the new thread inherits the mask.
   blockInThisThread();
   try {
-    impl->thread = std::jthread([impl](std::stop_token self) {
+    impl->thread = std::jthread([impl](const std::stop_token& self) {
       const sigset_t set = terminationSet();
       for (;;) {
         int sig = 0;
@@ -67,8 +67,9 @@ Result<std::unique_ptr<SignalWatch>> SignalWatch::Start(std::stop_source stop) {
 SignalWatch::~SignalWatch() {
   if (!impl_->thread.joinable()) return;  // never started
   impl_->thread.request_stop();
-  // Wake the waiting thread with a signal aimed at it alone.
-  pthread_kill(impl_->thread.native_handle(), SIGTERM);
+  // Wake the waiting thread with a signal aimed at it alone: SIGTERM is blocked
+  // in it, so sigwait takes it and the thread sees the stop request.
+  pthread_kill(impl_->thread.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
   impl_->thread.join();
 }
 

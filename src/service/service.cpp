@@ -57,7 +57,7 @@ ExecuteResult Handler::Execute(std::span<const std::string>, StatusSink& status)
   std::unique_lock lk(mu_);
   while (true) {
     cv_.wait(lk, [this] { return result_.has_value() || !requests_.empty(); });
-    if (result_) return {false, result_->has_value() ? 0u : 1u};
+    if (result_) return {result_->has_value() ? 0u : 1u};
     ControlRequest req = requests_.front();
     requests_.pop_front();
     if (req.code == kControlStop || req.code == kControlShutdown) break;
@@ -74,19 +74,12 @@ ExecuteResult Handler::Execute(std::span<const std::string>, StatusSink& status)
   cancel_.request_stop();
   lk.lock();
   cv_.wait_for(lk, stopWait_, [this] { return result_.has_value(); });
-  return {false, 0};
+  return {0};
 }
 
 ServiceStatus FinalStatus(const ExecuteResult& result) {
-  // ERROR_SERVICE_SPECIFIC_ERROR: the code is in the service-specific field.
-  constexpr std::uint32_t kServiceSpecificError = 1066;
   ServiceStatus s = statusOf(kStopped);
-  if (result.serviceSpecific) {
-    s.win32ExitCode = kServiceSpecificError;
-    s.serviceSpecificExitCode = result.exitCode;
-  } else {
-    s.win32ExitCode = result.exitCode;
-  }
+  s.win32ExitCode = result.exitCode;
   return s;
 }
 

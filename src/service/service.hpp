@@ -61,8 +61,7 @@ class StatusSink {
 };
 
 struct ExecuteResult {
-  bool serviceSpecific = false;  // always false: exitCode is a Win32 exit code
-  std::uint32_t exitCode = 0;
+  std::uint32_t exitCode = 0;  // a Win32 exit code: 0, or 1 when the run failed by itself
 };
 
 // The service handler: runs the run function for one service life.

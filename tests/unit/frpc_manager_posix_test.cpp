@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/threads.hpp"
+#include "runtime/threads.hpp"
 #include "frpc_fixture.hpp"
 #include "platform/process.hpp"
 #include "scoped_env.hpp"

@@ -253,9 +253,11 @@ TEST(PanelServer, OnListeningWhenServing) {
 
 // A client that never finishes its header is cut off after the 10 s limit,
 // and meanwhile other connections are served as usual.
+// A connection that never finishes its header is closed at the header limit
+// (10 s unless set; shortened here), while other connections are served.
 TEST(PanelServerConcurrency, HeaderReadLimit) {
   FakeAgent agent;
-  RunningPanel panel(agent);
+  RunningPanel panel(agent, 1s);
   asio::io_context ioc;
   tcp::socket slow(ioc);
   slow.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), panel.Port()));
@@ -271,8 +273,8 @@ TEST(PanelServerConcurrency, HeaderReadLimit) {
   slow.read_some(asio::buffer(&byte, 1), ec);  // returns when the server closes
   const auto waited = Clock::now() - t0;
   EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
-  EXPECT_GE(waited, 9s);
-  EXPECT_LE(waited, 12s);
+  EXPECT_GE(waited, 900ms);
+  EXPECT_LE(waited, 4s);
 }
 
 // Sends text on sock and reads one answer, for at most 5 s. status is 0 when

@@ -182,7 +182,6 @@ TEST(ServiceHandlerConcurrency, StateSequences) {
     }
     service.join();
     ASSERT_TRUE(result);
-    EXPECT_FALSE(result->serviceSpecific);
     EXPECT_EQ(result->exitCode, c.exitCode);
     EXPECT_EQ(sink.Statuses(), c.want);
     EXPECT_TRUE(handler.RunDone());
@@ -255,6 +254,18 @@ TEST(RunIfService, ConsoleStartsReturnAtOnce) {
     EXPECT_EQ(d.dispatched, 0);
     EXPECT_FALSE(ran);
   }
+#ifndef _WIN32
+  // Without a dispatcher named, the system's own is used; there is none here
+  // (systemd runs the program as a console program), so this is a console start.
+  bool ran = false;
+  ServiceRun r = RunIfService("zarn-client", [&](std::stop_token) -> Status {
+    ran = true;
+    return {};
+  });
+  EXPECT_FALSE(r.isService);
+  EXPECT_TRUE(r.status);
+  EXPECT_FALSE(ran);
+#endif
 }
 
 TEST(RunIfService, ServiceRunsTheWholeLifeAndPassesTheDispatcherError) {
@@ -292,15 +303,10 @@ TEST(RunIfService, ServiceRunsTheWholeLifeAndPassesTheDispatcherError) {
 }
 
 TEST(FinalStatus, OneStoppedRecordCarriesTheExitCode) {
-  struct Case {
-    ExecuteResult result;
-    std::uint32_t win32, specific;
-  } cases[] = {{{false, 0}, 0, 0}, {{false, 1}, 1, 0}, {{true, 7}, 1066, 7}};
-  for (const auto& c : cases) {
+  for (std::uint32_t code : {0u, 1u}) {
     ServiceStatus want = st(kStopped);
-    want.win32ExitCode = c.win32;
-    want.serviceSpecificExitCode = c.specific;
-    EXPECT_EQ(FinalStatus(c.result), want);
+    want.win32ExitCode = code;
+    EXPECT_EQ(FinalStatus({code}), want);
   }
 }
 
@@ -325,19 +331,6 @@ TEST(ParentIsServiceManager, DecidedFromTheProcessList) {
     EXPECT_EQ(ParentIsServiceManager(c.processes, self), c.want);
   }
 }
-
-#ifndef _WIN32
-TEST(RunIfService, ThisSystemHasNoServiceManager) {
-  bool ran = false;
-  ServiceRun r = RunIfService("zarn-client", [&](std::stop_token) -> Status {
-    ran = true;
-    return {};
-  });
-  EXPECT_FALSE(r.isService);
-  EXPECT_TRUE(r.status);
-  EXPECT_FALSE(ran);
-}
-#endif
 
 }  // namespace
 }  // namespace zarn::service

@@ -1,6 +1,6 @@
-#include "core/log.hpp"
+#include "runtime/log.hpp"
 
-#include "core/bounded_file.hpp"
+#include "runtime/bounded_file.hpp"
 #include "core/escape.hpp"
 
 #include <cstdio>

@@ -41,7 +41,7 @@ inline Attr Err(const Error& e) {
 
 // The process log file is kept to this size; the one before it stays beside it
 // with ".1" appended (see BoundedAppendFile).
-inline constexpr std::uint64_t kMaxLogFileBytes = 10 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxLogFileBytes = std::uint64_t{10} * 1024 * 1024;
 
 // Installs the process log (setupLog). Empty path: standard output only.
 // Otherwise the file's folder is created (failure ignored) and the file opened

@@ -1,10 +1,10 @@
-#include "core/threads.hpp"
+#include "runtime/threads.hpp"
 
 #include <algorithm>
 #include <mutex>
 #include <vector>
 
-#include "core/log.hpp"
+#include "runtime/log.hpp"
 
 namespace zarn::threads {
 

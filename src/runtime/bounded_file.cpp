@@ -1,4 +1,4 @@
-#include "core/bounded_file.hpp"
+#include "runtime/bounded_file.hpp"
 
 #include <filesystem>
 #include <system_error>
