@@ -12,7 +12,8 @@ std::string FailureText(bool installing, const std::string& name, const ManagerF
     case kErrorServiceDoesNotExist:
       return text + "服务 " + name + " 未安装";
     case kErrorServiceMarkedForDelete:
-      return text + "服务 " + name + " 已标记为删除，待它停止且打开它的程序（如服务管理窗口）都关闭后才会移除";
+      return text + "服务 " + name +
+             " 已标记为删除，待它停止且打开它的程序（如服务管理窗口）都关闭后才会移除";
     case kErrorServiceRequestTimeout:
       if (!installing) {
         return text + "服务 " + name + " 未在 " + std::to_string(kUninstallStopWait.count() / 1000) +

@@ -14,7 +14,8 @@ namespace zarn::service {
 // The name the service is registered and dispatched under.
 inline constexpr const char* kServiceName = "zarn-client";
 // What the service list shows under the name.
-inline constexpr const char* kServiceDescription = "按管理服务器下发的配置运行 frpc 隧道客户端，并在本机提供管理面板";
+inline constexpr const char* kServiceDescription =
+    "按管理服务器下发的配置运行 frpc 隧道客户端，并在本机提供管理面板";
 
 // After a failure the manager starts the service again: twice after 5 s, then
 // after 60 s each time, so a service that cannot start (a taken panel port)
@@ -27,11 +28,11 @@ inline constexpr std::uint32_t kFailureResetSeconds = 24 * 60 * 60;
 inline constexpr std::chrono::milliseconds kUninstallStopWait{30000};
 
 // Windows error codes the operator's texts tell apart.
-inline constexpr std::uint32_t kErrorAccessDenied = 5;                // ERROR_ACCESS_DENIED
-inline constexpr std::uint32_t kErrorServiceDoesNotExist = 1060;      // ERROR_SERVICE_DOES_NOT_EXIST
-inline constexpr std::uint32_t kErrorServiceMarkedForDelete = 1072;   // ERROR_SERVICE_MARKED_FOR_DELETE
-inline constexpr std::uint32_t kErrorServiceExists = 1073;            // ERROR_SERVICE_EXISTS
-inline constexpr std::uint32_t kErrorServiceRequestTimeout = 1053;    // ERROR_SERVICE_REQUEST_TIMEOUT
+inline constexpr std::uint32_t kErrorAccessDenied = 5;               // ERROR_ACCESS_DENIED
+inline constexpr std::uint32_t kErrorServiceDoesNotExist = 1060;     // ERROR_SERVICE_DOES_NOT_EXIST
+inline constexpr std::uint32_t kErrorServiceMarkedForDelete = 1072;  // ERROR_SERVICE_MARKED_FOR_DELETE
+inline constexpr std::uint32_t kErrorServiceExists = 1073;           // ERROR_SERVICE_EXISTS
+inline constexpr std::uint32_t kErrorServiceRequestTimeout = 1053;   // ERROR_SERVICE_REQUEST_TIMEOUT
 
 // A failed call to the service manager.
 struct ManagerFailure {

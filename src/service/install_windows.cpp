@@ -25,7 +25,8 @@ using ScHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ScClose>;
 
 ManagerFailure failure(const char* call, DWORD code) {
   std::string text = platform::SystemErrorText(static_cast<int>(code));
-  while (!text.empty() && (text.back() == '.' || text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+  while (!text.empty() &&
+         (text.back() == '.' || text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
     text.pop_back();
   return {call, code, text};
 }
@@ -59,7 +60,9 @@ std::expected<SERVICE_STATUS_PROCESS, ManagerFailure> queryStatus(SC_HANDLE svc)
 
 }  // namespace
 
-bool ManagerAvailable() { return true; }
+bool ManagerAvailable() {
+  return true;
+}
 
 std::expected<Installed, ManagerFailure> Install(const InstallRequest& request) {
   auto exe = programPath();
@@ -91,7 +94,8 @@ std::expected<Installed, ManagerFailure> Install(const InstallRequest& request) 
     return undo("ChangeServiceConfig2 (description)");
 
   SC_ACTION actions[std::size(kRestartDelaysMs)];
-  for (std::size_t i = 0; i < std::size(kRestartDelaysMs); ++i) actions[i] = {SC_ACTION_RESTART, kRestartDelaysMs[i]};
+  for (std::size_t i = 0; i < std::size(kRestartDelaysMs); ++i)
+    actions[i] = {SC_ACTION_RESTART, kRestartDelaysMs[i]};
   SERVICE_FAILURE_ACTIONSW fa{};
   fa.dwResetPeriod = kFailureResetSeconds;
   fa.cActions = static_cast<DWORD>(std::size(actions));
@@ -112,7 +116,8 @@ std::expected<Installed, ManagerFailure> Install(const InstallRequest& request) 
   return out;
 }
 
-std::expected<Uninstalled, ManagerFailure> Uninstall(const std::string& name, std::chrono::milliseconds stopWait) {
+std::expected<Uninstalled, ManagerFailure> Uninstall(const std::string& name,
+                                                     std::chrono::milliseconds stopWait) {
   ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!scm) return lastFailure("OpenSCManager");
   ScHandle svc(OpenServiceW(scm.get(), Widen(name).c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));

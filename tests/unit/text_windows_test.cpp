@@ -5,8 +5,8 @@
 
 #include <windows.h>
 // after windows.h
-#include <shellapi.h>
 #include <gtest/gtest.h>
+#include <shellapi.h>
 
 #include <string>
 #include <vector>
@@ -58,7 +58,8 @@ TEST(QuoteArg, ReadsBackAsTheSameArgument) {
 // quote, so a path with spaces must be quoted whole.
 TEST(QuoteArg, ProgramPathWithSpacesStaysOneArgument) {
   const std::wstring exe = L"C:\\Program Files\\zarn client\\zarn-client.exe";
-  const auto got = split(QuoteArg(exe, true) + L" -c " + QuoteArg(L"C:\\Program Files\\zarn client\\z.toml", true));
+  const auto got =
+      split(QuoteArg(exe, true) + L" -c " + QuoteArg(L"C:\\Program Files\\zarn client\\z.toml", true));
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], exe);
 }

@@ -64,7 +64,8 @@ int wmain(int argc, wchar_t** argv) {
 
   std::vector<BYTE> b2;
   if (!query2(svc, SERVICE_CONFIG_DESCRIPTION, b2)) return fail("QueryServiceConfig2 (description)");
-  std::printf("description=%s\n", utf8(reinterpret_cast<SERVICE_DESCRIPTIONW*>(b2.data())->lpDescription).c_str());
+  std::printf("description=%s\n",
+              utf8(reinterpret_cast<SERVICE_DESCRIPTIONW*>(b2.data())->lpDescription).c_str());
 
   if (query2(svc, SERVICE_CONFIG_FAILURE_ACTIONS, b2)) {
     const auto* fa = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(b2.data());
@@ -83,7 +84,9 @@ int wmain(int argc, wchar_t** argv) {
 
   if (query2(svc, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, b2)) {
     std::printf("non_crash=%d\n",
-                reinterpret_cast<SERVICE_FAILURE_ACTIONS_FLAG*>(b2.data())->fFailureActionsOnNonCrashFailures ? 1 : 0);
+                reinterpret_cast<SERVICE_FAILURE_ACTIONS_FLAG*>(b2.data())->fFailureActionsOnNonCrashFailures
+                    ? 1
+                    : 0);
   } else if (GetLastError() == ERROR_INVALID_LEVEL) {
     std::printf("non_crash=unsupported\n");  // Wine's manager has no such setting
   } else {
