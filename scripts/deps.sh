@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
-# Usage: scripts/deps.sh build|test|windows|fuzz|release|lint
+# Usage: scripts/deps.sh build|test|windows|fuzz|release|lint|deb
 set -euo pipefail
 build_pkgs=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libboost1.81-dev nlohmann-json3-dev
             libtomlplusplus-dev libssl-dev ccache)
@@ -23,6 +23,8 @@ want=("${build_pkgs[@]}")
 [ "${1:-build}" = fuzz ] && want+=("${fuzz_pkgs[@]}")
 [ "${1:-build}" = release ] && want+=("${release_pkgs[@]}")
 [ "${1:-build}" = lint ] && want+=("${lint_pkgs[@]}")
+# The Debian package: dpkg-shlibdeps works out its dependencies, lintian checks it.
+[ "${1:-build}" = deb ] && want+=(dpkg-dev lintian)
 # Node.js may come from elsewhere than Debian (it then carries its own npm): take any that runs.
 [ "${1:-build}" = test ] && { command -v node >/dev/null && command -v npm >/dev/null || want+=(nodejs npm); }
 missing=()

@@ -15,6 +15,11 @@ bool hasPrefixDash(std::string_view arg) {
 
 }  // namespace
 
+std::string ServiceUsageText() {
+  return "Usage: zarn-client service install [-c file]   register the Windows service \"zarn-client\"\n"
+         "       zarn-client service uninstall            stop and remove it\n";
+}
+
 std::string UsageText() {
   return std::string("Usage of zarn-client:\n") + "  -c string\n" + "    \t配置文件路径 (default \"" +
          kDefaultConfigPath + "\")\n";
@@ -27,6 +32,8 @@ std::variant<CommandLine, CliExit> ParseCommandLine(const std::vector<std::strin
     cl.Subcommand = args[0];  // even when empty
     i = 1;
   }
+  // "service" takes its action as the next word; the options follow it.
+  if (cl.Subcommand == "service" && i < args.size() && !hasPrefixDash(args[i])) cl.ServiceAction = args[i++];
   // Options: -c path, -c=path, --c path, --c=path. Parsing stops at the first
   // argument that is not an option, or after "--"; what is left is ignored.
   while (i < args.size()) {
@@ -56,6 +63,11 @@ std::variant<CommandLine, CliExit> ParseCommandLine(const std::vector<std::strin
       value = args[i++];
     }
     cl.ConfigPath = value;
+  }
+  if (cl.Subcommand == "service" && cl.ServiceAction != "install" && cl.ServiceAction != "uninstall") {
+    return CliExit{2, (cl.ServiceAction.empty() ? std::string("service: missing action")
+                                                : "service: unknown action \"" + cl.ServiceAction + "\"") +
+                          "\n" + ServiceUsageText()};
   }
   return cl;
 }

@@ -11,8 +11,9 @@ namespace zarn::app {
 inline constexpr const char* kDefaultConfigPath = "./zarn-client.toml";
 
 struct CommandLine {
-  std::string Subcommand = "run";  // "version", "extract", "run" or any other word
+  std::string Subcommand = "run";  // "version", "extract", "service", "run" or any other word
   std::string ConfigPath = kDefaultConfigPath;
+  std::string ServiceAction;  // after "service": "install" or "uninstall"
 };
 
 // The command line ends the process itself: help (code 0) or an option error
@@ -28,5 +29,8 @@ std::variant<CommandLine, CliExit> ParseCommandLine(const std::vector<std::strin
 
 // "Usage of zarn-client:" and the one option with its default.
 std::string UsageText();
+
+// The two forms of the "service" subcommand.
+std::string ServiceUsageText();
 
 }  // namespace zarn::app

@@ -6,6 +6,7 @@
 #include "app/cli.hpp"
 #include "app/diagnose.hpp"
 #include "app/run_phase.hpp"
+#include "app/service_command.hpp"
 #include "runtime/log.hpp"
 #include "platform/fs.hpp"
 #include "platform/random.hpp"
@@ -71,6 +72,12 @@ int RunMain(int argc, char** argv) {
   }
   // Reads and checks, but writes nothing: no password, data folder or log.
   if (cl.Subcommand == "diagnose") return RunDiagnose(cl.ConfigPath);
+  if (cl.Subcommand == "service") {
+    auto out = RunServiceCommand(cl);
+    print(stdout, out.Stdout);
+    print(stderr, out.Stderr);
+    return out.Code;
+  }
   auto cfg = StartUp(cl.ConfigPath);
   if (!cfg) {
     print(stdout, cfg.error().Message() + "\n");

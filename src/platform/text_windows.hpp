@@ -27,9 +27,10 @@ inline std::string Narrow(const std::wstring& w) {
 }
 
 // One argument as the C runtime's command-line parser reads it back:
-// backslashes are doubled only where they precede a quote.
-inline std::wstring QuoteArg(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+// backslashes are doubled only where they precede a quote. With always, the
+// argument is quoted even when it would read back without quotes.
+inline std::wstring QuoteArg(const std::wstring& arg, bool always = false) {
+  if (!always && !arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
   std::wstring out = L"\"";
   std::size_t backslashes = 0;
   for (wchar_t c : arg) {

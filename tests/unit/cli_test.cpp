@@ -86,6 +86,54 @@ TEST(CommandLine, Table) {
   }
 }
 
+// "service" takes its action first and its options after it; a missing or
+// unknown action is a usage error, before anything is registered.
+TEST(CommandLine, ServiceActionAndOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string action;  // when parsing succeeds
+    std::string path;
+    int exitCode = -1;  // -1: parsing succeeds
+    std::string stderrText;
+  };
+  const std::string def = "./zarn-client.toml";
+  const Case cases[] = {
+      {{"service", "install"}, "install", def, -1, ""},
+      {{"service", "install", "-c", "C:\\Program Files\\zarn\\z.toml"}, "install",
+       "C:\\Program Files\\zarn\\z.toml", -1, ""},
+      {{"service", "install", "--c=a.toml", "left"}, "install", "a.toml", -1, ""},
+      {{"service", "uninstall"}, "uninstall", def, -1, ""},
+      {{"service"}, "", "", 2, "service: missing action\n" + ServiceUsageText()},
+      {{"service", "-c", "a.toml", "install"}, "", "", 2, "service: missing action\n" + ServiceUsageText()},
+      {{"service", "start"}, "", "", 2, "service: unknown action \"start\"\n" + ServiceUsageText()},
+      {{"service", ""}, "", "", 2, "service: missing action\n" + ServiceUsageText()},
+      {{"service", "install", "-c"}, "", "", 2, "flag needs an argument: -c\n" + kUsage},
+      {{"service", "install", "-x"}, "", "", 2, "flag provided but not defined: -x\n" + kUsage},
+      {{"service", "-h"}, "", "", 0, kUsage},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    SCOPED_TRACE(joined);
+    auto r = ParseCommandLine(c.args);
+    if (c.exitCode < 0) {
+      ASSERT_TRUE(std::holds_alternative<CommandLine>(r));
+      EXPECT_EQ(std::get<CommandLine>(r).Subcommand, "service");
+      EXPECT_EQ(std::get<CommandLine>(r).ServiceAction, c.action);
+      EXPECT_EQ(std::get<CommandLine>(r).ConfigPath, c.path);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<CliExit>(r));
+      EXPECT_EQ(std::get<CliExit>(r).Code, c.exitCode);
+      EXPECT_EQ(std::get<CliExit>(r).Stderr, c.stderrText);
+    }
+  }
+  // Other subcommands keep ignoring a word after them.
+  auto other = ParseCommandLine({"run", "install", "-c", "x"});
+  ASSERT_TRUE(std::holds_alternative<CommandLine>(other));
+  EXPECT_EQ(std::get<CommandLine>(other).ServiceAction, "");
+  EXPECT_EQ(std::get<CommandLine>(other).ConfigPath, def);
+}
+
 TEST(RandomHex, LowercaseDigitsFromFreshBytes) {
   std::set<std::string> seen;
   const std::regex shape("^[0-9a-f]{24}$");

@@ -251,6 +251,17 @@ TEST_F(Startup, CommandLineEndsTheProcess) {
       {{"--help"}, 0, "", kUsage},
       {{"version", "-h"}, 0, "", kUsage},
       {{"-c="}, 1, "保存配置失败: 未指定配置文件路径\n", ""},
+      // Registering a Windows service means nothing here, and reads or writes no file.
+      {{"service", "install", "-c", "x.toml"}, 2, "",
+       "service: install and uninstall work on Windows only; on Linux systemd runs the program "
+       "(packaging/zarn-client.service)\n"},
+      {{"service", "uninstall"}, 2, "",
+       "service: install and uninstall work on Windows only; on Linux systemd runs the program "
+       "(packaging/zarn-client.service)\n"},
+      {{"service"}, 2, "",
+       "service: missing action\n"
+       "Usage: zarn-client service install [-c file]   register the Windows service \"zarn-client\"\n"
+       "       zarn-client service uninstall            stop and remove it\n"},
   };
   int n = 0;
   for (const auto& c : cases) {
