@@ -35,7 +35,7 @@ inline std::string Show(std::string_view s) {
 
 }  // namespace zarn::fuzz
 
-#define FUZZ_CHECK(cond, detail) \
-  do {                           \
+#define FUZZ_CHECK(cond, detail)                                            \
+  do {                                                                      \
     if (!(cond)) ::zarn::fuzz::Failed(__FILE__, __LINE__, #cond, (detail)); \
   } while (0)

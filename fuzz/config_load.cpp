@@ -35,8 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto saved = loaded->Save();
   FUZZ_CHECK(saved.has_value(), "save failed: " + saved.error().Message());
   auto again = zarn::config::Load(path);
-  FUZZ_CHECK(again.has_value(), "the saved file does not load: " + (again ? std::string() : again.error().Message()) +
-                                    "\nsaved text:\n" + Show(encoded) + "\nfrom:\n" + Show(text));
+  FUZZ_CHECK(again.has_value(),
+             "the saved file does not load: " + (again ? std::string() : again.error().Message()) +
+                 "\nsaved text:\n" + Show(encoded) + "\nfrom:\n" + Show(text));
   const std::string diff = zarn::fuzz::ConfigDifference(*loaded, *again);
   FUZZ_CHECK(diff.empty(), "the saved record loads back different:\n" + diff + "\nfrom:\n" + Show(text));
   FUZZ_CHECK(zarn::config::Encode(*again) == encoded, "saved text changed on the second save");

@@ -94,19 +94,44 @@ std::optional<std::string> unquote(std::string_view s, std::size_t& pos) {
     i += 2;
     std::size_t digits = 0;
     switch (e) {
-      case '"': out += '"'; continue;
-      case '\\': out += '\\'; continue;
-      case 'a': out += '\a'; continue;
-      case 'b': out += '\b'; continue;
-      case 'f': out += '\f'; continue;
-      case 'n': out += '\n'; continue;
-      case 'r': out += '\r'; continue;
-      case 't': out += '\t'; continue;
-      case 'v': out += '\v'; continue;
-      case 'x': digits = 2; break;
-      case 'u': digits = 4; break;
-      case 'U': digits = 8; break;
-      default: return std::nullopt;
+      case '"':
+        out += '"';
+        continue;
+      case '\\':
+        out += '\\';
+        continue;
+      case 'a':
+        out += '\a';
+        continue;
+      case 'b':
+        out += '\b';
+        continue;
+      case 'f':
+        out += '\f';
+        continue;
+      case 'n':
+        out += '\n';
+        continue;
+      case 'r':
+        out += '\r';
+        continue;
+      case 't':
+        out += '\t';
+        continue;
+      case 'v':
+        out += '\v';
+        continue;
+      case 'x':
+        digits = 2;
+        break;
+      case 'u':
+        digits = 4;
+        break;
+      case 'U':
+        digits = 8;
+        break;
+      default:
+        return std::nullopt;
     }
     if (i + digits > s.size()) return std::nullopt;
     std::uint32_t v = 0;
@@ -169,10 +194,12 @@ void checkRecord(std::string_view in) {
   std::size_t pos = 0;
   auto pair = [&](std::string& k, std::string& v) {
     const auto rk = field(body, pos);
-    FUZZ_CHECK(rk && pos < body.size() && body[pos] == '=', "no key at " + std::to_string(pos) + " in " + Show(line));
+    FUZZ_CHECK(rk && pos < body.size() && body[pos] == '=',
+               "no key at " + std::to_string(pos) + " in " + Show(line));
     ++pos;
     const auto rv = field(body, pos);
-    FUZZ_CHECK(rv && (pos == body.size() || body[pos] == ' '), "no value at " + std::to_string(pos) + " in " + Show(line));
+    FUZZ_CHECK(rv && (pos == body.size() || body[pos] == ' '),
+               "no value at " + std::to_string(pos) + " in " + Show(line));
     if (pos < body.size()) ++pos;
     k = *rk, v = *rv;
   };

@@ -23,7 +23,8 @@ using zarn::fuzz::Show;
 class StillAgent : public zarn::agent::Control {
  public:
   zarn::Status Setup(const std::string& url, const std::string& id, const std::string& key) override {
-    if (url.empty() || id.empty() || key.empty()) return zarn::Fail("服务端地址、客户端 ID、客户端密钥均不能为空");
+    if (url.empty() || id.empty() || key.empty())
+      return zarn::Fail("服务端地址、客户端 ID、客户端密钥均不能为空");
     return {};
   }
   void StartTunnel() override {}
@@ -99,7 +100,8 @@ void checkPartial(std::string_view contentRange, std::optional<std::string_view>
   for (const zarn::panel::PageFile& f : zarn::panel::EmbeddedPage()) {
     if (f.content.size() != *size) continue;
     OUT_CHECK(*body == std::string_view(f.content).substr(*first, *last - *first + 1),
-              "partial body is not bytes " + std::to_string(*first) + "-" + std::to_string(*last) + " of " + std::string(f.name));
+              "partial body is not bytes " + std::to_string(*first) + "-" + std::to_string(*last) + " of " +
+                  std::string(f.name));
     return;
   }
   OUT_CHECK(false, "no page file has " + std::to_string(*size) + " bytes");
@@ -115,11 +117,13 @@ void checkAnswers(std::string_view out) {
     const auto headEnd = out.find("\r\n\r\n", pos);
     OUT_CHECK(headEnd != std::string_view::npos, "answer without end of header at " + std::to_string(pos));
     const std::string_view head = out.substr(pos, headEnd + 2 - pos);
-    OUT_CHECK(head.starts_with("HTTP/1.1 ") || head.starts_with("HTTP/1.0 "), "status line at " + std::to_string(pos));
+    OUT_CHECK(head.starts_with("HTTP/1.1 ") || head.starts_with("HTTP/1.0 "),
+              "status line at " + std::to_string(pos));
     const auto lineEnd = head.find("\r\n");
     const std::string_view status = head.substr(9, 3);
-    OUT_CHECK(digits(status) && status[0] >= '1' && status[0] <= '5' && (head.size() == 12 || head[12] == ' '),
-              "status " + Show(head.substr(0, lineEnd)));
+    OUT_CHECK(
+        digits(status) && status[0] >= '1' && status[0] <= '5' && (head.size() == 12 || head[12] == ' '),
+        "status " + Show(head.substr(0, lineEnd)));
     std::optional<std::size_t> length;
     std::string_view contentRange;
     for (std::size_t p = lineEnd + 2; p < head.size();) {

@@ -54,8 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!w->cfg.ServerURL.empty() && !w->cfg.ClientID.empty() && !w->cfg.ClientKey.empty(),
              "setup accepted an empty field");
   auto loaded = zarn::config::Load(w->cfg.ConfigPath);
-  FUZZ_CHECK(loaded.has_value(), "the saved file does not load: " + (loaded ? std::string() : loaded.error().Message()) +
-                                     "\nsaved:\n" + Show(zarn::config::Encode(w->cfg)));
+  FUZZ_CHECK(loaded.has_value(),
+             "the saved file does not load: " + (loaded ? std::string() : loaded.error().Message()) +
+                 "\nsaved:\n" + Show(zarn::config::Encode(w->cfg)));
   const std::string diff = zarn::fuzz::ConfigDifference(w->cfg, *loaded);
   FUZZ_CHECK(diff.empty(), "the saved record loads back different:\n" + diff);
   return 0;

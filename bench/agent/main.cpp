@@ -359,10 +359,11 @@ void scale(Mock& mock, const std::string& fakeFrpc, int n, const fs::path& dir, 
 
   std::printf(
       "%6d rules, %8zu bytes JSON, %8zu bytes TOML: parse %8.3f ms  render %8.3f ms  write %8.3f ms  "
-      "Snapshot %8.3f ms (%d rows running; of it asking frpc %8.3f ms: the stand-in's %zu-byte answer over HTTP "
+      "Snapshot %8.3f ms (%d rows running; of it asking frpc %8.3f ms: the stand-in's %zu-byte answer over "
+      "HTTP "
       "%8.3f ms, reading it %8.3f ms)  publish->frpc loaded %8.1f ms\n",
-      n, body.size(), text.size(), parseMs, renderMs, writeMs, snapMs, running, askMs, statusBody.size(), fetchMs,
-      readMs, (applied - t0) / 1000.0);
+      n, body.size(), text.size(), parseMs, renderMs, writeMs, snapMs, running, askMs, statusBody.size(),
+      fetchMs, readMs, (applied - t0) / 1000.0);
 }
 
 }  // namespace

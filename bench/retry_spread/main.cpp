@@ -82,7 +82,8 @@ class Mock {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    if (::posix_spawn(&pid_, program.c_str(), &fa, nullptr, args.data(), environ) != 0) die("cannot start the mock");
+    if (::posix_spawn(&pid_, program.c_str(), &fa, nullptr, args.data(), environ) != 0)
+      die("cannot start the mock");
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     // Its first line is the port: it listens.
@@ -204,11 +205,12 @@ int main(int argc, char** argv) {
   const int clients = argc > 2 ? std::atoi(argv[2]) : 200;
   const int outageMs = argc > 3 ? std::atoi(argv[3]) : 1000;
 
-  std::printf("%d clients on loopback, server down for %d ms; arrival of each client's first request to the "
-              "recovered server, in ms after the outage began\n",
-              clients, outageMs);
-  std::printf("%-22s %8s %8s %8s %8s %8s %14s\n", "pause after a failure", "arrived", "first", "median", "last",
-              "spread", "peak in 100ms");
+  std::printf(
+      "%d clients on loopback, server down for %d ms; arrival of each client's first request to the "
+      "recovered server, in ms after the outage began\n",
+      clients, outageMs);
+  std::printf("%-22s %8s %8s %8s %8s %8s %14s\n", "pause after a failure", "arrived", "first", "median",
+              "last", "spread", "peak in 100ms");
   const struct {
     const char* name;
     std::function<std::function<std::chrono::milliseconds()>()> pause;

@@ -134,8 +134,8 @@ void Agent::addLog(const std::string& message) {
   // by different tasks stay in time order.
   std::unique_lock lock(mu_);
   auto lt = platform::ToLocal(std::chrono::system_clock::now());
-  std::string entry =
-      Two(lt.hour) + ":" + Two(lt.minute) + ":" + Two(lt.second) + " " + utf8::Truncate(message, utf8::kMaxTextBytes);
+  std::string entry = Two(lt.hour) + ":" + Two(lt.minute) + ":" + Two(lt.second) + " " +
+                      utf8::Truncate(message, utf8::kMaxTextBytes);
   logs_.push_back(std::move(entry));
   while (logs_.size() > kActivityLogMax) logs_.pop_front();
 }
@@ -583,7 +583,8 @@ std::shared_ptr<const Agent::Reports> Agent::proxyReports() {
   for (bool waited = false;; waited = true) {
     // After waiting, what the finished call left is its own answer (a drop
     // in between leaves nothing, and then this snapshot asks anew).
-    if (reports_ && (waited || (reportsOk_ && std::chrono::steady_clock::now() - reportsAt_ < timings_.statusReuse)))
+    if (reports_ &&
+        (waited || (reportsOk_ && std::chrono::steady_clock::now() - reportsAt_ < timings_.statusReuse)))
       return reports_;
     if (!reportsAsking_) break;
     const auto done = reportsDone_;

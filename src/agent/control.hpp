@@ -15,7 +15,8 @@ namespace zarn::agent {
 class Control {
  public:
   virtual ~Control() = default;
-  virtual Status Setup(const std::string& serverUrl, const std::string& clientId, const std::string& clientKey) = 0;
+  virtual Status Setup(const std::string& serverUrl, const std::string& clientId,
+                       const std::string& clientKey) = 0;
   virtual void StartTunnel() = 0;
   virtual void StopTunnel() = 0;
   virtual void Reconnect() = 0;

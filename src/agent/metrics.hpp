@@ -18,9 +18,9 @@ struct Counters {
   std::atomic<std::uint64_t> FrpcReloadFailures{0};  // reloads that failed (a restart follows)
   std::atomic<std::uint64_t> Auths{0};               // authentications sent to the management server
   std::atomic<std::uint64_t> AuthFailures{0};        // of which failed
-  std::atomic<std::uint64_t> ConfigNew{0};           // configuration requests answered with a new configuration
-  std::atomic<std::uint64_t> ConfigUnchanged{0};     // ... answered "unchanged"
-  std::atomic<std::uint64_t> ConfigFailed{0};        // ... that failed
+  std::atomic<std::uint64_t> ConfigNew{0};        // configuration requests answered with a new configuration
+  std::atomic<std::uint64_t> ConfigUnchanged{0};  // ... answered "unchanged"
+  std::atomic<std::uint64_t> ConfigFailed{0};     // ... that failed
 };
 
 // One reading of the agent for the metrics page.

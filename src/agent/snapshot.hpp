@@ -11,9 +11,9 @@ namespace zarn::agent {
 struct ProxyView {
   std::string Name;
   std::string Type;
-  std::string Local;          // "LocalIP:LocalPort"
+  std::string Local;  // "LocalIP:LocalPort"
   std::int64_t RemotePort = 0;
-  std::string CustomDomain;   // custom domains joined with ","
+  std::string CustomDomain;  // custom domains joined with ","
   std::string Status;
   std::string Error;
 };
@@ -27,9 +27,9 @@ struct Snapshot {
   bool FrpcRunning = false;
   std::string FrpcError;
   std::int64_t ConfigVersion = 0;
-  std::string LastSync;                           // RFC 3339, whole seconds; "" when never
-  std::vector<ProxyView> Proxies;                 // never null in JSON
-  std::optional<std::vector<std::string>> Logs;   // null in JSON when the activity log is empty
+  std::string LastSync;                          // RFC 3339, whole seconds; "" when never
+  std::vector<ProxyView> Proxies;                // never null in JSON
+  std::optional<std::vector<std::string>> Logs;  // null in JSON when the activity log is empty
 };
 
 }  // namespace zarn::agent

@@ -167,7 +167,8 @@ Status checkNesting(std::string_view text) {
       } else if (text.compare(i, end.size(), end) == 0) {
         i += end.size() - 1;
         // A multi-line string may end in one or two quotes of its own: """a"""".
-        for (int extra = 0; multiline && extra < 2 && i + 1 < text.size() && text[i + 1] == end[0]; ++extra) ++i;
+        for (int extra = 0; multiline && extra < 2 && i + 1 < text.size() && text[i + 1] == end[0]; ++extra)
+          ++i;
         return;
       }
     }

@@ -71,10 +71,13 @@ Check skipped(std::string name, std::string why) {
   return Check{std::move(name), Check::Outcome::Skipped, 0, std::move(why)};
 }
 
-void serverChecks(const config::Config& cfg, const Limits& limits, std::stop_token stop, std::vector<Check>& out) {
-  const std::string kResolve = "解析服务端地址", kConnect = "TCP 连接", kTls = "TLS 握手", kAuth = "客户端认证";
+void serverChecks(const config::Config& cfg, const Limits& limits, std::stop_token stop,
+                  std::vector<Check>& out) {
+  const std::string kResolve = "解析服务端地址", kConnect = "TCP 连接", kTls = "TLS 握手",
+                    kAuth = "客户端认证";
   if (cfg.ServerURL.empty()) {
-    for (const auto& name : {kResolve, kConnect, kTls, kAuth}) out.push_back(skipped(name, "未设置服务端地址"));
+    for (const auto& name : {kResolve, kConnect, kTls, kAuth})
+      out.push_back(skipped(name, "未设置服务端地址"));
     return;
   }
   const net::ClientOptions options = agent::ManagementClientOptions(cfg);
@@ -226,11 +229,21 @@ std::string tomlUnescape(std::string_view v) {
     }
     const char c = v[++i];
     switch (c) {
-      case 'b': out += '\b'; break;
-      case 't': out += '\t'; break;
-      case 'n': out += '\n'; break;
-      case 'f': out += '\f'; break;
-      case 'r': out += '\r'; break;
+      case 'b':
+        out += '\b';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'r':
+        out += '\r';
+        break;
       case 'u':
         if (i + 4 < v.size()) {
           const unsigned long cp = std::strtoul(std::string(v.substr(i + 1, 4)).c_str(), nullptr, 16);
@@ -242,7 +255,8 @@ std::string tomlUnescape(std::string_view v) {
         }
         out += "\\u";
         break;
-      default: out += c;
+      default:
+        out += c;
     }
   }
   return out;
@@ -259,13 +273,18 @@ void lines(std::string& out, const std::vector<std::string>& list) {
 
 const char* outcomeText(Check::Outcome o) {
   switch (o) {
-    case Check::Outcome::Passed: return "通过";
-    case Check::Outcome::Failed: return "失败";
-    default: return "跳过";
+    case Check::Outcome::Passed:
+      return "通过";
+    case Check::Outcome::Failed:
+      return "失败";
+    default:
+      return "跳过";
   }
 }
 
-std::string yesNo(bool b) { return b ? "是" : "否"; }
+std::string yesNo(bool b) {
+  return b ? "是" : "否";
+}
 
 }  // namespace
 
@@ -277,7 +296,8 @@ std::vector<Check> LiveChecks(const config::Config& cfg, const Limits& limits, s
 }
 
 bool AllPassed(const std::vector<Check>& checks) {
-  return std::none_of(checks.begin(), checks.end(), [](const Check& c) { return c.outcome == Check::Outcome::Failed; });
+  return std::none_of(checks.begin(), checks.end(),
+                      [](const Check& c) { return c.outcome == Check::Outcome::Failed; });
 }
 
 AgentView FromAgent(agent::Agent& ag) {
@@ -324,7 +344,9 @@ AgentView FromPanel(const config::Config& cfg, const Limits& limits, std::stop_t
   auto logs = status ? get("/api/logs") : Result<nlohmann::json>(Fail(""));
   if (status && logs) {
     const auto& s = *status;
-    auto str = [&](const char* k) { return s.contains(k) && s[k].is_string() ? s[k].get<std::string>() : ""; };
+    auto str = [&](const char* k) {
+      return s.contains(k) && s[k].is_string() ? s[k].get<std::string>() : "";
+    };
     v.available = true;
     v.source = "运行中的客户端（" + base + "）";
     v.snapshot.Configured = s.value("configured", false);
@@ -341,7 +363,9 @@ AgentView FromPanel(const config::Config& cfg, const Limits& limits, std::stop_t
     if (s.contains("proxies") && s["proxies"].is_array()) {
       for (const auto& p : s["proxies"]) {
         if (!p.is_object()) continue;
-        auto ps = [&](const char* k) { return p.contains(k) && p[k].is_string() ? p[k].get<std::string>() : ""; };
+        auto ps = [&](const char* k) {
+          return p.contains(k) && p[k].is_string() ? p[k].get<std::string>() : "";
+        };
         agent::ProxyView pv;
         pv.Name = ps("name");
         pv.Type = ps("type");
@@ -397,7 +421,8 @@ std::string MaskFrpcFile(const std::string& text, std::vector<std::string>& foun
     pos = end + 1;
     const std::size_t indent = line.find_first_not_of(" \t");
     const std::size_t eq = line.find('=');
-    if (indent != std::string::npos && line[indent] != '[' && line[indent] != '#' && eq != std::string::npos) {
+    if (indent != std::string::npos && line[indent] != '[' && line[indent] != '#' &&
+        eq != std::string::npos) {
       std::string key = line.substr(indent, eq - indent);
       while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
       if (key.size() >= 2 && key.front() == '"' && key.back() == '"') key = key.substr(1, key.size() - 2);
@@ -432,7 +457,8 @@ std::string MaskSecrets(std::string text, const std::vector<std::string>& secret
   std::sort(forms.begin(), forms.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
   for (const auto& f : forms) {
-    for (std::size_t at = text.find(f); at != std::string::npos; at = text.find(f, at + std::string_view(kMask).size())) {
+    for (std::size_t at = text.find(f); at != std::string::npos;
+         at = text.find(f, at + std::string_view(kMask).size())) {
       text.replace(at, f.size(), kMask);
     }
   }
@@ -467,7 +493,8 @@ std::string Report(const config::Config& cfg, const AgentView& view, const std::
     out += "最近同步: " + s.LastSync + "\n";
     out += "代理 (" + std::to_string(s.Proxies.size()) + "):\n";
     for (const auto& p : s.Proxies) {
-      out += "  " + p.Name + "  类型 " + p.Type + "  本地 " + p.Local + "  远程端口 " + std::to_string(p.RemotePort);
+      out += "  " + p.Name + "  类型 " + p.Type + "  本地 " + p.Local + "  远程端口 " +
+             std::to_string(p.RemotePort);
       if (!p.CustomDomain.empty()) out += "  域名 " + p.CustomDomain;
       out += "  状态 " + p.Status;
       if (!p.Error.empty()) out += "  错误 " + p.Error;

@@ -17,8 +17,12 @@ namespace {
 // Nesting deeper than this is refused, as Go's decoder does.
 constexpr std::size_t kMaxDepth = 10000;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -131,8 +135,10 @@ class StatusReader {
       ws();
       return true;
     }
-    if (!end() && s_[i_] == close) ++i_;
-    else unexpected(context);
+    if (!end() && s_[i_] == close)
+      ++i_;
+    else
+      unexpected(context);
     return false;
   }
 
@@ -140,7 +146,8 @@ class StatusReader {
     for (std::size_t k = 0; k < word.size(); ++k, ++i_) {
       if (end() || s_[i_] != word[k]) {
         if (k == 0) return unexpected("looking for beginning of value");
-        return unexpected(("in literal " + std::string(word) + " (expecting " + quoteChar(word[k]) + ")").c_str());
+        return unexpected(
+            ("in literal " + std::string(word) + " (expecting " + quoteChar(word[k]) + ")").c_str());
       }
     }
     return true;
@@ -214,8 +221,10 @@ class StatusReader {
         char32_t cp = 0;
         const std::size_t n = utf8::Decode(s_, i_, cp);
         if (out) {
-          if (n) o.append(s_.substr(i_, n));
-          else o += "\xEF\xBF\xBD";
+          if (n)
+            o.append(s_.substr(i_, n));
+          else
+            o += "\xEF\xBF\xBD";
         }
         i_ += n ? n : 1;
         continue;
@@ -229,13 +238,28 @@ class StatusReader {
       const char e = s_[i_++];
       char plain = 0;
       switch (e) {
-        case '"': case '\\': case '/': plain = e; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
-        case 'u': break;
+        case '"':
+        case '\\':
+        case '/':
+          plain = e;
+          break;
+        case 'b':
+          plain = '\b';
+          break;
+        case 'f':
+          plain = '\f';
+          break;
+        case 'n':
+          plain = '\n';
+          break;
+        case 'r':
+          plain = '\r';
+          break;
+        case 't':
+          plain = '\t';
+          break;
+        case 'u':
+          break;
         default:
           --i_;
           return unexpected("in string escape code");
@@ -251,8 +275,10 @@ class StatusReader {
         i_ += 2;
         const long lo = hex4();
         if (lo < 0) return false;
-        if (lo >= 0xDC00 && lo < 0xE000) cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-        else i_ = save;  // not a pair: the second escape is read on its own
+        if (lo >= 0xDC00 && lo < 0xE000)
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        else
+          i_ = save;  // not a pair: the second escape is read on its own
       }
       if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
       if (out) appendUtf8(o, static_cast<char32_t>(cp));
@@ -356,7 +382,8 @@ class StatusReader {
         const char* kind = kindOf(c);
         if (!kind) return (void)unexpected("looking for beginning of value");
         if (!skip(1)) return;
-        typeError(std::string(kind) + " into the proxy list \"" + utf8::Truncate(type, utf8::kExcerptBytes) + "\"");
+        typeError(std::string(kind) + " into the proxy list \"" + utf8::Truncate(type, utf8::kExcerptBytes) +
+                  "\"");
       }
       auto [it, fresh] = seen.try_emplace(type, begin, out_.size());
       if (!fresh) dropEarlier(seen, it->second, {begin, out_.size()});

@@ -113,7 +113,8 @@ ProbeResult Probe(const std::string& url, const ClientOptions& options, std::chr
     out.address = (a.find(':') != std::string::npos ? "[" + a + "]" : a) + ":" + std::to_string(port);
   }
   out.proxy = proxy.proxy;
-  if (curl_certinfo* ci = nullptr; curl_easy_getinfo(e, CURLINFO_CERTINFO, &ci) == CURLE_OK && ci && ci->num_of_certs > 0) {
+  if (curl_certinfo* ci = nullptr;
+      curl_easy_getinfo(e, CURLINFO_CERTINFO, &ci) == CURLE_OK && ci && ci->num_of_certs > 0) {
     out.certSubject = certField(ci->certinfo[0], "Subject");
     out.certIssuer = certField(ci->certinfo[0], "Issuer");
     out.certExpiry = certField(ci->certinfo[0], "Expire date");

@@ -519,7 +519,8 @@ Response App::serveFile(const Request& req, std::size_t index) {
   std::string rangeSpec = req.Header("Range");
   // A range unit other than bytes (compared without regard to case) is not
   // understood here: the header is ignored and the whole file sent.
-  if (!equalFold(trimSpace(std::string_view(rangeSpec).substr(0, rangeSpec.find('='))), "bytes")) rangeSpec.clear();
+  if (!equalFold(trimSpace(std::string_view(rangeSpec).substr(0, rangeSpec.find('='))), "bytes"))
+    rangeSpec.clear();
   if (!rangeSpec.empty() && req.HasHeader("If-Range")) {
     // Ranges only of the version the client already holds.
     const std::string ifRange = std::string(trimSpace(req.Header("If-Range")));

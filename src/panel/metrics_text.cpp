@@ -10,7 +10,8 @@ namespace zarn::panel {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kStates = {"unconfigured", "connecting", "running", "error", "stopped"};
+constexpr std::array<std::string_view, 5> kStates = {"unconfigured", "connecting", "running", "error",
+                                                     "stopped"};
 
 void family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
   out.append("# HELP ").append(name).append(" ").append(help).append("\n");
@@ -80,7 +81,8 @@ std::string MetricsText(const agent::Metrics& m, const ProcessFigures& process) 
   sample(out, "zarn_build_info", label("version", version::kVersion), "1");
 
   family(out, "zarn_agent_state", "gauge", "1 for the agent's current state, 0 for the others.");
-  for (std::string_view s : kStates) sample(out, "zarn_agent_state", label("state", s), s == m.State ? "1" : "0");
+  for (std::string_view s : kStates)
+    sample(out, "zarn_agent_state", label("state", s), s == m.State ? "1" : "0");
 
   gauge(out, "zarn_config_version", "Version of the configuration applied last; 0 when none.",
         std::to_string(m.ConfigVersion));
@@ -88,7 +90,8 @@ std::string MetricsText(const agent::Metrics& m, const ProcessFigures& process) 
         "When the configuration was last applied, in seconds since the epoch; 0 when never.",
         std::to_string(m.LastSyncUnix));
 
-  family(out, "zarn_proxies", "gauge", "Proxies of the applied configuration by their status as frpc reports it.");
+  family(out, "zarn_proxies", "gauge",
+         "Proxies of the applied configuration by their status as frpc reports it.");
   for (const auto& [status, count] : m.ProxiesByStatus) {
     sample(out, "zarn_proxies", label("status", status), std::to_string(count));
   }
@@ -96,7 +99,8 @@ std::string MetricsText(const agent::Metrics& m, const ProcessFigures& process) 
 
   counter(out, "zarn_frpc_starts_total", "frpc starts asked for (restarts not included).", m.FrpcStarts);
   counter(out, "zarn_frpc_restarts_total", "frpc restarts asked for.", m.FrpcRestarts);
-  counter(out, "zarn_frpc_start_failures_total", "frpc starts and restarts that failed.", m.FrpcStartFailures);
+  counter(out, "zarn_frpc_start_failures_total", "frpc starts and restarts that failed.",
+          m.FrpcStartFailures);
   counter(out, "zarn_frpc_reloads_total", "Configuration reloads asked of frpc's admin API.", m.FrpcReloads);
   counter(out, "zarn_frpc_reload_failures_total", "Reloads that failed (frpc is then restarted).",
           m.FrpcReloadFailures);

@@ -248,7 +248,8 @@ Request toRequest(http::request<CappedBody> msg, bool& cut) {
   return req;
 }
 
-http::response<http::string_body> toMessage(const Response& res, unsigned version, bool head, bool keepAlive) {
+http::response<http::string_body> toMessage(const Response& res, unsigned version, bool head,
+                                            bool keepAlive) {
   http::response<http::string_body> out{static_cast<http::status>(res.status), version};
   for (const auto& [k, v] : res.headers) out.insert(k, v);
   if (!head) {
@@ -366,7 +367,8 @@ struct App::Server {
   Pool diagnosticsPool{1};
 
   Pool& poolFor(const Request& req) {
-    if (req.method == "POST" && req.target.find("/api/diagnostics") != std::string::npos) return diagnosticsPool;
+    if (req.method == "POST" && req.target.find("/api/diagnostics") != std::string::npos)
+      return diagnosticsPool;
     if (req.method == "POST") return actionPool;
     if (req.target.starts_with("/api/logs")) return logPool;
     return statusPool;
@@ -596,7 +598,8 @@ struct App::Server {
     std::size_t drained = 0;
     s.stream.expires_after(kDrainLimit);
     while (drained < kInputBytesLimit) {
-      auto [ec, n] = co_await s.stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await s.stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
       if (ec) break;
       drained += n;
     }

@@ -113,8 +113,9 @@ Status WriteWhole(const std::string& path, std::string_view data, unsigned mode,
     }
     disposition = CREATE_NEW;
   }
-  UniqueHandle h(::CreateFileW(wpath.c_str(), GENERIC_WRITE, kShareAll, ownerOnly ? ownerOnly->Attributes() : nullptr,
-                               disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueHandle h(::CreateFileW(wpath.c_str(), GENERIC_WRITE, kShareAll,
+                               ownerOnly ? ownerOnly->Attributes() : nullptr, disposition,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.Valid()) return Fail(OsError("open", path, ::GetLastError()));
   bool ok = WriteAll(h.Get(), data) && (!durable || ::FlushFileBuffers(h.Get()));
   DWORD err = ok ? 0 : ::GetLastError();
@@ -234,8 +235,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
 
 Result<FileLock> FileLock::Acquire(const std::string& path) {
   if (HasNul(path)) return Fail(InvalidPath("open", path));
-  UniqueHandle h(::CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueHandle h(::CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.Valid()) return Fail(OsError("open", path, ::GetLastError()));
   // A byte range lock belongs to the handle: a second Acquire in this process
   // waits as another process would. The first byte may lie past the end.

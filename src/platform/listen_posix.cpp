@@ -2,6 +2,8 @@
 
 namespace zarn::platform {
 
-bool ListenerReusesAddress() { return true; }
+bool ListenerReusesAddress() {
+  return true;
+}
 
 }  // namespace zarn::platform

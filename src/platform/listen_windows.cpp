@@ -2,6 +2,8 @@
 
 namespace zarn::platform {
 
-bool ListenerReusesAddress() { return false; }
+bool ListenerReusesAddress() {
+  return false;
+}
 
 }  // namespace zarn::platform

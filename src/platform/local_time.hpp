@@ -7,8 +7,8 @@ namespace zarn::platform {
 
 struct LocalTime {
   int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
-  int millisecond = 0;     // truncated, never rounded
-  int offsetSeconds = 0;   // east of UTC
+  int millisecond = 0;    // truncated, never rounded
+  int offsetSeconds = 0;  // east of UTC
 };
 
 LocalTime ToLocal(std::chrono::system_clock::time_point t);

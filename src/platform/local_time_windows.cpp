@@ -19,7 +19,8 @@ LocalTime ToLocal(std::chrono::system_clock::time_point t) {
   // The offset is local wall time minus UTC wall time for the same instant.
   std::tm utcAsLocal = utc;
   utcAsLocal.tm_isdst = local.tm_isdst;
-  long long offset = static_cast<long long>(_mktime64(&local)) - static_cast<long long>(_mktime64(&utcAsLocal));
+  long long offset =
+      static_cast<long long>(_mktime64(&local)) - static_cast<long long>(_mktime64(&utcAsLocal));
   LocalTime lt;
   lt.year = local.tm_year + 1900;
   lt.month = local.tm_mon + 1;

@@ -22,8 +22,8 @@ Result<std::vector<BYTE>> ProcessUserSid() {
   ::GetTokenInformation(token.Get(), TokenUser, nullptr, 0, &size);
   // DWORD elements keep the SID inside it aligned.
   std::vector<DWORD> buf((size + sizeof(DWORD) - 1) / sizeof(DWORD) + 1);
-  if (!::GetTokenInformation(token.Get(), TokenUser, buf.data(), static_cast<DWORD>(buf.size() * sizeof(DWORD)),
-                             &size)) {
+  if (!::GetTokenInformation(token.Get(), TokenUser, buf.data(),
+                             static_cast<DWORD>(buf.size() * sizeof(DWORD)), &size)) {
     return Fail(StepError("read process token", ::GetLastError()));
   }
   PSID sid = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;

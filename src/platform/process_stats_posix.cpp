@@ -29,7 +29,8 @@ std::optional<double> ProcessStartTime() {
     if (line.rfind("btime ", 0) == 0) {
       const long hz = sysconf(_SC_CLK_TCK);
       if (hz <= 0) return std::nullopt;
-      return static_cast<double>(std::strtoull(line.c_str() + 6, nullptr, 10)) + static_cast<double>(ticks) / static_cast<double>(hz);
+      return static_cast<double>(std::strtoull(line.c_str() + 6, nullptr, 10)) +
+             static_cast<double>(ticks) / static_cast<double>(hz);
     }
   }
   return std::nullopt;

@@ -28,7 +28,8 @@ std::string SystemDescription() {
   using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
   std::string text = "Windows";
   if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
-    if (auto fn = reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))) {
+    if (auto fn = reinterpret_cast<RtlGetVersionFn>(
+            reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))) {
       OSVERSIONINFOW v{};
       v.dwOSVersionInfoSize = sizeof v;
       if (fn(&v) == 0) {

@@ -27,7 +27,8 @@ std::string shortenLastRead(std::string msg) {
   if (end == std::string::npos || end < start) end = msg.rfind('\'');
   if (end == std::string::npos || end < start) end = msg.size();
   if (end - start <= utf8::kExcerptBytes) return msg;
-  return msg.substr(0, start) + utf8::Truncate(std::string_view(msg).substr(start, end - start), utf8::kExcerptBytes) +
+  return msg.substr(0, start) +
+         utf8::Truncate(std::string_view(msg).substr(start, end - start), utf8::kExcerptBytes) +
          msg.substr(end);
 }
 

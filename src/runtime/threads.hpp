@@ -43,7 +43,8 @@ void Guarded(const std::string& name, F&& body) noexcept {
 // the error is "创建线程失败: <reason>".
 template <class F>
 Result<std::jthread> Start(std::string name, F&& body) {
-  if (detail::consumeInjectedStartFailure(name)) return Fail("创建线程失败: Resource temporarily unavailable");
+  if (detail::consumeInjectedStartFailure(name))
+    return Fail("创建线程失败: Resource temporarily unavailable");
   try {
     if constexpr (std::is_invocable_v<std::decay_t<F>&, std::stop_token>) {
       return std::jthread([name, body = std::forward<F>(body)](std::stop_token stop) mutable {

@@ -505,7 +505,8 @@ TEST(AgentLoop, ErrorTextsAndActivityLinesStayBounded) {
     SCOPED_TRACE(c.name);
     AgentRig rig;
     if (c.longUrl) {
-      rig.cfg.ServerURL = "http://127.0.0.1:" + std::to_string(zarn::testing::FreePort()) + "/" + std::string(5000, 'x');
+      rig.cfg.ServerURL =
+          "http://127.0.0.1:" + std::to_string(zarn::testing::FreePort()) + "/" + std::string(5000, 'x');
     } else {
       rig.Mock().Fault({{"body", "{\"version\":\"" + big}});
     }
@@ -606,10 +607,8 @@ TEST(AgentRun, ExceptionInAThreadEndsTheRunWithFrpcStopped) {
     bool whileFrpcRuns;  // the loop itself throws once frpc runs, else the thread at its start
     const char* text;
   } cases[] = {
-      {"agent", false, "injected failure"},
-      {"frpc-stdout", false, "injected failure"},
-      {"frpc-stderr", false, "injected failure"},
-      {"frpc-wait", false, "injected failure"},
+      {"agent", false, "injected failure"},       {"frpc-stdout", false, "injected failure"},
+      {"frpc-stderr", false, "injected failure"}, {"frpc-wait", false, "injected failure"},
       {"agent", true, "pause source broke"},
   };
   for (const auto& c : cases) {
@@ -657,8 +656,9 @@ TEST(AgentRun, ExceptionInAThreadEndsTheRunWithFrpcStopped) {
       EXPECT_FALSE(ProcessAlive(pid));
     }
     const std::string text = ReadFile(logPath);
-    EXPECT_NE(text.find("level=ERROR msg=线程异常结束 thread=" + std::string(c.thread) + " err=\"" + c.text + "\""),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("level=ERROR msg=线程异常结束 thread=" + std::string(c.thread) + " err=\"" + c.text + "\""),
+        std::string::npos)
         << text;
   }
 }
@@ -749,7 +749,8 @@ TEST(AgentSetup, SwitchingServerOrClientIdAsksForVersionZero) {
         const std::string path = r.value("path", "");
         if (path == "/api/client/v1/auth") {
           auto body = json::parse(r.value("body", ""), nullptr, false);
-          authed = body.is_object() && body.value("client_id", "") == c.id && body.value("client_key", "") == c.key;
+          authed = body.is_object() && body.value("client_id", "") == c.id &&
+                   body.value("client_key", "") == c.key;
         } else if (authed && path == "/api/client/v1/config") {
           asked = r["query"].value("version", "");
           return true;
@@ -974,7 +975,8 @@ TEST(AgentSnapshot, ReusedAnswerIsDroppedByActionsAndApplications) {
       {"start", [&] { a.StartTunnel(); }},
       {"reconnect", [&] { a.Reconnect(); }},
       {"setup", [&] { ASSERT_TRUE(a.Setup(rig.cfg.ServerURL, "c-1", "k-1").has_value()); }},
-      {"applied configuration", [&] {
+      {"applied configuration",
+       [&] {
          rig.Mock().Publish(Answer(2, 3));
          ASSERT_TRUE(WaitUntil(
              [&] {
@@ -1059,8 +1061,9 @@ TEST(AgentMetrics, FiguresFollowSyncsReloadsAndAFailedAuthentication) {
   ASSERT_TRUE(rig.WaitVersion(1));
   ASSERT_TRUE(rig.WaitFrpcReady());
   // frpc reports its proxies once it has set them up.
-  ASSERT_TRUE(WaitUntil([&] { return Scrape(app).Value("zarn_proxies", {{"status", "running"}}) == 2; }))
-      << ReadFile(rig.RecordPath());
+  ASSERT_TRUE(WaitUntil([&] {
+    return Scrape(app).Value("zarn_proxies", {{"status", "running"}}) == 2;
+  })) << ReadFile(rig.RecordPath());
 
   auto m = Scrape(app);
   EXPECT_EQ(m.Value("zarn_agent_state", {{"state", "running"}}), 1);
@@ -1076,7 +1079,8 @@ TEST(AgentMetrics, FiguresFollowSyncsReloadsAndAFailedAuthentication) {
   EXPECT_EQ(m.Value("zarn_frpc_restarts_total"), 0);
   EXPECT_EQ(m.Value("zarn_frpc_reloads_total"), 0);
   const double synced = m.Value("zarn_last_sync_timestamp_seconds").value_or(0);
-  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_GT(synced, now - 60);
   EXPECT_LE(synced, now + 1);
   const double started = m.Value("process_start_time_seconds").value_or(0);
@@ -1087,7 +1091,9 @@ TEST(AgentMetrics, FiguresFollowSyncsReloadsAndAFailedAuthentication) {
   // Only the proxy list changes: one reload, no new process.
   rig.Mock().Publish(Answer(2, 3));
   ASSERT_TRUE(rig.WaitVersion(2));
-  ASSERT_TRUE(WaitUntil([&] { return Scrape(app).Value("zarn_config_requests_total", {{"outcome", "unchanged"}}) >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return Scrape(app).Value("zarn_config_requests_total", {{"outcome", "unchanged"}}) >= 1;
+  }));
   m = Scrape(app);
   EXPECT_EQ(m.Value("zarn_config_version"), 2);
   EXPECT_EQ(m.Value("zarn_config_requests_total", {{"outcome", "new"}}), 2);
@@ -1154,10 +1160,11 @@ TEST(AgentDiagnostics, ReportOfARunningAgentPassesAndHidesEverySecret) {
   for (const auto& secret : {key, password, token}) {
     EXPECT_EQ(report.find(secret), std::string::npos) << secret << " shows in:\n" << report;
   }
-  for (const char* part : {"来源: 本进程", "状态: running", "配置版本: 4", "  p1  类型 tcp", "fake frpc line 2",
-                           "[通过] 解析服务端地址", "[通过] TCP 连接", "[跳过] TLS 握手: 服务端地址不是 https",
-                           "[通过] 客户端认证", "[通过] frpc 管理端口", "  token = \"******\"",
-                           "  client_key = \"******\"", "  password = \"******\""}) {
+  for (const char* part :
+       {"来源: 本进程", "状态: running", "配置版本: 4", "  p1  类型 tcp", "fake frpc line 2",
+        "[通过] 解析服务端地址", "[通过] TCP 连接", "[跳过] TLS 握手: 服务端地址不是 https",
+        "[通过] 客户端认证", "[通过] frpc 管理端口", "  token = \"******\"", "  client_key = \"******\"",
+        "  password = \"******\""}) {
     EXPECT_NE(report.find(part), std::string::npos) << part << "\n" << report;
   }
   EXPECT_EQ(report.find("[失败]"), std::string::npos) << report;
@@ -1245,8 +1252,8 @@ TEST(AgentConcurrency, StopTunnelWhileTheLoopWaitsToApply) {
   rig.Mock().Publish(Answer(2, 2));
   ASSERT_TRUE(rig.Mock().WaitHeld(0));
   // The loop has the answer and now waits for the application lock, which the starter holds.
-  ASSERT_TRUE(WaitUntil(
-      [&] { return loopAtApplyLock > before && WaitingSyscall(rig.LoopTid()) == SYS_futex; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return loopAtApplyLock > before && WaitingSyscall(rig.LoopTid()) == SYS_futex; }));
   ASSERT_FALSE(starterDone) << "the slowed reload ended before the loop was seen waiting";
 
   a.StopTunnel();

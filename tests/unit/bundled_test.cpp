@@ -208,7 +208,8 @@ TEST(Extract, FailedRenameKeepsAnExistingTargetAndWarns) {
                        target.string() + " err="),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find(logQuoted(target.string() + ".tmp")), std::string::npos) << "err names the rename: " << out;
+    EXPECT_NE(out.find(logQuoted(target.string() + ".tmp")), std::string::npos)
+        << "err names the rename: " << out;
     EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
     if (!c.targetIsDirectory) {
       EXPECT_EQ(readFile(target), "old frpc");

@@ -42,7 +42,7 @@ TEST(CommandLine, Table) {
       {{"extract", "-c", "y.toml"}, "extract", "y.toml", -1, ""},
       {{"-c", "other.toml", "version"}, "run", "other.toml", -1, ""},
       {{"", "-c", "a.toml"}, "", "a.toml", -1, ""},  // an empty first word is a subcommand
-      {{"-"}, "run", def, -1, ""},                  // a lone "-" is not: it ends the options
+      {{"-"}, "run", def, -1, ""},                   // a lone "-" is not: it ends the options
       {{"-c=a.toml"}, "run", "a.toml", -1, ""},
       {{"--c", "a.toml"}, "run", "a.toml", -1, ""},
       {{"--c=a=b.toml"}, "run", "a=b.toml", -1, ""},
@@ -99,8 +99,11 @@ TEST(CommandLine, ServiceActionAndOptions) {
   const std::string def = "./zarn-client.toml";
   const Case cases[] = {
       {{"service", "install"}, "install", def, -1, ""},
-      {{"service", "install", "-c", "C:\\Program Files\\zarn\\z.toml"}, "install",
-       "C:\\Program Files\\zarn\\z.toml", -1, ""},
+      {{"service", "install", "-c", "C:\\Program Files\\zarn\\z.toml"},
+       "install",
+       "C:\\Program Files\\zarn\\z.toml",
+       -1,
+       ""},
       {{"service", "install", "--c=a.toml", "left"}, "install", "a.toml", -1, ""},
       {{"service", "uninstall"}, "uninstall", def, -1, ""},
       {{"service"}, "", "", 2, "service: missing action\n" + ServiceUsageText()},

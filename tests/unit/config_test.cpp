@@ -236,7 +236,8 @@ TEST_F(ConfigTest, DeepNestingIsRefusedBeforeParsing) {
       {"array of tables header", "[[" + deep + "]]\n", true, ""},
       {"key inside an inline table", "t = { " + deep + " = 1 }\n", true, ""},
       {"nested inline tables", "t = " + std::string(300, '{') + "\n", true, ""},
-      {"dotted key spread over spaces", "a . a . a" + std::string(1, ' ') + deep.substr(1) + " = 1\n", true, ""},
+      {"dotted key spread over spaces", "a . a . a" + std::string(1, ' ') + deep.substr(1) + " = 1\n", true,
+       ""},
       {"dots in a quoted key", "\"" + deep + "\" = 1\nclient_id = \"q\"\n", false, "q"},
       {"dots in a string value", "client_id = \"" + deep + "\"\n", false, deep},
       {"dots in a literal string", "client_id = '" + deep + "'\n", false, deep},
@@ -499,21 +500,31 @@ TEST_F(ConfigTest, SaveFailuresLeaveTheOldFile) {
 TEST_F(ConfigTest, SaveThroughASymbolicLinkWritesItsTarget) {
   struct Case {
     const char* name;
-    fs::path link;                                      // what -c names
+    fs::path link;                                     // what -c names
     std::vector<std::pair<fs::path, fs::path>> links;  // link -> target as written in it
-    fs::path real;                                      // the file that gets the settings
+    fs::path real;                                     // the file that gets the settings
     bool realExists;
   };
   const Case cases[] = {
-      {"absolute target", dir_ / "a.toml", {{dir_ / "a.toml", dir_ / "etc" / "real.toml"}}, dir_ / "etc" / "real.toml",
+      {"absolute target",
+       dir_ / "a.toml",
+       {{dir_ / "a.toml", dir_ / "etc" / "real.toml"}},
+       dir_ / "etc" / "real.toml",
        true},
-      {"relative target", dir_ / "b.toml", {{dir_ / "b.toml", "etc/real.toml"}}, dir_ / "etc" / "real.toml", true},
+      {"relative target",
+       dir_ / "b.toml",
+       {{dir_ / "b.toml", "etc/real.toml"}},
+       dir_ / "etc" / "real.toml",
+       true},
       {"chain of two",
        dir_ / "c.toml",
        {{dir_ / "c.toml", "d.toml"}, {dir_ / "d.toml", dir_ / "etc" / "real.toml"}},
        dir_ / "etc" / "real.toml",
        true},
-      {"target not there yet", dir_ / "e.toml", {{dir_ / "e.toml", "etc/new.toml"}}, dir_ / "etc" / "new.toml",
+      {"target not there yet",
+       dir_ / "e.toml",
+       {{dir_ / "e.toml", "etc/new.toml"}},
+       dir_ / "etc" / "new.toml",
        false},
   };
   for (const auto& c : cases) {

@@ -39,8 +39,8 @@ struct Certificate {
   std::string cert = dir.File("cert.pem"), key = dir.File("key.pem");
   Certificate() {
     mgmttest::Child openssl({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                             "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days", "1",
-                             "-subj", "/CN=127.0.0.1/O=zarn diag test"});
+                             "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days",
+                             "1", "-subj", "/CN=127.0.0.1/O=zarn diag test"});
     openssl.ReadLine(10s);  // returns once openssl has finished
   }
 };
@@ -63,8 +63,8 @@ TEST(DiagChecks, EachCheckNamesItsFailure) {
       d("http_proxy", nullptr);
   const std::string closed = "127.0.0.1:" + std::to_string(mgmttest::FreePort());
 
-  const std::string kResolve = "解析服务端地址", kConnect = "TCP 连接", kTls = "TLS 握手", kAuth = "客户端认证",
-                    kAdmin = "frpc 管理端口";
+  const std::string kResolve = "解析服务端地址", kConnect = "TCP 连接", kTls = "TLS 握手",
+                    kAuth = "客户端认证", kAdmin = "frpc 管理端口";
   struct Want {
     Outcome outcome;
     std::string detailHas;  // a text the detail must hold
@@ -76,27 +76,52 @@ TEST(DiagChecks, EachCheckNamesItsFailure) {
     std::map<std::string, Want> want;
   };
   const std::vector<Case> cases = {
-      {"a name that does not resolve", "http://zarn-diag-check.invalid:8080", "k-1", false,
+      {"a name that does not resolve",
+       "http://zarn-diag-check.invalid:8080",
+       "k-1",
+       false,
        {{kResolve, {Outcome::Failed, "zarn-diag-check.invalid"}},
         {kConnect, {Outcome::Skipped, "地址解析失败"}},
         {kTls, {Outcome::Skipped, "不是 https"}},
         {kAuth, {Outcome::Skipped, "无法连接服务端"}}}},
-      {"nothing listening", "http://" + closed, "k-1", false,
+      {"nothing listening",
+       "http://" + closed,
+       "k-1",
+       false,
        {{kResolve, {Outcome::Passed, "127.0.0.1"}},
         {kConnect, {Outcome::Failed, "127.0.0.1"}},
         {kAuth, {Outcome::Skipped, "无法连接服务端"}}}},
-      {"TLS to a server without it", "https://127.0.0.1:" + std::to_string(http.Port()), "k-1", false,
+      {"TLS to a server without it",
+       "https://127.0.0.1:" + std::to_string(http.Port()),
+       "k-1",
+       false,
        {{kConnect, {Outcome::Passed, "127.0.0.1:" + std::to_string(http.Port())}},
         {kTls, {Outcome::Failed, ""}},
         {kAuth, {Outcome::Failed, "Post \"https://127.0.0.1"}}}},
-      {"a certificate nobody vouches for", https.Url(), "k-1", false,
+      {"a certificate nobody vouches for",
+       https.Url(),
+       "k-1",
+       false,
        {{kTls, {Outcome::Failed, "CN"}}, {kAuth, {Outcome::Failed, "Post \"" + https.Url()}}}},
-      {"the same certificate, checks off", https.Url(), "k-1", true,
+      {"the same certificate, checks off",
+       https.Url(),
+       "k-1",
+       true,
        {{kTls, {Outcome::Passed, "zarn diag test"}}, {kAuth, {Outcome::Passed, "认证成功"}}}},
-      {"a key the server refuses", http.Url(), "wrong-key", false,
-       {{kConnect, {Outcome::Passed, ""}}, {kTls, {Outcome::Skipped, ""}}, {kAuth, {Outcome::Failed, "服务端返回 401"}}}},
-      {"all well", http.Url(), "k-1", false,
-       {{kResolve, {Outcome::Passed, ""}}, {kConnect, {Outcome::Passed, ""}}, {kAuth, {Outcome::Passed, "令牌到期"}}}},
+      {"a key the server refuses",
+       http.Url(),
+       "wrong-key",
+       false,
+       {{kConnect, {Outcome::Passed, ""}},
+        {kTls, {Outcome::Skipped, ""}},
+        {kAuth, {Outcome::Failed, "服务端返回 401"}}}},
+      {"all well",
+       http.Url(),
+       "k-1",
+       false,
+       {{kResolve, {Outcome::Passed, ""}},
+        {kConnect, {Outcome::Passed, ""}},
+        {kAuth, {Outcome::Passed, "令牌到期"}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,9 +213,9 @@ class DiagnoseCommand : public ::testing::Test {
     cfg.PanelPort = mgmttest::FreePort();
     std::filesystem::create_directories(dir.File("data"));
     zarn::testing::WriteText(cfg.FrpcConfigPath,
-                             "serverAddr = \"frp.example\"\n\n[auth]\n  method = \"token\"\n  token = \"" + kToken +
-                                 "\"\n\n[metadatas]\n  client_id = \"c-1\"\n  client_key = \"" + kKey +
-                                 "\"\n\n[webServer]\n  password = \"" + kPassword + "\"\n");
+                             "serverAddr = \"frp.example\"\n\n[auth]\n  method = \"token\"\n  token = \"" +
+                                 kToken + "\"\n\n[metadatas]\n  client_id = \"c-1\"\n  client_key = \"" +
+                                 kKey + "\"\n\n[webServer]\n  password = \"" + kPassword + "\"\n");
     zarn::testing::WriteText(cfg.LogFile + ".frpc",
                              "old line\nlogin to server with token " + kToken + "\nlast frpc line\n");
     ASSERT_TRUE(cfg.Save());
@@ -208,10 +233,10 @@ TEST_F(DiagnoseCommand, WithNoClientRunning) {
   const auto out = app::Diagnose(configPath, ShortLimits());
   EXPECT_EQ(out.code, 1) << "the server and frpc do not answer";
   expectNoSecret(out.text);
-  for (const char* part : {"zarn-client 诊断报告", "版本: 0.1.0", "平台: ", "client_key = \"******\"",
-                           "frpc_admin_password = \"******\"", "未能读取运行中的客户端",
-                           "login to server with token ******", "last frpc line", "  token = \"******\"",
-                           "[失败] TCP 连接", "[失败] frpc 管理端口"}) {
+  for (const char* part :
+       {"zarn-client 诊断报告", "版本: 0.1.0", "平台: ", "client_key = \"******\"",
+        "frpc_admin_password = \"******\"", "未能读取运行中的客户端", "login to server with token ******",
+        "last frpc line", "  token = \"******\"", "[失败] TCP 连接", "[失败] frpc 管理端口"}) {
     EXPECT_NE(out.text.find(part), std::string::npos) << part << "\n" << out.text;
   }
   EXPECT_EQ(std::filesystem::last_write_time(configPath), before) << "diagnose wrote the configuration";
@@ -234,12 +259,14 @@ TEST_F(DiagnoseCommand, ReadsARunningClientThroughItsPanel) {
 
   const auto out = app::Diagnose(configPath, ShortLimits());
   expectNoSecret(out.text);
-  for (const char* part : {"来源: 运行中的客户端（http://127.0.0.1:", "状态: error", "最近错误: 认证失败: 服务端返回 401",
-                           "配置版本: 9", "  ssh  类型 tcp  本地 127.0.0.1:22  远程端口 6000  状态 running",
-                           "10:00:00 配置已应用，版本 9，代理数 1", "frpc says ******"}) {
+  for (const char* part :
+       {"来源: 运行中的客户端（http://127.0.0.1:", "状态: error", "最近错误: 认证失败: 服务端返回 401",
+        "配置版本: 9", "  ssh  类型 tcp  本地 127.0.0.1:22  远程端口 6000  状态 running",
+        "10:00:00 配置已应用，版本 9，代理数 1", "frpc says ******"}) {
     EXPECT_NE(out.text.find(part), std::string::npos) << part << "\n" << out.text;
   }
-  EXPECT_EQ(out.text.find("last frpc line"), std::string::npos) << "frpc's lines come from the running client";
+  EXPECT_EQ(out.text.find("last frpc line"), std::string::npos)
+      << "frpc's lines come from the running client";
 }
 
 }  // namespace

@@ -20,7 +20,11 @@ TEST(DiagMask, FrpcFileFromTheRendererKeepsNoSecret) {
   } cases[] = {
       {"plain", "frp-token-1", "client-key-1", "admin-pw-1"},
       {"quotes, backslashes and braces", "to\"k{{en}}\\1", "ke{y\"2", "p\\w\"3"},
-      {"control characters", "tok\ten\n4", "key\x01" "5", "pw\x7f" "6"},
+      {"control characters", "tok\ten\n4",
+       "key\x01"
+       "5",
+       "pw\x7f"
+       "6"},
       {"Chinese", "令牌七", "密钥八", "密码九"},
   };
   for (const auto& c : cases) {
@@ -68,7 +72,9 @@ TEST(DiagMask, SecretsAreMaskedWhereverTheyStand) {
     std::string want;
   } cases[] = {
       {"each occurrence", "k=abc; again abc.", {"abc"}, "k=******; again ******."},
-      {"the longer secret first", "xy-secret-long and xy-secret", {"xy-secret", "xy-secret-long"},
+      {"the longer secret first",
+       "xy-secret-long and xy-secret",
+       {"xy-secret", "xy-secret-long"},
        "****** and ******"},
       {"written as TOML writes it", "key = \"a\\\"b\\u007bc\"", {"a\"b{c"}, "key = \"******\""},
       {"empty secrets mask nothing", "nothing to hide", {"", ""}, "nothing to hide"},

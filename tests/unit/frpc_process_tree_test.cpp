@@ -32,12 +32,14 @@ TEST(FrpcProcessTree, StopEndsAChildHoldingTheOutputPipes) {
   ASSERT_TRUE(m->Start());
 
   long long holder = 0;
-  ASSERT_TRUE(WaitUntil([&] {
-    const std::string text = ReadFile(pidFile);
-    if (text.empty() || text.back() != '\n') return false;
-    holder = std::stoll(text);
-    return true;
-  }, 10s));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::string text = ReadFile(pidFile);
+        if (text.empty() || text.back() != '\n') return false;
+        holder = std::stoll(text);
+        return true;
+      },
+      10s));
   ASSERT_GT(holder, 0) << "the stand-in could not start its child";
   ASSERT_TRUE(ProcessAlive(holder));
 

@@ -60,21 +60,31 @@ TEST(StatusAnswer, ReadsAsGoDecodes) {
        {"a/new/"}},
       {"a null list", R"({"tcp":null,"udp":[{"name":"u"}]})", {"u//"}},
       {"a null element is an empty record", R"({"tcp":[null,{"name":"b"}]})", {"//", "b//"}},
-      {"missing and null members leave fields empty", R"({"tcp":[{"name":"a","status":null},{}]})",
+      {"missing and null members leave fields empty",
+       R"({"tcp":[{"name":"a","status":null},{}]})",
        {"a//", "//"}},
-      {"member names in any letter case", R"({"tcp":[{"Name":"a","STATUS":"running","Err":"e"}]})",
+      {"member names in any letter case",
+       R"({"tcp":[{"Name":"a","STATUS":"running","Err":"e"}]})",
        {"a/running/e"}},
-      {"a long s folds to s", "{\"tcp\":[{\"name\":\"a\",\"\xC5\xBFtatu\xC5\xBF\":\"running\"}]}", {"a/running/"}},
-      {"the last of a member wins; null changes nothing", R"({"tcp":[{"name":"a","Name":"b","status":"x","status":null}]})",
+      {"a long s folds to s",
+       "{\"tcp\":[{\"name\":\"a\",\"\xC5\xBFtatu\xC5\xBF\":\"running\"}]}",
+       {"a/running/"}},
+      {"the last of a member wins; null changes nothing",
+       R"({"tcp":[{"name":"a","Name":"b","status":"x","status":null}]})",
        {"b/x/"}},
-      {"a member name spelled with escapes", R"({"tcp":[{"n\u0061me":"a","\u0073tatus":"running"}]})",
+      {"a member name spelled with escapes",
+       R"({"tcp":[{"n\u0061me":"a","\u0073tatus":"running"}]})",
        {"a/running/"}},
       {"a proxy type that comes twice counts with its last list",
-       R"({"tcp":[{"name":"a"}],"udp":[{"name":"u"}],"tcp":[{"name":"b"},{"name":"c"}]})", {"u//", "b//", "c//"}},
+       R"({"tcp":[{"name":"a"}],"udp":[{"name":"u"}],"tcp":[{"name":"b"},{"name":"c"}]})",
+       {"u//", "b//", "c//"}},
       {"a type that comes again as null drops its list", R"({"tcp":[{"name":"a"}],"tcp":null})", {}},
-      {"escapes in values", R"({"tcp":[{"name":"a\"\\\/\b\f\n\r\tz","err":"\ud83d\ude00 \ud800 \udc00x"}]})",
+      {"escapes in values",
+       R"({"tcp":[{"name":"a\"\\\/\b\f\n\r\tz","err":"\ud83d\ude00 \ud800 \udc00x"}]})",
        {"a\"\\/\b\f\n\r\tz//\xF0\x9F\x98\x80 \xEF\xBF\xBD \xEF\xBF\xBDx"}},
-      {"invalid UTF-8 becomes U+FFFD", "{\"tcp\":[{\"name\":\"a\xFF\xC3\"}]}", {"a\xEF\xBF\xBD\xEF\xBF\xBD//"}},
+      {"invalid UTF-8 becomes U+FFFD",
+       "{\"tcp\":[{\"name\":\"a\xFF\xC3\"}]}",
+       {"a\xEF\xBF\xBD\xEF\xBF\xBD//"}},
       {"members not read may hold anything",
        R"({"tcp":[{"name":"a","x":{"y":[1,-2.5e+3,0.5E-1,true,false,null,"s\"}"],"z":{}},"w":[[],[{}]]}]})",
        {"a//"}},
@@ -105,7 +115,8 @@ TEST(StatusAnswer, Errors) {
       {R"({"tcp":[["a"]]})", "json: cannot unmarshal array into a proxy status object"},
       {R"({"tcp":[{"name":5}]})", "json: cannot unmarshal number into member \"name\" of type string"},
       {R"({"tcp":[{"Err":{}}]})", "json: cannot unmarshal object into member \"err\" of type string"},
-      {R"({"tcp":[{"status":false}]})", "json: cannot unmarshal boolean into member \"status\" of type string"},
+      {R"({"tcp":[{"status":false}]})",
+       "json: cannot unmarshal boolean into member \"status\" of type string"},
       {R"({"tcp":[{"name":"a"})", "json: unexpected end of JSON input"},
       {R"({"tcp":[{"name":"a)", "json: unexpected end of JSON input"},
       {R"({"tcp":[{"name":"a\)", "json: unexpected end of JSON input"},
@@ -140,7 +151,8 @@ TEST(StatusAnswer, Errors) {
 TEST(StatusAnswer, Limits) {
   // The answer's object, its list and a proxy's object are three levels.
   auto nested = [](int levels) {
-    return "{\"tcp\":[{\"name\":\"a\",\"x\":" + std::string(levels - 3, '[') + std::string(levels - 3, ']') + "}]}";
+    return "{\"tcp\":[{\"name\":\"a\",\"x\":" + std::string(levels - 3, '[') + std::string(levels - 3, ']') +
+           "}]}";
   };
   const std::string big(1024 * 1024, 'a');
   const struct {
@@ -153,11 +165,13 @@ TEST(StatusAnswer, Limits) {
       {"10,001 levels of lists", "{\"tcp\":" + std::string(10000, '[') + std::string(10000, ']') + "}",
        "exceeded max depth"},
       {"5 MB of brackets", std::string(5 * 1024 * 1024, '['), "exceeded max depth"},
-      {"5 MB of objects", []{
+      {"5 MB of objects",
+       [] {
          std::string s;
          for (int i = 0; i < 600000; ++i) s += "{\"a\":";
          return s;
-       }(), "exceeded max depth"},
+       }(),
+       "exceeded max depth"},
       {"an unterminated 1 MB string", "{\"tcp\":[{\"name\":\"" + big, "unexpected end of JSON input"},
       {"a 1 MB member name that is not a list", "{\"" + big + "\":5}", "into the proxy list \"aaaa"},
   };

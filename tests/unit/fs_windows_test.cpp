@@ -91,8 +91,8 @@ Rules RulesOf(PSECURITY_DESCRIPTOR sd) {
 Rules RulesOfFile(const std::string& path) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   const std::wstring wpath = fs::path(path).wstring();
-  DWORD err = ::GetNamedSecurityInfoW(wpath.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                      nullptr, nullptr, &sd);
+  DWORD err = ::GetNamedSecurityInfoW(wpath.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                      nullptr, nullptr, nullptr, &sd);
   if (err != ERROR_SUCCESS) {
     ADD_FAILURE() << "GetNamedSecurityInfoW " << path << ": " << SystemErrorText(static_cast<int>(err));
     return {};
@@ -124,7 +124,8 @@ std::vector<BYTE> ProcessUser() {
 // order, nothing inherited, nobody else.
 std::vector<Entry> OwnerOnlyEntries() {
   std::vector<Entry> want;
-  for (const auto& sid : {ProcessUser(), WellKnown(WinLocalSystemSid), WellKnown(WinBuiltinAdministratorsSid)}) {
+  for (const auto& sid :
+       {ProcessUser(), WellKnown(WinLocalSystemSid), WellKnown(WinBuiltinAdministratorsSid)}) {
     Entry e{ACCESS_ALLOWED_ACE_TYPE, 0, FILE_ALL_ACCESS, sid};
     if (std::find(want.begin(), want.end(), e) == want.end()) want.push_back(e);
   }
@@ -138,9 +139,8 @@ bool UnderWine() {
 
 bool GrantsEveryone(const Rules& r) {
   const std::vector<BYTE> everyone = WellKnown(WinWorldSid);
-  return std::any_of(r.entries.begin(), r.entries.end(), [&](const Entry& e) {
-    return e.type == ACCESS_ALLOWED_ACE_TYPE && e.sid == everyone;
-  });
+  return std::any_of(r.entries.begin(), r.entries.end(),
+                     [&](const Entry& e) { return e.type == ACCESS_ALLOWED_ACE_TYPE && e.sid == everyone; });
 }
 
 // A folder that hands full control down to everyone, as a folder made at the
@@ -151,8 +151,8 @@ class TempDir {
     std::random_device rd;
     path_ = fs::temp_directory_path() / ("zarn-acl-" + std::to_string(rd()) + std::to_string(rd()));
     PSECURITY_DESCRIPTOR sd = nullptr;
-    EXPECT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;FA;;;WD)", SDDL_REVISION_1, &sd,
-                                                                       nullptr));
+    EXPECT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;FA;;;WD)", SDDL_REVISION_1,
+                                                                       &sd, nullptr));
     SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
     EXPECT_TRUE(::CreateDirectoryW(path_.wstring().c_str(), &sa)) << ::GetLastError();
     ::LocalFree(sd);
@@ -190,7 +190,8 @@ TEST(OwnerOnlyAccess, SecretFilesReadBackWithOnlyTheirOwnRules) {
          return cfg.Save();
        }},
       // The frpc configuration is written this way, with the frp token in it.
-      {"frpc configuration", [](const std::string& path) { return WriteFileAtomic(path, "token = \"t\"\n", 0600); }},
+      {"frpc configuration",
+       [](const std::string& path) { return WriteFileAtomic(path, "token = \"t\"\n", 0600); }},
       {"replacing a file that inherits its rules",
        [](const std::string& path) -> Status {
          if (auto r = WriteFile(path, "old", 0644); !r) return r;

@@ -65,7 +65,8 @@ TEST(MetricsText, EveryFigureReadsBackWithItsType) {
   for (const char* family : {"zarn_frpc_starts", "zarn_auth_failures", "zarn_config_requests"}) {
     EXPECT_EQ(parsed.TypeOf(family), "counter") << family;
   }
-  for (const char* family : {"zarn_agent_state", "zarn_config_version", "zarn_proxies", "zarn_frpc_running"}) {
+  for (const char* family :
+       {"zarn_agent_state", "zarn_config_version", "zarn_proxies", "zarn_frpc_running"}) {
     EXPECT_EQ(parsed.TypeOf(family), "gauge") << family;
   }
 }

@@ -122,7 +122,8 @@ TEST(MgmtProtocol, AuthAnswerShapes) {
       {{{"status", 503}}, "服务端返回 503"},
       {{{"oversize", 4 * 1024 * 1024 + 1}}, "json: "},
       // A token is sent raw in the Authorization header: control characters are refused.
-      {{{"body", R"({"token":"abc\r\nX-Injected: 1","expires_at":2000000000})"}}, "服务端返回的令牌含有控制字符"},
+      {{{"body", R"({"token":"abc\r\nX-Injected: 1","expires_at":2000000000})"}},
+       "服务端返回的令牌含有控制字符"},
       {{{"body", R"({"token":"abc\nGET /x HTTP/1.1"})"}}, "服务端返回的令牌含有控制字符"},
       {{{"body", R"({"token":"abc\u0000def"})"}}, "服务端返回的令牌含有控制字符"},
       {{{"body", R"({"token":"a\tb"})"}}, "服务端返回的令牌含有控制字符"},

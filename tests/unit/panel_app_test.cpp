@@ -149,9 +149,10 @@ TEST_F(PanelApp, MetricsRouteShowsTheAgentsReading) {
   agent.metrics.ProxiesByStatus = {{"running", 2}, {"start error", 1}};
   const Response r = app.Handle(request("GET", "/metrics"));
   ASSERT_EQ(r.status, 200);
-  for (const char* line : {"zarn_agent_state{state=\"running\"} 1\n", "zarn_agent_state{state=\"error\"} 0\n",
-                           "zarn_config_version 17\n", "zarn_auth_failures_total 4\n",
-                           "zarn_proxies{status=\"running\"} 2\n", "zarn_proxies{status=\"start error\"} 1\n"}) {
+  for (const char* line :
+       {"zarn_agent_state{state=\"running\"} 1\n", "zarn_agent_state{state=\"error\"} 0\n",
+        "zarn_config_version 17\n", "zarn_auth_failures_total 4\n", "zarn_proxies{status=\"running\"} 2\n",
+        "zarn_proxies{status=\"start error\"} 1\n"}) {
     EXPECT_NE(r.body.find(line), std::string::npos) << line << r.body;
   }
   EXPECT_EQ(r.Header("Cache-Control"), "no-store");
@@ -173,8 +174,10 @@ TEST_F(PanelApp, DiagnosticsDownloadIsSameOriginOnly) {
     std::vector<std::pair<std::string, std::string>> headers;
     int status;
   } cases[] = {
-      {"the page's own request", "POST",
-       {{"Content-Type", json}, {"Origin", "http://127.0.0.1:7400"}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"the page's own request",
+       "POST",
+       {{"Content-Type", json}, {"Origin", "http://127.0.0.1:7400"}, {"Sec-Fetch-Site", "same-origin"}},
+       200},
       {"a non-browser client", "POST", {{"Content-Type", json}}, 200},
       {"another site's script", "POST", {{"Content-Type", json}, {"Origin", "http://evil.example"}}, 403},
       {"another site's form", "POST", {{"Content-Type", "application/x-www-form-urlencoded"}}, 403},
@@ -480,7 +483,11 @@ TEST_F(PanelApp, PageFileRangesAndValidators) {
       {"malformed", {{"Range", "bytes=z-1"}}, 416, "*", ""},
       {"several ranges: whole file", {{"Range", "bytes=0-1,4-5"}}, 200, kScript, ""},
       {"empty suffix", {{"Range", "bytes=-0"}}, 416, "*", "bytes */" + size},
-      {"empty suffix beside a range", {{"Range", "bytes=-0, 0-1"}}, 206, kScript.substr(0, 2), "bytes 0-1/" + size},
+      {"empty suffix beside a range",
+       {{"Range", "bytes=-0, 0-1"}},
+       206,
+       kScript.substr(0, 2),
+       "bytes 0-1/" + size},
       {"suffix longer than the file",
        {{"Range", "bytes=-9999"}},
        206,

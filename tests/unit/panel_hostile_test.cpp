@@ -59,7 +59,9 @@ class Panel {
   }
   int Port() const { return app_.BoundPort(); }
   std::string Host() const { return "127.0.0.1:" + std::to_string(Port()); }
-  tcp::endpoint Endpoint() const { return {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(Port())}; }
+  tcp::endpoint Endpoint() const {
+    return {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(Port())};
+  }
 
  private:
   App app_;
@@ -106,7 +108,8 @@ Outcome Exchange(const tcp::endpoint& ep, const std::string& text, bool untilClo
   return out;
 }
 
-std::string Get(const std::string& host, const std::string& extraHeaders = "", const std::string& path = "/healthz") {
+std::string Get(const std::string& host, const std::string& extraHeaders = "",
+                const std::string& path = "/healthz") {
   return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + extraHeaders + "\r\n";
 }
 
@@ -122,7 +125,8 @@ std::string ChunkedWithTrailer(const std::string& host, const std::string& trail
 
 std::string ManyFields(std::size_t total, const char* name) {
   std::string out;
-  for (int i = 0; out.size() < total; ++i) out += std::string(name) + std::to_string(i) + ": " + std::string(90, 'v') + "\r\n";
+  for (int i = 0; out.size() < total; ++i)
+    out += std::string(name) + std::to_string(i) + ": " + std::string(90, 'v') + "\r\n";
   return out;
 }
 
@@ -146,8 +150,8 @@ TEST(PanelHostile, OversizedHeaderFields) {
       {"cookie of 70 KiB", Get(host, "Cookie: a=" + std::string(70 << 10, 'c') + "\r\n"), 431},
       {"name of 64 KiB", Get(host, std::string(64 << 10, 'n') + ": 1\r\n"), 431},
       {"header beyond 1 MiB in small fields", Get(host, ManyFields(1100 << 10, "X-F")), 431},
-      {"chunked trailer field of 64 KiB", ChunkedWithTrailer(host, "X-T: " + std::string(64 << 10, 't') + "\r\n"),
-       431},
+      {"chunked trailer field of 64 KiB",
+       ChunkedWithTrailer(host, "X-T: " + std::string(64 << 10, 't') + "\r\n"), 431},
       {"chunked trailer of 2 MiB in small fields", ChunkedWithTrailer(host, ManyFields(2 << 20, "X-T")), 431},
       {"small chunked trailer", ChunkedWithTrailer(host, "X-T: 1\r\n"), 200},
   };
@@ -179,7 +183,9 @@ TEST(PanelHostile, RawEntryAnswersLikeAConnection) {
     std::string input;
     std::vector<std::string> statusLines;
   } cases[] = {
-      {"two requests kept alive", Get(host) + Get(host, "", "/nowhere"), {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}},
+      {"two requests kept alive",
+       Get(host) + Get(host, "", "/nowhere"),
+       {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}},
       {"closed after the first", Get(host, "Connection: close\r\n") + Get(host), {"HTTP/1.1 200 OK"}},
       {"malformed, then nothing more", "BROKEN\r\n\r\n" + Get(host), {"HTTP/1.1 400 Bad Request"}},
       {"header never finished", "GET /healthz HTTP/1.1\r\nHost: " + host, {}},
@@ -393,7 +399,8 @@ TEST(PanelHostile, ServesWhenIdleConnectionsPileUp) {
     beast::flat_buffer buf;
     http::response<http::string_body> res;
     bool answered = false;
-    http::async_read(probe, buf, res, [&](const boost::system::error_code& ec, std::size_t) { answered = !ec; });
+    http::async_read(probe, buf, res,
+                     [&](const boost::system::error_code& ec, std::size_t) { answered = !ec; });
     ioc.run_for(5s);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     const std::size_t held = OpenDescriptors();

@@ -471,7 +471,8 @@ TEST(PanelServerConcurrency, HungAgentCallsDoNotStallOthers) {
       return -1;
     }
   });
-  EXPECT_TRUE(WaitFor(2s, [&] { return agent.Calls() == 1; })) << "the action waited on the hung status calls";
+  EXPECT_TRUE(WaitFor(2s, [&] { return agent.Calls() == 1; }))
+      << "the action waited on the hung status calls";
 
   agent.ReleaseSnapshot();
   EXPECT_EQ(action.get(), 200);
@@ -524,8 +525,11 @@ TEST(PanelServerConcurrency, DiagnosticsHoldUpNoOtherCall) {
   const struct {
     http::verb method;
     const char* target;
-  } others[] = {{http::verb::get, "/api/status"}, {http::verb::get, "/api/logs"}, {http::verb::get, "/metrics"},
-                {http::verb::post, "/api/actions/start"}, {http::verb::post, "/api/actions/stop"}};
+  } others[] = {{http::verb::get, "/api/status"},
+                {http::verb::get, "/api/logs"},
+                {http::verb::get, "/metrics"},
+                {http::verb::post, "/api/actions/start"},
+                {http::verb::post, "/api/actions/stop"}};
   for (const auto& o : others) {
     Client c(port);
     const auto t0 = Clock::now();

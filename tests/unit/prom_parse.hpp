@@ -21,7 +21,8 @@ struct ParsedMetrics {
   std::string error;        // the parser's complaint when it refused the text
 
   // The value of the sample with this name and exactly these labels.
-  std::optional<double> Value(const std::string& sample, const std::map<std::string, std::string>& labels = {}) const {
+  std::optional<double> Value(const std::string& sample,
+                              const std::map<std::string, std::string>& labels = {}) const {
     for (const auto& f : families) {
       for (const auto& s : f["samples"]) {
         if (s["name"] != sample) continue;
@@ -41,12 +42,14 @@ struct ParsedMetrics {
 inline ParsedMetrics ParseMetrics(const std::string& text) {
   ParsedMetrics out;
   std::random_device rd;
-  const auto path = std::filesystem::temp_directory_path() / ("zarn-metrics-" + std::to_string(rd()) + ".txt");
+  const auto path =
+      std::filesystem::temp_directory_path() / ("zarn-metrics-" + std::to_string(rd()) + ".txt");
   {
     std::ofstream f(path, std::ios::binary);
     f << text;
   }
-  const std::string cmd = "/usr/bin/python3 " ZARN_SOURCE_DIR "/tests/unit/tools/prom_parse.py " + path.string() + " 2>&1";
+  const std::string cmd =
+      "/usr/bin/python3 " ZARN_SOURCE_DIR "/tests/unit/tools/prom_parse.py " + path.string() + " 2>&1";
   std::string output;
   if (FILE* p = popen(cmd.c_str(), "r")) {
     char buf[4096];

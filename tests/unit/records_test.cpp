@@ -131,7 +131,8 @@ TEST(Records, UnchangedAnswer) {
       {R"({"unchanged": true})", unchanged},
       {R"({"unchanged": true, "version": 9, "proxies": [{"name": "x"}]})", unchanged},
       {R"({"unchanged": true, "version": "not a number"})", unchanged},
-      // "unchanged" of another value or type is not the unchanged answer: the body is read as a configuration.
+      // "unchanged" of another value or type is not the unchanged answer: the body is read as a
+      // configuration.
       {R"({"unchanged": false, "version": 3})", configuration},
       {R"({"unchanged": "true"})", configuration},
       {R"({"unchanged": 1})", configuration},

@@ -37,7 +37,9 @@ struct GoldenCase {
   const char* want;
 };
 
-void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const GoldenCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const GoldenCase kGolden[] = {
     {"NoRules", [](RenderInputs&, ClientConfigResponse&) {},

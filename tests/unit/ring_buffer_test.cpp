@@ -76,7 +76,9 @@ TEST(RingBuffer, CutsOverlongPendingLine) {
 TEST(RingBuffer, ConcurrencyWritersAndReaderKeepWholeLines) {
   constexpr int kWriters = 4, kLinesEach = 2000;
   const std::string pad(60, '.');
-  auto lineOf = [&](int writer, int i) { return "w" + std::to_string(writer) + " " + std::to_string(i) + pad; };
+  auto lineOf = [&](int writer, int i) {
+    return "w" + std::to_string(writer) + " " + std::to_string(i) + pad;
+  };
   // Every line is whole and each writer's lines come in its own order, without gaps.
   auto check = [&](const Lines& lines, bool toTheEnd) {
     int next[kWriters];
@@ -92,7 +94,8 @@ TEST(RingBuffer, ConcurrencyWritersAndReaderKeepWholeLines) {
       next[w] = i + 1;
     }
     if (toTheEnd) {
-      for (int w = 0; w < kWriters; ++w) EXPECT_TRUE(next[w] == -1 || next[w] == kLinesEach) << "writer " << w;
+      for (int w = 0; w < kWriters; ++w)
+        EXPECT_TRUE(next[w] == -1 || next[w] == kLinesEach) << "writer " << w;
     }
   };
   RingBuffer ring;

@@ -7,9 +7,15 @@
 
 #ifdef _WIN32
 // The C runtime's forms of the POSIX calls the tests use.
-inline int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
-inline int unsetenv(const char* name) { return _putenv_s(name, ""); }
-inline void tzset() { _tzset(); }
+inline int setenv(const char* name, const char* value, int) {
+  return _putenv_s(name, value);
+}
+inline int unsetenv(const char* name) {
+  return _putenv_s(name, "");
+}
+inline void tzset() {
+  _tzset();
+}
 #endif
 
 #include <optional>

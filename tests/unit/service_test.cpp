@@ -153,18 +153,8 @@ TEST(ServiceHandlerConcurrency, StateSequences) {
        {kStartPendingStatus, kRunningStatus, kStopPendingStatus},
        0,
        true},
-      {"run ends by itself",
-       RunKind::EndsOk,
-       {},
-       {kStartPendingStatus, kRunningStatus},
-       0,
-       false},
-      {"run fails by itself",
-       RunKind::EndsWithError,
-       {},
-       {kStartPendingStatus, kRunningStatus},
-       1,
-       false},
+      {"run ends by itself", RunKind::EndsOk, {}, {kStartPendingStatus, kRunningStatus}, 0, false},
+      {"run fails by itself", RunKind::EndsWithError, {}, {kStartPendingStatus, kRunningStatus}, 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,9 +307,13 @@ TEST(ParentIsServiceManager, DecidedFromTheProcessList) {
     std::vector<ProcessEntry> processes;
     bool want;
   } cases[] = {
-      {"parent services.exe", {{4, 0, "System"}, {600, 4, "services.exe"}, {self, 600, "zarn-client.exe"}}, true},
+      {"parent services.exe",
+       {{4, 0, "System"}, {600, 4, "services.exe"}, {self, 600, "zarn-client.exe"}},
+       true},
       {"letter case ignored", {{600, 4, "SERVICES.EXE"}, {self, 600, "zarn-client.exe"}}, true},
-      {"console parent", {{600, 4, "services.exe"}, {700, 1, "cmd.exe"}, {self, 700, "zarn-client.exe"}}, false},
+      {"console parent",
+       {{600, 4, "services.exe"}, {700, 1, "cmd.exe"}, {self, 700, "zarn-client.exe"}},
+       false},
       {"a name that only ends like it", {{600, 4, "myservices.exe"}, {self, 600, "zarn-client.exe"}}, false},
       {"the process itself is named so", {{600, 4, "explorer.exe"}, {self, 600, "services.exe"}}, false},
       {"parent gone", {{self, 600, "zarn-client.exe"}}, false},

@@ -231,7 +231,9 @@ inline int ProcessesWith(const std::vector<std::string>& needles) {
   }
   return n;
 }
-inline int ProcessesWith(const std::string& needle) { return ProcessesWith(std::vector<std::string>{needle}); }
+inline int ProcessesWith(const std::string& needle) {
+  return ProcessesWith(std::vector<std::string>{needle});
+}
 
 // The value of an environment variable, or `fallback` when it is unset or empty.
 inline std::string EnvOr(const char* name, const std::string& fallback) {

@@ -106,7 +106,8 @@ class Program : public ::testing::Test {
                        "frpc_admin_addr = \"127.0.0.1:" + std::to_string(adminPort_) + "\"\n" +
                        "frpc_admin_password = \"e2e-admin-pw\"\nopen_browser = false\n";
     if (!frpcBin.empty())
-      text += "frpc_bin = " + TomlQuote(fs::path(frpcBin).is_absolute() ? ForClient(frpcBin) : frpcBin) + "\n";
+      text +=
+          "frpc_bin = " + TomlQuote(fs::path(frpcBin).is_absolute() ? ForClient(frpcBin) : frpcBin) + "\n";
     WriteFile(work_ / "zarn-client.toml", text + extra);
     // As the client writes it: others may not read it (else every start warns).
     fs::permissions(work_ / "zarn-client.toml", fs::perms(0600));
@@ -193,19 +194,22 @@ TEST_F(Program, FirstStartWritesTheConfiguration) {
     ASSERT_EQ(client->Wait(), 1) << client->Stdout();
     const std::string out = ToLinux(client->Stdout());
     // The system's own text follows "bind: ", which under Wine is not Windows' own.
-    EXPECT_NE(out.find(" level=ERROR msg=运行失败 err=\"listen tcp 127.0.0.1:7400: bind: "), std::string::npos) << out;
+    EXPECT_NE(out.find(" level=ERROR msg=运行失败 err=\"listen tcp 127.0.0.1:7400: bind: "),
+              std::string::npos)
+        << out;
     const std::string text = ReadFile(work_ / "zarn-client.toml");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(text, m, std::regex("frpc_admin_password = \"([0-9a-f]{24})\"\n"))) << text;
     if (run == 1) {
       password = m[1];
-      EXPECT_EQ(text,
-                "data_dir = \"./data\"\npanel_addr = \"127.0.0.1\"\npanel_port = 7400\nserver_url = \"\"\n"
-                "client_id = \"\"\nclient_key = \"\"\nfrpc_bin = \"frpc\"\nproxy_url = \"\"\n"
-                "frpc_config_path = \"./data/frpc.toml\"\nfrpc_admin_addr = \"127.0.0.1:7401\"\n"
-                "frpc_admin_user = \"admin\"\nfrpc_admin_password = \"" +
-                    password +
-                    "\"\nlog_file = \"./data/zarn-client.log\"\nopen_browser = true\ninsecure_skip_tls = false\n");
+      EXPECT_EQ(
+          text,
+          "data_dir = \"./data\"\npanel_addr = \"127.0.0.1\"\npanel_port = 7400\nserver_url = \"\"\n"
+          "client_id = \"\"\nclient_key = \"\"\nfrpc_bin = \"frpc\"\nproxy_url = \"\"\n"
+          "frpc_config_path = \"./data/frpc.toml\"\nfrpc_admin_addr = \"127.0.0.1:7401\"\n"
+          "frpc_admin_user = \"admin\"\nfrpc_admin_password = \"" +
+              password +
+              "\"\nlog_file = \"./data/zarn-client.log\"\nopen_browser = true\ninsecure_skip_tls = false\n");
     } else {
       EXPECT_EQ(m[1], password);
     }
@@ -336,8 +340,11 @@ TEST_F(Program, PublishedConfigurationReloadsOrRestartsFrpc) {
     return std::regex_search(text, std::regex("reload pid=" + std::to_string(first) + " [^\\n]*result=ok"));
   };
 
-  cfg["proxies"].push_back(
-      {{"name", "db"}, {"type", "tcp"}, {"local_ip", "127.0.0.1"}, {"local_port", 5432}, {"remote_port", 6432}});
+  cfg["proxies"].push_back({{"name", "db"},
+                            {"type", "tcp"},
+                            {"local_ip", "127.0.0.1"},
+                            {"local_port", 5432},
+                            {"remote_port", 6432}});
   publish(4);
   json st;
   ASSERT_TRUE(WaitUntil([&] {

@@ -252,13 +252,19 @@ TEST_F(Startup, CommandLineEndsTheProcess) {
       {{"version", "-h"}, 0, "", kUsage},
       {{"-c="}, 1, "保存配置失败: 未指定配置文件路径\n", ""},
       // Registering a Windows service means nothing here, and reads or writes no file.
-      {{"service", "install", "-c", "x.toml"}, 2, "",
+      {{"service", "install", "-c", "x.toml"},
+       2,
+       "",
        "service: install and uninstall work on Windows only; on Linux systemd runs the program "
        "(packaging/zarn-client.service)\n"},
-      {{"service", "uninstall"}, 2, "",
+      {{"service", "uninstall"},
+       2,
+       "",
        "service: install and uninstall work on Windows only; on Linux systemd runs the program "
        "(packaging/zarn-client.service)\n"},
-      {{"service"}, 2, "",
+      {{"service"},
+       2,
+       "",
        "service: missing action\n"
        "Usage: zarn-client service install [-c file]   register the Windows service \"zarn-client\"\n"
        "       zarn-client service uninstall            stop and remove it\n"},
@@ -422,8 +428,8 @@ TEST_F(Startup, SubcommandAndOptionsSelectTheConfiguration) {
 TEST_F(Startup, ConfigurationReadableByOthersIsWarnedAbout) {
   struct Case {
     const char* name;
-    int mode;              // -1: no file before the start
-    bool hasPassword;      // false: start-up generates one and saves the file
+    int mode;          // -1: no file before the start
+    bool hasPassword;  // false: start-up generates one and saves the file
     bool warns;
     unsigned modeAfter;
   };
@@ -443,7 +449,8 @@ TEST_F(Startup, ConfigurationReadableByOthersIsWarnedAbout) {
     fs::create_directories(work_);
     const fs::path file = work_ / "zarn-client.toml";
     if (c.mode >= 0) {
-      writeAll(file, std::string(c.hasPassword ? "frpc_admin_password = \"keep\"\n" : "") + "log_file = \"\"\n");
+      writeAll(file,
+               std::string(c.hasPassword ? "frpc_admin_password = \"keep\"\n" : "") + "log_file = \"\"\n");
       fs::permissions(file, static_cast<fs::perms>(c.mode));
     }
     // extract in a build without a carried frpc: start-up, one line, exit 0.
@@ -453,7 +460,8 @@ TEST_F(Startup, ConfigurationReadableByOthersIsWarnedAbout) {
     if (c.warns) {
       char mode[8];
       std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
-      want.push_back(" level=WARN msg=配置文件可被其他用户读取 path=" + file.string() + " mode=" + mode + "\n");
+      want.push_back(" level=WARN msg=配置文件可被其他用户读取 path=" + file.string() + " mode=" + mode +
+                     "\n");
     }
     std::string out = client.Stdout();
     const std::string last = "当前构建未内嵌 frpc\n";

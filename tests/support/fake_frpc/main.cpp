@@ -80,7 +80,8 @@ long long startHolder() {
   si.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
   si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(self, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+  if (!::CreateProcessW(self, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                        &pi)) {
     return -1;
   }
   ::CloseHandle(pi.hThread);
@@ -658,8 +659,8 @@ bool listenAdmin(std::string& error) {
   const std::string hostPort = g_common.webAddr + ":" + std::to_string(g_common.webPort);
   boost::system::error_code ec;
   tcp::resolver resolver(g_io);
-  auto results = resolver.resolve(g_common.webAddr, std::to_string(g_common.webPort),
-                                  tcp::resolver::passive, ec);
+  auto results =
+      resolver.resolve(g_common.webAddr, std::to_string(g_common.webPort), tcp::resolver::passive, ec);
   if (ec || results.empty()) {
     error = "listen tcp " + hostPort + ": " + (ec ? errorText(ec) : std::string("no such host"));
     return false;

@@ -30,8 +30,8 @@ int wmain(int argc, wchar_t** argv) {
     if (svc == nullptr) svc = OpenServiceW(scm, argv[1], SERVICE_QUERY_STATUS);
     SERVICE_STATUS_PROCESS s{};
     DWORD needed = 0;
-    if (svc != nullptr && QueryServiceStatusEx(svc, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&s),
-                                               sizeof s, &needed)) {
+    if (svc != nullptr &&
+        QueryServiceStatusEx(svc, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&s), sizeof s, &needed)) {
       if (!seen || s.dwCurrentState != last.dwCurrentState || s.dwWin32ExitCode != last.dwWin32ExitCode ||
           s.dwServiceSpecificExitCode != last.dwServiceSpecificExitCode) {
         std::printf("state=%lu exit=%lu specific=%lu\n", s.dwCurrentState, s.dwWin32ExitCode,
