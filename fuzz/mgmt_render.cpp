@@ -90,10 +90,12 @@ void boolean(const toml::table& t, std::string_view key, bool want) {
 
 void strings(const toml::table& t, std::string_view key, const std::vector<std::string>& want) {
   const auto* a = t.get_as<toml::array>(key);
-  RENDER_CHECK(a && a->size() == want.size(), std::string(key) + " is not a list of " + std::to_string(want.size()));
+  RENDER_CHECK(a && a->size() == want.size(),
+               std::string(key) + " is not a list of " + std::to_string(want.size()));
   for (std::size_t i = 0; i < want.size(); ++i) {
     const auto* s = a->get_as<std::string>(i);
-    RENDER_CHECK(s && s->get() == want[i], std::string(key) + "[" + std::to_string(i) + "] differs from " + Show(want[i]));
+    RENDER_CHECK(s && s->get() == want[i],
+                 std::string(key) + "[" + std::to_string(i) + "] differs from " + Show(want[i]));
   }
 }
 
@@ -137,8 +139,10 @@ void checkRendered(const zarn::agent::RenderInputs& in, const ClientConfigRespon
   root = std::move(parsed).table();
 #endif
 
-  keysAre(root, {"serverAddr", "serverPort", "user", "auth", "metadatas", "transport", "log", "webServer", "proxies"},
-          "the file");
+  keysAre(
+      root,
+      {"serverAddr", "serverPort", "user", "auth", "metadatas", "transport", "log", "webServer", "proxies"},
+      "the file");
   str(root, "serverAddr", a.Frp.ServerAddr);
   integer(root, "serverPort", a.Frp.ServerPort);
   str(root, "user", a.Client.ClientID);
@@ -154,7 +158,8 @@ void checkRendered(const zarn::agent::RenderInputs& in, const ClientConfigRespon
   str(meta, "client_key", in.ClientKey);
 
   const auto& transport = table(root.get("transport"), "transport");
-  keysAre(transport, in.ProxyURL.empty() ? std::set<std::string>{"tls"} : std::set<std::string>{"tls", "proxyURL"},
+  keysAre(transport,
+          in.ProxyURL.empty() ? std::set<std::string>{"tls"} : std::set<std::string>{"tls", "proxyURL"},
           "transport");
   if (!in.ProxyURL.empty()) str(transport, "proxyURL", in.ProxyURL);
   const auto& tls = table(transport.get("tls"), "transport.tls");
@@ -186,7 +191,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!answer) {
     // A refusal quotes at most an excerpt of the answer: it is shown and logged at every pass.
     const std::string& msg = answer.error().Message();
-    FUZZ_CHECK(msg.size() <= zarn::utf8::kMaxTextBytes, "error text of " + std::to_string(msg.size()) + " bytes: " + Show(msg));
+    FUZZ_CHECK(msg.size() <= zarn::utf8::kMaxTextBytes,
+               "error text of " + std::to_string(msg.size()) + " bytes: " + Show(msg));
     return 0;
   }
   if (!answer->has_value()) return 0;

@@ -39,7 +39,6 @@ struct Node {
   bool plain() const { return !table() && !(tables() && !tables()->empty()); }
 };
 
-
 bool bareKey(const std::string& k) {
   if (k.empty()) return false;
   for (unsigned char c : k) {
@@ -183,7 +182,7 @@ Result<std::string> renderFrpcConfig(const RenderInputs& in, const protocol::Cli
 }
 
 HostPort splitHostPort(std::string_view addr, std::int64_t defaultPort) {
-  const HostPort fallback{"127.0.0.1", defaultPort};
+  HostPort fallback{"127.0.0.1", defaultPort};
   const auto lastColon = addr.rfind(':');
   if (lastColon == std::string_view::npos) return fallback;
   std::string_view host;

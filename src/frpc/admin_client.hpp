@@ -15,8 +15,8 @@
 namespace zarn::frpc {
 
 struct AdminSettings {
-  std::string addr;      // host and port joined by a colon, as configured
-  std::string user;      // Basic authentication, sent with every request
+  std::string addr;  // host and port joined by a colon, as configured
+  std::string user;  // Basic authentication, sent with every request
   std::string password;
   std::chrono::milliseconds timeout{5000};  // one whole exchange: connecting, waiting, reading
 };
@@ -24,7 +24,7 @@ struct AdminSettings {
 // frpc's status answers are read up to this many bytes: far more than 10,000
 // proxies produce (about 200 bytes each), and a bound on what a hostile one
 // costs. A longer answer is cut there and then fails to parse.
-inline constexpr std::size_t kMaxStatusBodyBytes = 8 * 1024 * 1024;
+inline constexpr std::size_t kMaxStatusBodyBytes = std::size_t{8} * 1024 * 1024;
 
 class AdminClient {
  public:

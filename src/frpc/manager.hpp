@@ -26,7 +26,7 @@ struct Timing {
 
 // frpc's output file is kept to this size; the one before it stays beside it
 // with ".1" appended (see BoundedAppendFile).
-inline constexpr std::uint64_t kMaxOutputFileBytes = 10 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxOutputFileBytes = std::uint64_t{10} * 1024 * 1024;
 
 struct ManagerSettings {
   std::string bin;         // a path, or a bare name looked up on the search path

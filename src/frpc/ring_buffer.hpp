@@ -15,7 +15,7 @@ class RingBuffer {
   static constexpr std::size_t kDefaultMaxLines = 400;
   // Output without a line feed is cut into a line once this many bytes are pending,
   // so a child that never ends its lines cannot grow our memory without limit.
-  static constexpr std::size_t kDefaultMaxPending = 64 * 1024;
+  static constexpr std::size_t kDefaultMaxPending = std::size_t{64} * 1024;
 
   explicit RingBuffer(std::size_t maxLines = kDefaultMaxLines, std::size_t maxPending = kDefaultMaxPending);
 

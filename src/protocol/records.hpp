@@ -20,7 +20,7 @@
 namespace zarn::protocol {
 
 // Configuration bodies are read up to this many bytes; the authentication body too.
-inline constexpr std::size_t kMaxBodyBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{4} * 1024 * 1024;
 
 struct ClientAuthRequest {
   std::string ClientID;   // "client_id"
