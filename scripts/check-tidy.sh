@@ -8,5 +8,5 @@ cd "$(dirname "$0")/.."
 dir=${1:-build}
 [ -f "$dir/compile_commands.json" ] || { echo "check-tidy: no $dir/compile_commands.json (configure first)" >&2; exit 2; }
 exec run-clang-tidy-16 -p "$dir" -j "$(nproc)" -quiet \
-  -extra-arg=-std=c++2b -extra-arg=-D__cpp_concepts=202002L -extra-arg=-Wno-macro-redefined \
+  -extra-arg=-std=c++2b -extra-arg=-U__cpp_concepts -extra-arg=-D__cpp_concepts=202002L \
   -extra-arg=-Wno-unknown-warning-option "$PWD/src/.*\\.cpp\$"

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <utility>
 
 #include "agent/render.hpp"
 #include "runtime/log.hpp"
@@ -102,8 +103,8 @@ frpc::ManagerSettings FrpcSettings(const config::Config& cfg, frpc::Timing timin
 
 Agent::Agent(config::Config& cfg, Timings timings)
     : cfg_(cfg),
-      timings_(timings),
-      frpc_(std::make_unique<frpc::Manager>(FrpcSettings(cfg, timings.frpc))),
+      timings_(std::move(timings)),
+      frpc_(std::make_unique<frpc::Manager>(FrpcSettings(cfg, timings_.frpc))),
       http_(ManagementClientOptions(cfg)) {}
 
 Agent::~Agent() = default;

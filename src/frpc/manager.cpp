@@ -80,7 +80,7 @@ namespace {
 
 void copyOutput(std::mutex& writeMu, BoundedAppendFile& log, RingBuffer& ring, platform::PipeReader pipe,
                 std::mutex& errMu, std::optional<Error>& copyErr) {
-  std::array<char, 32 * 1024> buf;
+  std::array<char, std::size_t{32} * 1024> buf;
   for (;;) {
     auto n = pipe.Read(buf.data(), buf.size());
     if (!n) {
