@@ -155,25 +155,25 @@ void checkRendered(const zarn::agent::RenderInputs& in, const ClientConfigRespon
   const auto& meta = table(root.get("metadatas"), "metadatas");
   keysAre(meta, {"client_id", "client_key"}, "metadatas");
   str(meta, "client_id", a.Client.ClientID);
-  str(meta, "client_key", in.ClientKey);
+  str(meta, "client_key", in.clientKey);
 
   const auto& transport = table(root.get("transport"), "transport");
   keysAre(transport,
-          in.ProxyURL.empty() ? std::set<std::string>{"tls"} : std::set<std::string>{"tls", "proxyURL"},
+          in.proxyUrl.empty() ? std::set<std::string>{"tls"} : std::set<std::string>{"tls", "proxyURL"},
           "transport");
-  if (!in.ProxyURL.empty()) str(transport, "proxyURL", in.ProxyURL);
+  if (!in.proxyUrl.empty()) str(transport, "proxyURL", in.proxyUrl);
   const auto& tls = table(transport.get("tls"), "transport.tls");
   keysAre(tls, {"enable"}, "transport.tls");
   boolean(tls, "enable", a.Frp.TLSEnable);
 
   const auto& log = table(root.get("log"), "log");
   keysAre(log, {"to", "level", "maxDays"}, "log");
-  str(log, "to", in.LogFile + ".frpc");
+  str(log, "to", in.logFile + ".frpc");
 
   const auto& web = table(root.get("webServer"), "webServer");
   keysAre(web, {"addr", "port", "user", "password"}, "webServer");
-  str(web, "user", in.FrpcAdminUser);
-  str(web, "password", in.FrpcAdminPassword);
+  str(web, "user", in.adminUser);
+  str(web, "password", in.adminPassword);
 
   // No proxies renders as an empty list, any others as tables in the order sent.
   const auto* proxies = root.get_as<toml::array>("proxies");
@@ -213,12 +213,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The client's own settings go into the file too: the answer's client name
   // stands in for the key so that it is fuzzed as well; the rest hold "{{".
   zarn::agent::RenderInputs in;
-  in.ClientKey = a.Client.Name;
-  in.ProxyURL = a.Proxies.empty() ? "" : "http://proxy.example:3128/{{.x}}";
-  in.LogFile = "/var/lib/zarn-client/{{log}}";
-  in.FrpcAdminAddr = "127.0.0.1:7401";
-  in.FrpcAdminUser = "admin{{";
-  in.FrpcAdminPassword = "p\"{{w}}\\";
+  in.clientKey = a.Client.Name;
+  in.proxyUrl = a.Proxies.empty() ? "" : "http://proxy.example:3128/{{.x}}";
+  in.logFile = "/var/lib/zarn-client/{{log}}";
+  in.adminAddr = "127.0.0.1:7401";
+  in.adminUser = "admin{{";
+  in.adminPassword = "p\"{{w}}\\";
   checkRendered(in, a);
   return 0;
 }

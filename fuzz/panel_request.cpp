@@ -49,8 +49,8 @@ class StillAgent : public zarn::agent::Control {
   std::optional<std::vector<std::string>> Logs() override { return std::vector<std::string>{"a", "b <c>"}; }
   zarn::agent::Metrics Metrics() override {
     zarn::agent::Metrics m;
-    m.State = "running";
-    m.ProxiesByStatus["run\"ning\n\\ \xff"] = 1;
+    m.state = "running";
+    m.proxiesByStatus["run\"ning\n\\ \xff"] = 1;
     return m;
   }
 };

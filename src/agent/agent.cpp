@@ -177,8 +177,8 @@ Status Agent::ensureToken(std::stop_token stop) {
     }
     auto resp = Authenticate(http_, serverUrl, clientId, clientKey, stop);
     if (!stop.stop_requested()) {
-      ++counters_.Auths;
-      if (!resp) ++counters_.AuthFailures;
+      ++counters_.auths;
+      if (!resp) ++counters_.authFailures;
     }
     {
       std::unique_lock lock(mu_);
@@ -195,23 +195,23 @@ Status Agent::ensureToken(std::stop_token stop) {
 }
 
 Status Agent::frpcStart() {
-  ++counters_.FrpcStarts;
+  ++counters_.frpcStarts;
   auto r = frpc_->Start();
-  if (!r) ++counters_.FrpcStartFailures;
+  if (!r) ++counters_.frpcStartFailures;
   return r;
 }
 
 Status Agent::frpcRestart() {
-  ++counters_.FrpcRestarts;
+  ++counters_.frpcRestarts;
   auto r = frpc_->Restart();
-  if (!r) ++counters_.FrpcStartFailures;
+  if (!r) ++counters_.frpcStartFailures;
   return r;
 }
 
 Status Agent::frpcReload() {
-  ++counters_.FrpcReloads;
+  ++counters_.frpcReloads;
   auto r = frpc_->Reload();
-  if (!r) ++counters_.FrpcReloadFailures;
+  if (!r) ++counters_.frpcReloadFailures;
   return r;
 }
 
@@ -254,14 +254,14 @@ Status Agent::applyLocked(const std::shared_ptr<const protocol::ClientConfigResp
   RenderInputs settings;
   {
     std::shared_lock lock(mu_);
-    settings.ClientKey = cfg_.ClientKey;
+    settings.clientKey = cfg_.ClientKey;
   }
-  settings.ProxyURL = cfg_.ProxyURL;
-  settings.LogFile = cfg_.LogFile;
-  settings.FrpcAdminAddr = cfg_.FrpcAdminAddr;
-  settings.FrpcAdminUser = cfg_.FrpcAdminUser;
-  settings.FrpcAdminPassword = cfg_.FrpcAdminPassword;
-  if (settings.FrpcAdminPassword.empty()) return Fail("frpc 本地管理密码为空，请重新初始化配置");
+  settings.proxyUrl = cfg_.ProxyURL;
+  settings.logFile = cfg_.LogFile;
+  settings.adminAddr = cfg_.FrpcAdminAddr;
+  settings.adminUser = cfg_.FrpcAdminUser;
+  settings.adminPassword = cfg_.FrpcAdminPassword;
+  if (settings.adminPassword.empty()) return Fail("frpc 本地管理密码为空，请重新初始化配置");
 
   auto text = renderFrpcConfig(settings, *rec);
   if (!text) return Fail(text.error());
@@ -357,11 +357,11 @@ void Agent::Run(std::stop_token stop) {
     auto fetched = FetchConfig(http_, serverUrl, token, version, stop);
     if (!stop.stop_requested()) {
       if (!fetched) {
-        ++counters_.ConfigFailed;
+        ++counters_.configFailed;
       } else if (std::holds_alternative<Unchanged>(*fetched)) {
-        ++counters_.ConfigUnchanged;
+        ++counters_.configUnchanged;
       } else {
-        ++counters_.ConfigNew;
+        ++counters_.configNew;
       }
     }
     {
@@ -553,24 +553,24 @@ agent::Metrics Agent::Metrics() {
   {
     std::shared_lock lock(mu_);
     if (lastSync_ != Clock::time_point{}) {
-      m.LastSyncUnix = std::chrono::duration_cast<std::chrono::seconds>(lastSync_.time_since_epoch()).count();
+      m.lastSyncUnix = std::chrono::duration_cast<std::chrono::seconds>(lastSync_.time_since_epoch()).count();
     }
   }
   const agent::Snapshot s = Snapshot();
-  m.State = s.State;
-  m.FrpcRunning = s.FrpcRunning;
-  m.ConfigVersion = s.ConfigVersion;
-  for (const ProxyView& p : s.Proxies) ++m.ProxiesByStatus[p.Status];
-  m.FrpcStarts = counters_.FrpcStarts;
-  m.FrpcStartFailures = counters_.FrpcStartFailures;
-  m.FrpcRestarts = counters_.FrpcRestarts;
-  m.FrpcReloads = counters_.FrpcReloads;
-  m.FrpcReloadFailures = counters_.FrpcReloadFailures;
-  m.Auths = counters_.Auths;
-  m.AuthFailures = counters_.AuthFailures;
-  m.ConfigNew = counters_.ConfigNew;
-  m.ConfigUnchanged = counters_.ConfigUnchanged;
-  m.ConfigFailed = counters_.ConfigFailed;
+  m.state = s.State;
+  m.frpcRunning = s.FrpcRunning;
+  m.configVersion = s.ConfigVersion;
+  for (const ProxyView& p : s.Proxies) ++m.proxiesByStatus[p.Status];
+  m.frpcStarts = counters_.frpcStarts;
+  m.frpcStartFailures = counters_.frpcStartFailures;
+  m.frpcRestarts = counters_.frpcRestarts;
+  m.frpcReloads = counters_.frpcReloads;
+  m.frpcReloadFailures = counters_.frpcReloadFailures;
+  m.auths = counters_.auths;
+  m.authFailures = counters_.authFailures;
+  m.configNew = counters_.configNew;
+  m.configUnchanged = counters_.configUnchanged;
+  m.configFailed = counters_.configFailed;
   return m;
 }
 

@@ -140,18 +140,18 @@ Table buildTree(const RenderInputs& in, const protocol::ClientConfigResponse& a)
   root["serverPort"] = a.Frp.ServerPort;
   root["user"] = a.Client.ClientID;
   root["auth"] = Table{{"method", "token"}, {"token", a.Frp.Token}};
-  root["metadatas"] = Table{{"client_id", a.Client.ClientID}, {"client_key", in.ClientKey}};
+  root["metadatas"] = Table{{"client_id", a.Client.ClientID}, {"client_key", in.clientKey}};
 
   Table transport;
   transport["tls"] = Table{{"enable", a.Frp.TLSEnable}};
-  if (!in.ProxyURL.empty()) transport["proxyURL"] = in.ProxyURL;
+  if (!in.proxyUrl.empty()) transport["proxyURL"] = in.proxyUrl;
   root["transport"] = std::move(transport);
 
-  root["log"] = Table{{"to", FrpcOutputPath(in.LogFile)}, {"level", "info"}, {"maxDays", std::int64_t{3}}};
+  root["log"] = Table{{"to", FrpcOutputPath(in.logFile)}, {"level", "info"}, {"maxDays", std::int64_t{3}}};
   root["webServer"] = Table{{"addr", "127.0.0.1"},
-                            {"port", splitHostPort(in.FrpcAdminAddr, 7401).port},
-                            {"user", in.FrpcAdminUser},
-                            {"password", in.FrpcAdminPassword}};
+                            {"port", splitHostPort(in.adminAddr, 7401).port},
+                            {"user", in.adminUser},
+                            {"password", in.adminPassword}};
   TableList proxies;
   proxies.reserve(a.Proxies.size());
   for (const auto& p : a.Proxies) proxies.push_back(proxyTable(p));

@@ -11,14 +11,14 @@
 namespace zarn::agent {
 
 // The client-configuration fields the file is built from. The caller copies
-// them (ClientKey under the agent's read lock) so rendering holds no lock.
+// them (the client key under the agent's read lock) so rendering holds no lock.
 struct RenderInputs {
-  std::string ClientKey;
-  std::string ProxyURL;
-  std::string LogFile;
-  std::string FrpcAdminAddr;
-  std::string FrpcAdminUser;
-  std::string FrpcAdminPassword;
+  std::string clientKey;
+  std::string proxyUrl;
+  std::string logFile;
+  std::string adminAddr;
+  std::string adminUser;
+  std::string adminPassword;
 };
 
 // The whole frpc configuration text. Keys are sorted, so the same inputs always

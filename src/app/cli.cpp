@@ -29,11 +29,11 @@ std::variant<CommandLine, CliExit> ParseCommandLine(const std::vector<std::strin
   CommandLine cl;
   std::size_t i = 0;
   if (!args.empty() && !hasPrefixDash(args[0])) {
-    cl.Subcommand = args[0];  // even when empty
+    cl.subcommand = args[0];  // even when empty
     i = 1;
   }
   // "service" takes its action as the next word; the options follow it.
-  if (cl.Subcommand == "service" && i < args.size() && !hasPrefixDash(args[i])) cl.ServiceAction = args[i++];
+  if (cl.subcommand == "service" && i < args.size() && !hasPrefixDash(args[i])) cl.serviceAction = args[i++];
   // Options: -c path, -c=path, --c path, --c=path. Parsing stops at the first
   // argument that is not an option, or after "--"; what is left is ignored.
   while (i < args.size()) {
@@ -62,11 +62,11 @@ std::variant<CommandLine, CliExit> ParseCommandLine(const std::vector<std::strin
       if (i == args.size()) return optionError("flag needs an argument: -" + name);
       value = args[i++];
     }
-    cl.ConfigPath = value;
+    cl.configPath = value;
   }
-  if (cl.Subcommand == "service" && cl.ServiceAction != "install" && cl.ServiceAction != "uninstall") {
-    return CliExit{2, (cl.ServiceAction.empty() ? std::string("service: missing action")
-                                                : "service: unknown action \"" + cl.ServiceAction + "\"") +
+  if (cl.subcommand == "service" && cl.serviceAction != "install" && cl.serviceAction != "uninstall") {
+    return CliExit{2, (cl.serviceAction.empty() ? std::string("service: missing action")
+                                                : "service: unknown action \"" + cl.serviceAction + "\"") +
                           "\n" + ServiceUsageText()};
   }
   return cl;

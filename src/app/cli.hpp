@@ -11,16 +11,16 @@ namespace zarn::app {
 inline constexpr const char* kDefaultConfigPath = "./zarn-client.toml";
 
 struct CommandLine {
-  std::string Subcommand = "run";  // "version", "extract", "service", "run" or any other word
-  std::string ConfigPath = kDefaultConfigPath;
-  std::string ServiceAction;  // after "service": "install" or "uninstall"
+  std::string subcommand = "run";  // "version", "extract", "service", "run" or any other word
+  std::string configPath = kDefaultConfigPath;
+  std::string serviceAction;  // after "service": "install" or "uninstall"
 };
 
 // The command line ends the process itself: help (code 0) or an option error
 // (code 2), with the text for standard error.
 struct CliExit {
-  int Code = 0;
-  std::string Stderr;
+  int code = 0;
+  std::string stderrText;
 };
 
 // args are the arguments after the program name. Options are parsed before the

@@ -70,7 +70,7 @@ CommandOutput RunServiceCommand(const CommandLine& cl) {
             "service: install and uninstall work on Windows only; on Linux systemd runs the program "
             "(packaging/zarn-client.service)\n"};
   }
-  if (cl.ServiceAction == "install") return install(cl.ConfigPath);
+  if (cl.serviceAction == "install") return install(cl.configPath);
   return uninstall();
 }
 

@@ -8,9 +8,9 @@
 namespace zarn::app {
 
 struct CommandOutput {
-  int Code = 0;
-  std::string Stdout;
-  std::string Stderr;
+  int code = 0;
+  std::string stdoutText;
+  std::string stderrText;
 };
 
 // Registers or removes the Windows service. Exit codes: 0 done, 1 the service

@@ -62,28 +62,28 @@ int RunMain(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   auto parsed = ParseCommandLine(args);
   if (auto* exit = std::get_if<CliExit>(&parsed)) {
-    print(stderr, exit->Stderr);
-    return exit->Code;
+    print(stderr, exit->stderrText);
+    return exit->code;
   }
   const auto& cl = std::get<CommandLine>(parsed);
-  if (cl.Subcommand == "version") {
+  if (cl.subcommand == "version") {
     print(stdout, version::Full() + "\n");
     return 0;
   }
   // Reads and checks, but writes nothing: no password, data folder or log.
-  if (cl.Subcommand == "diagnose") return RunDiagnose(cl.ConfigPath);
-  if (cl.Subcommand == "service") {
+  if (cl.subcommand == "diagnose") return RunDiagnose(cl.configPath);
+  if (cl.subcommand == "service") {
     auto out = RunServiceCommand(cl);
-    print(stdout, out.Stdout);
-    print(stderr, out.Stderr);
-    return out.Code;
+    print(stdout, out.stdoutText);
+    print(stderr, out.stderrText);
+    return out.code;
   }
-  auto cfg = StartUp(cl.ConfigPath);
+  auto cfg = StartUp(cl.configPath);
   if (!cfg) {
     print(stdout, cfg.error().Message() + "\n");
     return 1;
   }
-  return RunPhase(*cfg, cl.Subcommand);
+  return RunPhase(*cfg, cl.subcommand);
 }
 
 }  // namespace zarn::app

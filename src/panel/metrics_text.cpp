@@ -82,35 +82,35 @@ std::string MetricsText(const agent::Metrics& m, const ProcessFigures& process) 
 
   family(out, "zarn_agent_state", "gauge", "1 for the agent's current state, 0 for the others.");
   for (std::string_view s : kStates)
-    sample(out, "zarn_agent_state", label("state", s), s == m.State ? "1" : "0");
+    sample(out, "zarn_agent_state", label("state", s), s == m.state ? "1" : "0");
 
   gauge(out, "zarn_config_version", "Version of the configuration applied last; 0 when none.",
-        std::to_string(m.ConfigVersion));
+        std::to_string(m.configVersion));
   gauge(out, "zarn_last_sync_timestamp_seconds",
         "When the configuration was last applied, in seconds since the epoch; 0 when never.",
-        std::to_string(m.LastSyncUnix));
+        std::to_string(m.lastSyncUnix));
 
   family(out, "zarn_proxies", "gauge",
          "Proxies of the applied configuration by their status as frpc reports it.");
-  for (const auto& [status, count] : m.ProxiesByStatus) {
+  for (const auto& [status, count] : m.proxiesByStatus) {
     sample(out, "zarn_proxies", label("status", status), std::to_string(count));
   }
-  gauge(out, "zarn_frpc_running", "1 while frpc runs.", m.FrpcRunning ? "1" : "0");
+  gauge(out, "zarn_frpc_running", "1 while frpc runs.", m.frpcRunning ? "1" : "0");
 
-  counter(out, "zarn_frpc_starts_total", "frpc starts asked for (restarts not included).", m.FrpcStarts);
-  counter(out, "zarn_frpc_restarts_total", "frpc restarts asked for.", m.FrpcRestarts);
+  counter(out, "zarn_frpc_starts_total", "frpc starts asked for (restarts not included).", m.frpcStarts);
+  counter(out, "zarn_frpc_restarts_total", "frpc restarts asked for.", m.frpcRestarts);
   counter(out, "zarn_frpc_start_failures_total", "frpc starts and restarts that failed.",
-          m.FrpcStartFailures);
-  counter(out, "zarn_frpc_reloads_total", "Configuration reloads asked of frpc's admin API.", m.FrpcReloads);
+          m.frpcStartFailures);
+  counter(out, "zarn_frpc_reloads_total", "Configuration reloads asked of frpc's admin API.", m.frpcReloads);
   counter(out, "zarn_frpc_reload_failures_total", "Reloads that failed (frpc is then restarted).",
-          m.FrpcReloadFailures);
-  counter(out, "zarn_auth_total", "Authentications sent to the management server.", m.Auths);
-  counter(out, "zarn_auth_failures_total", "Authentications that failed.", m.AuthFailures);
+          m.frpcReloadFailures);
+  counter(out, "zarn_auth_total", "Authentications sent to the management server.", m.auths);
+  counter(out, "zarn_auth_failures_total", "Authentications that failed.", m.authFailures);
 
   family(out, "zarn_config_requests_total", "counter", "Configuration requests by outcome.");
-  sample(out, "zarn_config_requests_total", label("outcome", "new"), std::to_string(m.ConfigNew));
-  sample(out, "zarn_config_requests_total", label("outcome", "unchanged"), std::to_string(m.ConfigUnchanged));
-  sample(out, "zarn_config_requests_total", label("outcome", "failed"), std::to_string(m.ConfigFailed));
+  sample(out, "zarn_config_requests_total", label("outcome", "new"), std::to_string(m.configNew));
+  sample(out, "zarn_config_requests_total", label("outcome", "unchanged"), std::to_string(m.configUnchanged));
+  sample(out, "zarn_config_requests_total", label("outcome", "failed"), std::to_string(m.configFailed));
 
   if (process.startTime) {
     gauge(out, "process_start_time_seconds", "Start time of the process since unix epoch in seconds.",

@@ -19,7 +19,7 @@ const std::string kUsage =
 TEST(CommandLine, UsageTextNamesTheDefaultPathInUse) {
   auto plain = ParseCommandLine({});
   ASSERT_TRUE(std::holds_alternative<CommandLine>(plain));
-  const std::string named = "(default \"" + std::get<CommandLine>(plain).ConfigPath + "\")\n";
+  const std::string named = "(default \"" + std::get<CommandLine>(plain).configPath + "\")\n";
   const std::string usage = UsageText();
   ASSERT_GE(usage.size(), named.size());
   EXPECT_EQ(usage.substr(usage.size() - named.size()), named) << usage;
@@ -76,12 +76,12 @@ TEST(CommandLine, Table) {
     auto r = ParseCommandLine(c.args);
     if (c.exitCode < 0) {
       ASSERT_TRUE(std::holds_alternative<CommandLine>(r));
-      EXPECT_EQ(std::get<CommandLine>(r).Subcommand, c.subcommand);
-      EXPECT_EQ(std::get<CommandLine>(r).ConfigPath, c.path);
+      EXPECT_EQ(std::get<CommandLine>(r).subcommand, c.subcommand);
+      EXPECT_EQ(std::get<CommandLine>(r).configPath, c.path);
     } else {
       ASSERT_TRUE(std::holds_alternative<CliExit>(r));
-      EXPECT_EQ(std::get<CliExit>(r).Code, c.exitCode);
-      EXPECT_EQ(std::get<CliExit>(r).Stderr, c.stderrLine + kUsage);
+      EXPECT_EQ(std::get<CliExit>(r).code, c.exitCode);
+      EXPECT_EQ(std::get<CliExit>(r).stderrText, c.stderrLine + kUsage);
     }
   }
 }
@@ -121,20 +121,20 @@ TEST(CommandLine, ServiceActionAndOptions) {
     auto r = ParseCommandLine(c.args);
     if (c.exitCode < 0) {
       ASSERT_TRUE(std::holds_alternative<CommandLine>(r));
-      EXPECT_EQ(std::get<CommandLine>(r).Subcommand, "service");
-      EXPECT_EQ(std::get<CommandLine>(r).ServiceAction, c.action);
-      EXPECT_EQ(std::get<CommandLine>(r).ConfigPath, c.path);
+      EXPECT_EQ(std::get<CommandLine>(r).subcommand, "service");
+      EXPECT_EQ(std::get<CommandLine>(r).serviceAction, c.action);
+      EXPECT_EQ(std::get<CommandLine>(r).configPath, c.path);
     } else {
       ASSERT_TRUE(std::holds_alternative<CliExit>(r));
-      EXPECT_EQ(std::get<CliExit>(r).Code, c.exitCode);
-      EXPECT_EQ(std::get<CliExit>(r).Stderr, c.stderrText);
+      EXPECT_EQ(std::get<CliExit>(r).code, c.exitCode);
+      EXPECT_EQ(std::get<CliExit>(r).stderrText, c.stderrText);
     }
   }
   // Other subcommands keep ignoring a word after them.
   auto other = ParseCommandLine({"run", "install", "-c", "x"});
   ASSERT_TRUE(std::holds_alternative<CommandLine>(other));
-  EXPECT_EQ(std::get<CommandLine>(other).ServiceAction, "");
-  EXPECT_EQ(std::get<CommandLine>(other).ConfigPath, def);
+  EXPECT_EQ(std::get<CommandLine>(other).serviceAction, "");
+  EXPECT_EQ(std::get<CommandLine>(other).configPath, def);
 }
 
 TEST(RandomHex, LowercaseDigitsFromFreshBytes) {

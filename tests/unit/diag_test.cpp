@@ -30,11 +30,11 @@ TEST(DiagMask, FrpcFileFromTheRendererKeepsNoSecret) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     agent::RenderInputs in;
-    in.ClientKey = c.clientKey;
-    in.LogFile = "/var/log/frpc.log";
-    in.FrpcAdminAddr = "127.0.0.1:7401";
-    in.FrpcAdminUser = "admin";
-    in.FrpcAdminPassword = c.password;
+    in.clientKey = c.clientKey;
+    in.logFile = "/var/log/frpc.log";
+    in.adminAddr = "127.0.0.1:7401";
+    in.adminUser = "admin";
+    in.adminPassword = c.password;
     protocol::ClientConfigResponse answer;
     answer.Version = 3;
     answer.Frp.ServerAddr = "frp.example";

@@ -12,20 +12,20 @@ using testing::ParseMetrics;
 
 agent::Metrics Reading() {
   agent::Metrics m;
-  m.State = "error";
-  m.FrpcRunning = true;
-  m.ConfigVersion = 42;
-  m.LastSyncUnix = 1765000000;
-  m.FrpcStarts = 3;
-  m.FrpcStartFailures = 1;
-  m.FrpcRestarts = 2;
-  m.FrpcReloads = 5;
-  m.FrpcReloadFailures = 4;
-  m.Auths = 7;
-  m.AuthFailures = 6;
-  m.ConfigNew = 8;
-  m.ConfigUnchanged = 9;
-  m.ConfigFailed = 10;
+  m.state = "error";
+  m.frpcRunning = true;
+  m.configVersion = 42;
+  m.lastSyncUnix = 1765000000;
+  m.frpcStarts = 3;
+  m.frpcStartFailures = 1;
+  m.frpcRestarts = 2;
+  m.frpcReloads = 5;
+  m.frpcReloadFailures = 4;
+  m.auths = 7;
+  m.authFailures = 6;
+  m.configNew = 8;
+  m.configUnchanged = 9;
+  m.configFailed = 10;
   return m;
 }
 
@@ -90,7 +90,7 @@ TEST(MetricsText, StatusLabelsFromFrpcAreEscaped) {
   };
   agent::Metrics m = Reading();
   std::int64_t n = 1;
-  for (const auto& c : cases) m.ProxiesByStatus[c.status] = n++;
+  for (const auto& c : cases) m.proxiesByStatus[c.status] = n++;
   const auto parsed = ParseMetrics(MetricsText(m, {}));
   ASSERT_EQ(parsed.error, "");
   n = 1;

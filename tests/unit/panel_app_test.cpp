@@ -143,10 +143,10 @@ TEST_F(PanelApp, LogsRoute) {
 }
 
 TEST_F(PanelApp, MetricsRouteShowsTheAgentsReading) {
-  agent.metrics.State = "running";
-  agent.metrics.ConfigVersion = 17;
-  agent.metrics.AuthFailures = 4;
-  agent.metrics.ProxiesByStatus = {{"running", 2}, {"start error", 1}};
+  agent.metrics.state = "running";
+  agent.metrics.configVersion = 17;
+  agent.metrics.authFailures = 4;
+  agent.metrics.proxiesByStatus = {{"running", 2}, {"start error", 1}};
   const Response r = app.Handle(request("GET", "/metrics"));
   ASSERT_EQ(r.status, 200);
   for (const char* line :

@@ -13,11 +13,11 @@ using protocol::ProxyConfig;
 
 RenderInputs baseInputs() {
   RenderInputs in;
-  in.ClientKey = "key-1";
-  in.LogFile = "./data/zarn-client.log";
-  in.FrpcAdminAddr = "127.0.0.1:7401";
-  in.FrpcAdminUser = "admin";
-  in.FrpcAdminPassword = "pw";
+  in.clientKey = "key-1";
+  in.logFile = "./data/zarn-client.log";
+  in.adminAddr = "127.0.0.1:7401";
+  in.adminUser = "admin";
+  in.adminPassword = "pw";
   return in;
 }
 
@@ -73,8 +73,8 @@ user = "c-1"
 )"},
     {"ThreeRules",
      [](RenderInputs& in, ClientConfigResponse& a) {
-       in.ProxyURL = "http://proxy.local:3128";
-       in.FrpcAdminAddr = "0.0.0.0:9000";
+       in.proxyUrl = "http://proxy.local:3128";
+       in.adminAddr = "0.0.0.0:9000";
        a.Frp.TLSEnable = true;
        a.Client.ClientID = "server-side-id";
        ProxyConfig ssh;
@@ -162,10 +162,10 @@ user = "server-side-id"
 )"},
     {"EscapesChineseAndTemplateBraces",
      [](RenderInputs& in, ClientConfigResponse& a) {
-       in.LogFile = "C:\\zarn\\data\\zarn-client.log";
-       in.ClientKey = "k{{.Envs.HOME}}";
-       in.FrpcAdminPassword = "p\"q\tr\ns\x01\x7f\b\f\r";
-       in.FrpcAdminAddr = "bad";
+       in.logFile = "C:\\zarn\\data\\zarn-client.log";
+       in.clientKey = "k{{.Envs.HOME}}";
+       in.adminPassword = "p\"q\tr\ns\x01\x7f\b\f\r";
+       in.adminAddr = "bad";
        a.Frp.ServerPort = 0;
        a.Frp.Token = "";
        a.Client.ClientID = "客户端一";
@@ -228,8 +228,8 @@ TEST_P(RenderGolden, MatchesByteForByte) {
   } catch (const toml::parse_error& e) {
     FAIL() << e.description();
   }
-  EXPECT_EQ(doc["metadatas"]["client_key"].value<std::string>(), in.ClientKey);
-  EXPECT_EQ(doc["webServer"]["password"].value<std::string>(), in.FrpcAdminPassword);
+  EXPECT_EQ(doc["metadatas"]["client_key"].value<std::string>(), in.clientKey);
+  EXPECT_EQ(doc["webServer"]["password"].value<std::string>(), in.adminPassword);
   for (std::size_t i = 0; i < a.Proxies.size(); ++i) {
     EXPECT_EQ(doc["proxies"][i]["name"].value<std::string>(), a.Proxies[i].Name);
   }
@@ -261,7 +261,7 @@ TEST(Render, AdminPortFromAddress) {
                {"127.0.0.1:70000", 70000}};
   for (const auto& c : cases) {
     RenderInputs in = baseInputs();
-    in.FrpcAdminAddr = c.addr;
+    in.adminAddr = c.addr;
     auto text = renderFrpcConfig(in, baseAnswer());
     ASSERT_TRUE(text);
     std::string want =
@@ -306,11 +306,11 @@ TEST(SplitHostPort, Table) {
 
 TEST(RenderCommonPart, DiffersOnlyOutsideTheProxyList) {
   RenderInputs in;
-  in.ClientKey = "k";
-  in.LogFile = "./data/zarn-client.log";
-  in.FrpcAdminAddr = "127.0.0.1:7401";
-  in.FrpcAdminUser = "admin";
-  in.FrpcAdminPassword = "pw";
+  in.clientKey = "k";
+  in.logFile = "./data/zarn-client.log";
+  in.adminAddr = "127.0.0.1:7401";
+  in.adminUser = "admin";
+  in.adminPassword = "pw";
   auto answer = [](int proxies, std::int64_t port, const char* token, bool tls) {
     protocol::ClientConfigResponse a;
     a.Version = 1;
@@ -348,7 +348,7 @@ TEST(RenderCommonPart, DiffersOnlyOutsideTheProxyList) {
   EXPECT_NE(common(answer(2, 7001, "t", false)), base) << "server port";
   EXPECT_NE(common(answer(2, 7000, "t2", false)), base) << "token";
   EXPECT_NE(common(answer(2, 7000, "t", true)), base) << "tls";
-  in.ClientKey = "k2";
+  in.clientKey = "k2";
   EXPECT_NE(common(answer(2, 7000, "t", false)), base) << "client key in the metadata";
 }
 

@@ -52,12 +52,12 @@ VerifyResult verify(const std::string& text) {
 
 RenderInputs inputs() {
   RenderInputs in;
-  in.ClientKey = "key-{{1}}";
-  in.ProxyURL = "http://proxy.local:3128";
-  in.LogFile = "./data/zarn-client.log";
-  in.FrpcAdminAddr = "127.0.0.1:7401";
-  in.FrpcAdminUser = "admin";
-  in.FrpcAdminPassword = "secret";
+  in.clientKey = "key-{{1}}";
+  in.proxyUrl = "http://proxy.local:3128";
+  in.logFile = "./data/zarn-client.log";
+  in.adminAddr = "127.0.0.1:7401";
+  in.adminUser = "admin";
+  in.adminPassword = "secret";
   return in;
 }
 

@@ -88,10 +88,10 @@ class ScriptedAgent : public zarn::agent::Control {
   zarn::agent::Metrics Metrics() override {
     const auto s = Snapshot();
     zarn::agent::Metrics m;
-    m.State = s.State;
-    m.FrpcRunning = s.FrpcRunning;
-    m.ConfigVersion = s.ConfigVersion;
-    for (const auto& p : s.Proxies) ++m.ProxiesByStatus[p.Status];
+    m.state = s.State;
+    m.frpcRunning = s.FrpcRunning;
+    m.configVersion = s.ConfigVersion;
+    for (const auto& p : s.Proxies) ++m.proxiesByStatus[p.Status];
     return m;
   }
 
