@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::size_t kActivityLogMax = 200;
 
-std::string Two(int v) {
+std::string TwoDigits(int v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%02d", v);
   return buf;
@@ -71,7 +71,7 @@ std::string FormatRfc3339Local(std::chrono::system_clock::time_point t) {
   int off = lt.offsetSeconds;
   out += off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  return out + Two(off / 3600) + ":" + Two((off / 60) % 60);
+  return out + TwoDigits(off / 3600) + ":" + TwoDigits((off / 60) % 60);
 }
 
 std::string TrimSpace(const std::string& s) {
@@ -135,13 +135,13 @@ void Agent::addLog(const std::string& message) {
   // by different tasks stay in time order.
   std::unique_lock lock(mu_);
   auto lt = platform::ToLocal(std::chrono::system_clock::now());
-  std::string entry = Two(lt.hour) + ":" + Two(lt.minute) + ":" + Two(lt.second) + " " +
+  std::string entry = TwoDigits(lt.hour) + ":" + TwoDigits(lt.minute) + ":" + TwoDigits(lt.second) + " " +
                       utf8::Truncate(message, utf8::kMaxTextBytes);
   logs_.push_back(std::move(entry));
   while (logs_.size() > kActivityLogMax) logs_.pop_front();
 }
 
-bool Agent::sleepCtx(std::stop_token stop, std::chrono::milliseconds d) {
+bool Agent::pauseUnlessStopped(std::stop_token stop, std::chrono::milliseconds d) {
   std::unique_lock lock(sleepMu_);
   sleepCv_.wait_for(lock, stop, d, [] { return false; });
   return !stop.stop_requested();
@@ -317,7 +317,7 @@ void Agent::Run(std::stop_token stop) {
     if (lastRequest) {
       const auto next = *lastRequest + timings_.requestSpacing;
       const auto now = std::chrono::steady_clock::now();
-      if (now < next && !sleepCtx(stop, std::chrono::ceil<std::chrono::milliseconds>(next - now))) continue;
+      if (now < next && !pauseUnlessStopped(stop, std::chrono::ceil<std::chrono::milliseconds>(next - now))) continue;
     }
     bool configured, stopped;
     {
@@ -327,18 +327,18 @@ void Agent::Run(std::stop_token stop) {
     }
     if (!configured) {
       setState("unconfigured", "");
-      sleepCtx(stop, timings_.idlePause);
+      pauseUnlessStopped(stop, timings_.idlePause);
       continue;
     }
     if (stopped) {
       setState("stopped", "");
-      sleepCtx(stop, timings_.idlePause);
+      pauseUnlessStopped(stop, timings_.idlePause);
       continue;
     }
 
     if (auto r = ensureToken(stop); !r) {
       setErr("认证失败: " + r.error().Message());
-      sleepCtx(stop, failurePause());
+      pauseUnlessStopped(stop, failurePause());
       continue;
     }
 
@@ -377,7 +377,7 @@ void Agent::Run(std::stop_token stop) {
         if (gen == setupGen_) token_.clear();
       }
       setErr("拉取配置失败: " + text);
-      sleepCtx(stop, failurePause());
+      pauseUnlessStopped(stop, failurePause());
       continue;
     }
 
@@ -403,7 +403,7 @@ void Agent::Run(std::stop_token stop) {
         // A failure like any other: without the pause, a server that answers
         // "unchanged" at once would have frpc started again at every answer.
         setErr(started.error().Message());
-        sleepCtx(stop, failurePause());
+        pauseUnlessStopped(stop, failurePause());
       }
       continue;
     }
@@ -411,7 +411,7 @@ void Agent::Run(std::stop_token stop) {
     const auto& rec = std::get<std::shared_ptr<const protocol::ClientConfigResponse>>(*fetched);
     if (auto r = applyConfig(rec, gen); !r) {
       setErr("应用配置失败: " + r.error().Message());
-      sleepCtx(stop, failurePause());
+      pauseUnlessStopped(stop, failurePause());
     }
   }
 }

@@ -104,7 +104,7 @@ class Agent final : public Control {
   void dropReports();
 
   // False when the pause ended because stop was requested.
-  bool sleepCtx(std::stop_token stop, std::chrono::milliseconds d);
+  bool pauseUnlessStopped(std::stop_token stop, std::chrono::milliseconds d);
   std::chrono::milliseconds failurePause();
   // Stops frpc as the loop ends, also when it ends by an exception.
   void stopFrpcAtEnd() noexcept;

@@ -142,7 +142,7 @@ Status Manager::startLocked() {
   reapFinished();
   {
     std::lock_guard lock(mu_);
-    if (running_ && cmd_) return {};
+    if (running_ && currentRun_) return {};
   }
   if (auto r = platform::MakeDirs(dirOf(logPath_)); !r) return r;
   auto log = BoundedAppendFile::Open(logPath_, outputFileMax_);
@@ -170,8 +170,8 @@ Status Manager::startLocked() {
     r->proc->Kill();
     {
       std::lock_guard lock(mu_);
-      if (cmd_ == run) {
-        cmd_.reset();
+      if (currentRun_ == run) {
+        currentRun_.reset();
         running_ = false;
       }
       lastErr_ = e.Message();
@@ -191,7 +191,7 @@ Status Manager::startLocked() {
   run->errTask = std::move(*err);
   {
     std::lock_guard lock(mu_);
-    cmd_ = run;
+    currentRun_ = run;
     running_ = true;
     lastErr_.clear();
   }
@@ -212,7 +212,7 @@ void Manager::waitRun(Run* run) {
   run->exited.Set();
   {
     std::lock_guard lock(mu_);
-    if (cmd_.get() == run) {
+    if (currentRun_.get() == run) {
       running_ = false;
       if (!result) lastErr_ = result.error().Message();
     }
@@ -224,7 +224,7 @@ void Manager::stopLocked() {
   std::shared_ptr<Run> run;
   {
     std::lock_guard lock(mu_);
-    run = cmd_;
+    run = currentRun_;
   }
   if (!run) return;
   run->proc->Terminate();
@@ -234,7 +234,7 @@ void Manager::stopLocked() {
   }
   std::lock_guard lock(mu_);
   running_ = false;
-  cmd_.reset();  // runs_ still holds the run: it is never destroyed under this lock
+  currentRun_.reset();  // runs_ still holds the run: it is never destroyed under this lock
 }
 
 bool Manager::Running() const {
@@ -253,7 +253,7 @@ std::vector<std::string> Manager::Logs() const {
 
 std::int64_t Manager::ProcessId() const {
   std::lock_guard lock(mu_);
-  return cmd_ ? cmd_->proc->Pid() : 0;
+  return currentRun_ ? currentRun_->proc->Pid() : 0;
 }
 
 }  // namespace zarn::frpc

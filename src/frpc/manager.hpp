@@ -86,7 +86,9 @@ class Manager {
   std::mutex opMu_;
   // Guards the record below; held only for short reads and updates.
   mutable std::mutex mu_;
-  std::shared_ptr<Run> cmd_;
+  // The current run: set by a successful start, cleared by Stop; one that
+  // ended by itself stays here (running_ false) until then.
+  std::shared_ptr<Run> currentRun_;
   bool running_ = false;
   std::string lastErr_;
 

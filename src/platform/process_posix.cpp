@@ -55,7 +55,7 @@ class UniqueFd {
 // Moves fd above the standard three so that dup2 onto 0, 1 and 2 in the child
 // never meets one of its own sources (possible when we were started with a closed
 // standard stream).
-Status lift(UniqueFd& fd) {
+Status moveAboveStdStreams(UniqueFd& fd) {
   if (fd.Get() > 2) return {};
   int n = ::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 3);
   if (n < 0) return Fail(Error("fcntl: " + SystemErrorText(errno)));
@@ -68,8 +68,8 @@ Status makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error("pipe: " + SystemErrorText(errno)));
   readEnd = UniqueFd(fds[0]);
   writeEnd = UniqueFd(fds[1]);
-  if (auto r = lift(readEnd); !r) return r;
-  return lift(writeEnd);
+  if (auto r = moveAboveStdStreams(readEnd); !r) return r;
+  return moveAboveStdStreams(writeEnd);
 }
 
 // The kernel's parent-death signal belongs to the thread that forked, not to the
@@ -291,7 +291,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& com
 
   UniqueFd nullFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (nullFd.Get() < 0) return Fail(Error(execFail + SystemErrorText(errno)));
-  if (auto r = lift(nullFd); !r) return Fail(Error(execFail + r.error().Message()));
+  if (auto r = moveAboveStdStreams(nullFd); !r) return Fail(Error(execFail + r.error().Message()));
   UniqueFd outR, outW, errR, errW, reportR, reportW;
   if (auto r = makePipe(outR, outW); !r) return Fail(Error(execFail + r.error().Message()));
   if (auto r = makePipe(errR, errW); !r) return Fail(Error(execFail + r.error().Message()));
