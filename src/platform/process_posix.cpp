@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/fd_posix.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 
@@ -26,31 +27,6 @@ extern char** environ;
 namespace zarn::platform {
 
 namespace {
-
-// Owns one file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int Get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Moves fd above the standard three so that dup2 onto 0, 1 and 2 in the child
 // never meets one of its own sources (possible when we were started with a closed
@@ -404,8 +380,7 @@ bool PipeReader::IsOpen() const {
 }
 
 void PipeReader::Close() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
-  handle_ = -1;
+  if (handle_ >= 0) UniqueFd(static_cast<int>(std::exchange(handle_, -1))).Reset();
 }
 
 Result<std::size_t> PipeReader::Read(char* buf, std::size_t cap) {
