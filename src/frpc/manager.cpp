@@ -16,23 +16,24 @@ namespace zarn::frpc {
 
 namespace {
 
-// A one-shot signal: set once, waited for with a limit.
+// A one-shot signal, set once `count` parties have each called Done; waited
+// for with a limit.
 class Event {
  public:
-  void Set() {
+  explicit Event(int count = 1) : left_(count) {}
+  void Done() {
     std::lock_guard lock(mu_);
-    set_ = true;
-    cv_.notify_all();
+    if (left_ > 0 && --left_ == 0) cv_.notify_all();
   }
   bool WaitFor(std::chrono::milliseconds d) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return set_; });
+    return cv_.wait_for(lock, d, [&] { return left_ == 0; });
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool set_ = false;
+  int left_;
 };
 
 std::string upper(std::string s) {
@@ -69,6 +70,7 @@ struct Manager::Run {
   std::mutex errMu;
   std::optional<Error> copyErr;  // the first failure while reading output
   Event exited;                  // set once the process ended and its output is drained
+  Event outputEnded{2};          // set once both readers have returned
   std::atomic<bool> finished{false};
   // Declared last: joined before the members above go.
   std::jthread outTask;
@@ -78,11 +80,12 @@ struct Manager::Run {
 
 namespace {
 
+// Ends at the end of the stream, at a read error, or when stop is requested.
 void copyOutput(std::mutex& writeMu, BoundedAppendFile& log, RingBuffer& ring, platform::PipeReader pipe,
-                std::mutex& errMu, std::optional<Error>& copyErr) {
+                std::mutex& errMu, std::optional<Error>& copyErr, std::stop_token stop) {
   std::array<char, std::size_t{32} * 1024> buf;
   for (;;) {
-    auto n = pipe.Read(buf.data(), buf.size());
+    auto n = pipe.Read(buf.data(), buf.size(), stop);
     if (!n) {
       std::lock_guard lock(errMu);
       if (!copyErr) copyErr = n.error();
@@ -179,14 +182,18 @@ Status Manager::startLocked() {
     std::erase(runs_, run);
     return Fail(Error::Wrap("启动 frpc 失败", e));
   };
-  auto out = threads::Start("frpc-stdout", [this, r, pipe = std::move(r->proc->Stdout())]() mutable {
-    copyOutput(r->writeMu, r->log, ring_, std::move(pipe), r->errMu, r->copyErr);
-  });
+  auto out = threads::Start(
+      "frpc-stdout", [this, r, pipe = std::move(r->proc->Stdout())](std::stop_token stop) mutable {
+        copyOutput(r->writeMu, r->log, ring_, std::move(pipe), r->errMu, r->copyErr, stop);
+        r->outputEnded.Done();
+      });
   if (!out) return abandon(out.error());
   run->outTask = std::move(*out);
-  auto err = threads::Start("frpc-stderr", [this, r, pipe = std::move(r->proc->Stderr())]() mutable {
-    copyOutput(r->writeMu, r->log, ring_, std::move(pipe), r->errMu, r->copyErr);
-  });
+  auto err = threads::Start(
+      "frpc-stderr", [this, r, pipe = std::move(r->proc->Stderr())](std::stop_token stop) mutable {
+        copyOutput(r->writeMu, r->log, ring_, std::move(pipe), r->errMu, r->copyErr, stop);
+        r->outputEnded.Done();
+      });
   if (!err) return abandon(err.error());
   run->errTask = std::move(*err);
   {
@@ -205,11 +212,19 @@ Status Manager::startLocked() {
 
 void Manager::waitRun(Run* run) {
   Status result = run->proc->Wait();
+  // frpc's output ends with frpc unless a process it left behind holds the
+  // pipes: what is left in its job (Windows) is ended, and readers still
+  // waiting after the drain time are stopped (POSIX).
+  if (!run->outputEnded.WaitFor(timing_.outputDrainWait)) {
+    run->proc->Kill();
+    run->outTask.request_stop();
+    run->errTask.request_stop();
+  }
   run->outTask.join();
   run->errTask.join();
   run->log.Close();
   if (result && run->copyErr) result = Fail(*run->copyErr);
-  run->exited.Set();
+  run->exited.Done();
   {
     std::lock_guard lock(mu_);
     if (currentRun_.get() == run) {

@@ -22,6 +22,11 @@ struct Timing {
   std::chrono::milliseconds termWait{2000};     // after asking frpc to end, before killing it
   std::chrono::milliseconds killWait{1000};     // after killing it, before giving up on it
   std::chrono::milliseconds restartPause{300};  // between Stop and Start in Restart
+  // Once frpc has ended, how long its output may still come from a process it
+  // left behind (one that left its process group and holds the pipes); the
+  // readers then stop, so that the end of frpc is seen and Stop and the
+  // destructor return.
+  std::chrono::milliseconds outputDrainWait{500};
 };
 
 // frpc's output file is kept to this size; the one before it stays beside it

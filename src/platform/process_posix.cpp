@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -365,12 +368,14 @@ PipeReader::~PipeReader() {
   Close();
 }
 
-PipeReader::PipeReader(PipeReader&& o) noexcept : handle_(std::exchange(o.handle_, -1)) {}
+PipeReader::PipeReader(PipeReader&& o) noexcept
+    : handle_(std::exchange(o.handle_, -1)), wake_(std::exchange(o.wake_, -1)) {}
 
 PipeReader& PipeReader::operator=(PipeReader&& o) noexcept {
   if (this != &o) {
     Close();
     handle_ = std::exchange(o.handle_, -1);
+    wake_ = std::exchange(o.wake_, -1);
   }
   return *this;
 }
@@ -381,9 +386,31 @@ bool PipeReader::IsOpen() const {
 
 void PipeReader::Close() {
   if (handle_ >= 0) UniqueFd(static_cast<int>(std::exchange(handle_, -1))).Reset();
+  if (wake_ >= 0) UniqueFd(static_cast<int>(std::exchange(wake_, -1))).Reset();
 }
 
-Result<std::size_t> PipeReader::Read(char* buf, std::size_t cap) {
+Result<std::size_t> PipeReader::Read(char* buf, std::size_t cap, std::stop_token stop) {
+  if (stop.stop_requested()) return std::size_t{0};
+  if (stop.stop_possible() && wake_ < 0) wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop.stop_possible() && wake_ >= 0) {
+    const int wake = static_cast<int>(wake_);
+    std::stop_callback onStop(stop, [wake] {
+      const std::uint64_t one = 1;
+      (void)!::write(wake, &one, sizeof one);
+    });
+    for (;;) {
+      pollfd fds[2] = {{static_cast<int>(handle_), POLLIN, 0}, {wake, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return Fail(Error("poll |0: " + SystemErrorText(errno)));
+      }
+      // The stop wins over data: a writer that never stops writing must not
+      // keep the reader going.
+      if (stop.stop_requested()) return std::size_t{0};
+      if (fds[0].revents != 0) break;
+    }
+  }
+  // Without an eventfd (none to spare) the read blocks as a plain one does.
   for (;;) {
     ssize_t n = ::read(static_cast<int>(handle_), buf, cap);
     if (n >= 0) return static_cast<std::size_t>(n);

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "frpc/manager.hpp"
 #include "frpc_fixture.hpp"
@@ -59,6 +63,76 @@ TEST(FrpcProcessTree, StopEndsAChildHoldingTheOutputPipes) {
   m.reset();
   EXPECT_LT(Clock::now() - t1, 1s);
 }
+
+#ifndef _WIN32
+// Waits for the stand-in to write the id of the child it started into file.
+long long HolderId(const std::string& file) {
+  long long pid = 0;
+  WaitUntil(
+      [&] {
+        const std::string text = ReadFile(file);
+        if (text.empty() || text.back() != '\n') return false;
+        pid = std::stoll(text);
+        return true;
+      },
+      10s);
+  return pid;
+}
+
+// A process frpc started in a session of its own is out of reach of the
+// signals to frpc's process group and may hold frpc's output pipes as long as
+// it likes. The end of frpc must be seen all the same, and Stop and the
+// destructor must return, within the drain time rather than the holder's life.
+TEST(FrpcProcessTree, AnEscapedChildHoldingThePipesHoldsNothingUp) {
+  struct Case {
+    const char* name;
+    bool endsByItself;
+  };
+  for (const Case c : {Case{"frpc ends by itself", true}, Case{"frpc is stopped", false}}) {
+    SCOPED_TRACE(c.name);
+    FrpcFiles files;
+    const std::string pidFile = (files.Dir() / "holder.pid").string();
+    std::map<std::string, std::string> knobs{{"FAKE_FRPC_SPAWN_ESCAPED_CHILD", pidFile}};
+    if (c.endsByItself) knobs["FAKE_FRPC_EXIT_CODE"] = "3";
+    files.Write(knobs);
+    Timing timing;
+    timing.termWait = 4s;
+    timing.killWait = 1s;
+    timing.outputDrainWait = 200ms;
+    auto m = std::make_unique<Manager>(files.Settings(timing));
+    ASSERT_TRUE(m->Start());
+    const long long holder = HolderId(pidFile);
+    ASSERT_GT(holder, 0) << "the stand-in could not start its child";
+
+    // Should the manager wait for the holder, the holder is ended well after
+    // every limit below, so that the test fails instead of hanging.
+    std::jthread watchdog([holder, limit = 3 * (timing.termWait + timing.killWait)](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, stop, limit, [] { return false; }) && !stop.stop_requested())
+        KillProcess(holder);
+    });
+
+    if (c.endsByItself) {
+      EXPECT_TRUE(WaitUntil([&] { return !m->Running(); }, timing.termWait)) << "the end of frpc went unseen";
+      EXPECT_EQ(m->LastError(), "exit status 3");
+    } else {
+      const auto t0 = Clock::now();
+      ASSERT_TRUE(m->Stop());
+      // frpc ends at the first request; the wait is the drain time, not the
+      // termination and kill waits that a never-seen end would run out.
+      EXPECT_LT(Clock::now() - t0, timing.termWait);
+      EXPECT_FALSE(m->Running());
+    }
+    const auto t1 = Clock::now();
+    m.reset();
+    EXPECT_LT(Clock::now() - t1, timing.termWait) << "the destructor waited for the holder";
+    EXPECT_TRUE(ProcessAlive(holder)) << "the holder ended early: the case shows nothing";
+    KillProcess(holder);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace zarn::frpc
