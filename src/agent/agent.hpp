@@ -85,9 +85,16 @@ class Agent final : public Control {
   // the application lock is held, do nothing and succeed.
   // Applies an answer fetched under the settings of setup generation `gen`.
   Status applyConfig(const std::shared_ptr<const protocol::ClientConfigResponse>& cfg, std::uint64_t gen);
-  // The application itself; the caller holds applyMu_.
-  Status applyLocked(const std::shared_ptr<const protocol::ClientConfigResponse>& cfg,
+  // The application itself; the caller holds applyMu_ and passes the token of
+  // beginApplication. Once an operator's stop or reconnect has cut it short it
+  // changes nothing more (no restart, nothing recorded) and succeeds.
+  Status applyLocked(const std::shared_ptr<const protocol::ClientConfigResponse>& cfg, std::stop_token cut,
                      std::optional<std::uint64_t> gen = std::nullopt);
+  // Called with applyMu_ held: a fresh token for the application about to run.
+  std::stop_token beginApplication();
+  // Cuts the application under way short, if any (its reload is abandoned),
+  // so that the caller gets applyMu_ soon rather than after the reload's limit.
+  void cutApplicationShort();
   bool stoppedNow() const;
   // Starts or restarts frpc on the file on disk and remembers the settings it was started with.
   Status startFrpcLocked(bool restart);
@@ -111,7 +118,7 @@ class Agent final : public Control {
   // The Manager's start, restart and reload, counted.
   Status frpcStart();
   Status frpcRestart();
-  Status frpcReload();
+  Status frpcReload(std::stop_token cut);
 
   config::Config& cfg_;
   Timings timings_;
@@ -140,6 +147,11 @@ class Agent final : public Control {
   // settings outside the proxy list that the running frpc was started with.
   std::mutex applyMu_;
   std::string startedCommon_;
+  // The stop source of the application holding applyMu_ (a fresh one for
+  // each); its own small lock, because the operator's stop requests it while
+  // the application holds applyMu_.
+  std::mutex cutMu_;
+  std::stop_source cutSource_;
 
   std::mutex reportsMu_;
   std::condition_variable reportsCv_;

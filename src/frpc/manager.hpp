@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -68,7 +70,9 @@ class Manager {
   std::int64_t ProcessId() const;
 
   // frpc's admin API (see AdminClient): a hot reload, and every proxy's state.
-  Status Reload() { return admin_.Reload(); }
+  // A stop request abandons the reload at once (its error then ends in
+  // "context canceled").
+  Status Reload(std::stop_token stop = {}) { return admin_.Reload(std::move(stop)); }
   Result<std::vector<protocol::ProxyStatus>> ProxyStatus() { return admin_.ProxyStatus(); }
 
  private:
