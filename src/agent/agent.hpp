@@ -81,9 +81,9 @@ class Agent final : public Control {
   using Clock = std::chrono::system_clock;
 
   Status ensureToken(std::stop_token stop);
-  // yieldToStop (the loop's applications): when the operator's stop is in force once
-  // the application lock is held, do nothing and succeed.
-  // Applies an answer fetched under the settings of setup generation `gen`.
+  // The loop's application of an answer fetched under the settings of setup
+  // generation `gen`. When the operator's stop is in force once the application
+  // lock is held, or the settings changed meanwhile, it does nothing and succeeds.
   Status applyConfig(const std::shared_ptr<const protocol::ClientConfigResponse>& cfg, std::uint64_t gen);
   // The application itself; the caller holds applyMu_ and passes the token of
   // beginApplication. Once an operator's stop or reconnect has cut it short it
@@ -120,6 +120,18 @@ class Agent final : public Control {
   Status frpcRestart();
   Status frpcReload(std::stop_token cut);
 
+  // Threads: the loop (Run), the panel's action, status and log pools (the
+  // operator's actions, Snapshot, Metrics, Logs), and the Manager's own, which
+  // never call back into the agent.
+  //
+  // Lock order, outer first: config::SaveMutex() -> mu_ (Setup); applyMu_ ->
+  // cutMu_, mu_, reportsMu_, the Manager's locks, the log. mu_, cutMu_,
+  // reportsMu_ and sleepMu_ are held for short reads and updates only: never
+  // across I/O, a Manager call or another of these locks. applyMu_ is held
+  // across a whole application: the file writes with fsync, a start, stop or
+  // restart of frpc (seconds) and the admin reload (up to its 5 s limit), which
+  // StopTunnel and Reconnect cut short through cutSource_ rather than wait for.
+  // Readers (Snapshot, Logs, Metrics) never take applyMu_.
   config::Config& cfg_;
   Timings timings_;
   Counters counters_;

@@ -90,6 +90,13 @@ class Manager {
   RingBuffer ring_;
   AdminClient admin_;
 
+  // Threads: the callers (the agent's loop and the panel's action pools), and
+  // per run frpc-stdout and frpc-stderr (which take only the run's write lock
+  // and then the ring's) and frpc-wait (which takes mu_ once the run has
+  // ended). Lock order: opMu_ -> mu_; a run's write lock -> the ring's lock.
+  // opMu_ may wait for a process start, Stop's waits and the restart pause;
+  // mu_ and the ring's lock are never held across a wait.
+  //
   // Held by Start, Stop and Restart for their whole run, so that nothing can start
   // a process while Stop waits for the previous one and then forgets the record.
   std::mutex opMu_;
