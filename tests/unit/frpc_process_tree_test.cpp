@@ -64,7 +64,6 @@ TEST(FrpcProcessTree, StopEndsAChildHoldingTheOutputPipes) {
   EXPECT_LT(Clock::now() - t1, 1s);
 }
 
-#ifndef _WIN32
 // Waits for the stand-in to write the id of the child it started into file.
 long long HolderId(const std::string& file) {
   long long pid = 0;
@@ -79,20 +78,38 @@ long long HolderId(const std::string& file) {
   return pid;
 }
 
-// A process frpc started in a session of its own is out of reach of the
-// signals to frpc's process group and may hold frpc's output pipes as long as
-// it likes. The end of frpc must be seen all the same, and Stop and the
-// destructor must return, within the drain time rather than the holder's life.
-TEST(FrpcProcessTree, AnEscapedChildHoldingThePipesHoldsNothingUp) {
+// A process frpc started may hold frpc's output pipes after frpc has ended: one
+// left in frpc's process group once frpc ended by itself (nothing signals that
+// group any more), or one in a session of its own (POSIX), out of reach of the
+// group's signals altogether. The end of frpc must be seen all the same, and
+// Stop and the destructor must return, within the drain time rather than the
+// holder's life. On Windows whatever frpc started is in its job, which is ended
+// with it.
+TEST(FrpcProcessTree, AChildHoldingThePipesHoldsNothingUp) {
   struct Case {
     const char* name;
+    const char* knob;
     bool endsByItself;
+    bool holderEndsWithFrpc;
   };
-  for (const Case c : {Case{"frpc ends by itself", true}, Case{"frpc is stopped", false}}) {
+#ifdef _WIN32
+  const bool kInJobEndsWithFrpc = true;
+#else
+  const bool kInJobEndsWithFrpc = false;
+#endif
+  const Case cases[] = {
+      {"a child in frpc's group or job, frpc ends by itself", "FAKE_FRPC_SPAWN_CHILD", true,
+       kInJobEndsWithFrpc},
+#ifndef _WIN32
+      {"a child in a session of its own, frpc ends by itself", "FAKE_FRPC_SPAWN_ESCAPED_CHILD", true, false},
+      {"a child in a session of its own, frpc is stopped", "FAKE_FRPC_SPAWN_ESCAPED_CHILD", false, false},
+#endif
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FrpcFiles files;
     const std::string pidFile = (files.Dir() / "holder.pid").string();
-    std::map<std::string, std::string> knobs{{"FAKE_FRPC_SPAWN_ESCAPED_CHILD", pidFile}};
+    std::map<std::string, std::string> knobs{{c.knob, pidFile}};
     if (c.endsByItself) knobs["FAKE_FRPC_EXIT_CODE"] = "3";
     files.Write(knobs);
     Timing timing;
@@ -128,11 +145,14 @@ TEST(FrpcProcessTree, AnEscapedChildHoldingThePipesHoldsNothingUp) {
     const auto t1 = Clock::now();
     m.reset();
     EXPECT_LT(Clock::now() - t1, timing.termWait) << "the destructor waited for the holder";
-    EXPECT_TRUE(ProcessAlive(holder)) << "the holder ended early: the case shows nothing";
+    if (c.holderEndsWithFrpc) {
+      EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(holder); }, 2s)) << "the holder outlived frpc's job";
+    } else {
+      EXPECT_TRUE(ProcessAlive(holder)) << "the holder ended early: the case shows nothing";
+    }
     KillProcess(holder);
   }
 }
-#endif
 
 }  // namespace
 }  // namespace zarn::frpc
