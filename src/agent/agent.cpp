@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::size_t kActivityLogMax = 200;
 
-std::string Two(int v) {
+std::string TwoDigits(int v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%02d", v);
   return buf;
@@ -71,7 +71,7 @@ std::string FormatRfc3339Local(std::chrono::system_clock::time_point t) {
   int off = lt.offsetSeconds;
   out += off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  return out + Two(off / 3600) + ":" + Two((off / 60) % 60);
+  return out + TwoDigits(off / 3600) + ":" + TwoDigits((off / 60) % 60);
 }
 
 std::string TrimSpace(const std::string& s) {
@@ -135,13 +135,13 @@ void Agent::addLog(const std::string& message) {
   // by different tasks stay in time order.
   std::unique_lock lock(mu_);
   auto lt = platform::ToLocal(std::chrono::system_clock::now());
-  std::string entry = Two(lt.hour) + ":" + Two(lt.minute) + ":" + Two(lt.second) + " " +
+  std::string entry = TwoDigits(lt.hour) + ":" + TwoDigits(lt.minute) + ":" + TwoDigits(lt.second) + " " +
                       utf8::Truncate(message, utf8::kMaxTextBytes);
   logs_.push_back(std::move(entry));
   while (logs_.size() > kActivityLogMax) logs_.pop_front();
 }
 
-bool Agent::sleepCtx(std::stop_token stop, std::chrono::milliseconds d) {
+bool Agent::pauseUnlessStopped(std::stop_token stop, std::chrono::milliseconds d) {
   std::unique_lock lock(sleepMu_);
   sleepCv_.wait_for(lock, stop, d, [] { return false; });
   return !stop.stop_requested();
@@ -208,9 +208,9 @@ Status Agent::frpcRestart() {
   return r;
 }
 
-Status Agent::frpcReload() {
+Status Agent::frpcReload(std::stop_token cut) {
   ++counters_.frpcReloads;
-  auto r = frpc_->Reload();
+  auto r = frpc_->Reload(std::move(cut));
   if (!r) ++counters_.frpcReloadFailures;
   return r;
 }
@@ -223,6 +223,17 @@ Status Agent::startFrpcLocked(bool restart) {
   return r;
 }
 
+std::stop_token Agent::beginApplication() {
+  std::lock_guard lock(cutMu_);
+  cutSource_ = std::stop_source();
+  return cutSource_.get_token();
+}
+
+void Agent::cutApplicationShort() {
+  std::lock_guard lock(cutMu_);
+  cutSource_.request_stop();
+}
+
 bool Agent::stoppedNow() const {
   std::shared_lock lock(mu_);
   return stopped_;
@@ -232,6 +243,9 @@ Status Agent::applyConfig(const std::shared_ptr<const protocol::ClientConfigResp
                           std::uint64_t gen) {
   if (timings_.beforeApplyLock) timings_.beforeApplyLock();
   std::lock_guard apply(applyMu_);
+  // Taken before the stop flag is read: a stop that comes after that read cuts
+  // this application short.
+  const std::stop_token cut = beginApplication();
   // The operator may have stopped the tunnel while this application waited for
   // the lock (and StopTunnel may already have stopped frpc): leave frpc alone and
   // record nothing, so that the next start applies what it has and the server
@@ -241,11 +255,11 @@ Status Agent::applyConfig(const std::shared_ptr<const protocol::ClientConfigResp
     std::shared_lock lock(mu_);
     if (stopped_ || gen != setupGen_) return {};
   }
-  return applyLocked(rec, gen);
+  return applyLocked(rec, cut, gen);
 }
 
 Status Agent::applyLocked(const std::shared_ptr<const protocol::ClientConfigResponse>& rec,
-                          std::optional<std::uint64_t> gen) {
+                          std::stop_token cut, std::optional<std::uint64_t> gen) {
   // Whatever frpc reported before this application no longer counts after it.
   struct DropReports {
     Agent& a;
@@ -270,6 +284,10 @@ Status Agent::applyLocked(const std::shared_ptr<const protocol::ClientConfigResp
   if (auto r = platform::WriteFileAtomic(cfg_.FrpcConfigPath, *text, 0600); !r) return r;
 
   const std::string common = FrpcCommonPart(*text);
+  // Cut short, the application leaves frpc to the operator's action and records
+  // nothing: the file on disk is the new one, and the server answers this
+  // configuration again at the next request, which asks for the old version.
+  if (cut.stop_requested()) return {};
   if (frpc_->Running()) {
     if (common != startedCommon_) {
       // A reload applies only the proxy list; server, token, identity, log and
@@ -277,7 +295,8 @@ Status Agent::applyLocked(const std::shared_ptr<const protocol::ClientConfigResp
       log::Info("frpc 连接设置已变化，重启 frpc");
       startedCommon_ = common;
       if (auto r = frpcRestart(); !r) return r;
-    } else if (auto r = frpcReload(); !r) {
+    } else if (auto r = frpcReload(cut); !r) {
+      if (cut.stop_requested()) return {};
       log::Warn("frpc 热重载失败，改为重启", {log::Err(r.error())});
       if (auto s = frpcRestart(); !s) return s;
     }
@@ -287,6 +306,7 @@ Status Agent::applyLocked(const std::shared_ptr<const protocol::ClientConfigResp
   }
 
   dropReports();  // before the new version shows, so no snapshot of it reuses older reports
+  if (cut.stop_requested()) return {};
 
   // Recorded before the application lock is released, so that applications
   // record in the order they reached frpc.
@@ -317,7 +337,8 @@ void Agent::Run(std::stop_token stop) {
     if (lastRequest) {
       const auto next = *lastRequest + timings_.requestSpacing;
       const auto now = std::chrono::steady_clock::now();
-      if (now < next && !sleepCtx(stop, std::chrono::ceil<std::chrono::milliseconds>(next - now))) continue;
+      if (now < next && !pauseUnlessStopped(stop, std::chrono::ceil<std::chrono::milliseconds>(next - now)))
+        continue;
     }
     bool configured, stopped;
     {
@@ -327,18 +348,18 @@ void Agent::Run(std::stop_token stop) {
     }
     if (!configured) {
       setState("unconfigured", "");
-      sleepCtx(stop, timings_.idlePause);
+      pauseUnlessStopped(stop, timings_.idlePause);
       continue;
     }
     if (stopped) {
       setState("stopped", "");
-      sleepCtx(stop, timings_.idlePause);
+      pauseUnlessStopped(stop, timings_.idlePause);
       continue;
     }
 
     if (auto r = ensureToken(stop); !r) {
       setErr("认证失败: " + r.error().Message());
-      sleepCtx(stop, failurePause());
+      pauseUnlessStopped(stop, failurePause());
       continue;
     }
 
@@ -377,7 +398,7 @@ void Agent::Run(std::stop_token stop) {
         if (gen == setupGen_) token_.clear();
       }
       setErr("拉取配置失败: " + text);
-      sleepCtx(stop, failurePause());
+      pauseUnlessStopped(stop, failurePause());
       continue;
     }
 
@@ -403,7 +424,7 @@ void Agent::Run(std::stop_token stop) {
         // A failure like any other: without the pause, a server that answers
         // "unchanged" at once would have frpc started again at every answer.
         setErr(started.error().Message());
-        sleepCtx(stop, failurePause());
+        pauseUnlessStopped(stop, failurePause());
       }
       continue;
     }
@@ -411,7 +432,7 @@ void Agent::Run(std::stop_token stop) {
     const auto& rec = std::get<std::shared_ptr<const protocol::ClientConfigResponse>>(*fetched);
     if (auto r = applyConfig(rec, gen); !r) {
       setErr("应用配置失败: " + r.error().Message());
-      sleepCtx(stop, failurePause());
+      pauseUnlessStopped(stop, failurePause());
     }
   }
 }
@@ -463,7 +484,7 @@ void Agent::StartTunnel() {
       rec = lastCfg_;
     }
     // With nothing applied since start, frpc runs on the file an earlier run left.
-    r = rec ? applyLocked(rec) : startFrpcLocked(false);
+    r = rec ? applyLocked(rec, beginApplication()) : startFrpcLocked(false);
   }
   if (!r) setErr(r.error().Message());
   addLog("已请求启动隧道");
@@ -475,6 +496,8 @@ void Agent::StopTunnel() {
     stopped_ = true;
     state_ = "stopped";
   }
+  // After the flag: an application that read it unset has its token by now.
+  cutApplicationShort();
   {
     std::lock_guard apply(applyMu_);
     (void)frpc_->Stop();
@@ -491,6 +514,8 @@ void Agent::Reconnect() {
     stopped_ = false;
     state_ = "connecting";
   }
+  // frpc is restarted on the file on disk anyway: a reload under way is moot.
+  cutApplicationShort();
   {
     std::lock_guard apply(applyMu_);
     (void)startFrpcLocked(true);

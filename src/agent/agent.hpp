@@ -81,13 +81,20 @@ class Agent final : public Control {
   using Clock = std::chrono::system_clock;
 
   Status ensureToken(std::stop_token stop);
-  // yieldToStop (the loop's applications): when the operator's stop is in force once
-  // the application lock is held, do nothing and succeed.
-  // Applies an answer fetched under the settings of setup generation `gen`.
+  // The loop's application of an answer fetched under the settings of setup
+  // generation `gen`. When the operator's stop is in force once the application
+  // lock is held, or the settings changed meanwhile, it does nothing and succeeds.
   Status applyConfig(const std::shared_ptr<const protocol::ClientConfigResponse>& cfg, std::uint64_t gen);
-  // The application itself; the caller holds applyMu_.
-  Status applyLocked(const std::shared_ptr<const protocol::ClientConfigResponse>& cfg,
+  // The application itself; the caller holds applyMu_ and passes the token of
+  // beginApplication. Once an operator's stop or reconnect has cut it short it
+  // changes nothing more (no restart, nothing recorded) and succeeds.
+  Status applyLocked(const std::shared_ptr<const protocol::ClientConfigResponse>& cfg, std::stop_token cut,
                      std::optional<std::uint64_t> gen = std::nullopt);
+  // Called with applyMu_ held: a fresh token for the application about to run.
+  std::stop_token beginApplication();
+  // Cuts the application under way short, if any (its reload is abandoned),
+  // so that the caller gets applyMu_ soon rather than after the reload's limit.
+  void cutApplicationShort();
   bool stoppedNow() const;
   // Starts or restarts frpc on the file on disk and remembers the settings it was started with.
   Status startFrpcLocked(bool restart);
@@ -104,15 +111,27 @@ class Agent final : public Control {
   void dropReports();
 
   // False when the pause ended because stop was requested.
-  bool sleepCtx(std::stop_token stop, std::chrono::milliseconds d);
+  bool pauseUnlessStopped(std::stop_token stop, std::chrono::milliseconds d);
   std::chrono::milliseconds failurePause();
   // Stops frpc as the loop ends, also when it ends by an exception.
   void stopFrpcAtEnd() noexcept;
   // The Manager's start, restart and reload, counted.
   Status frpcStart();
   Status frpcRestart();
-  Status frpcReload();
+  Status frpcReload(std::stop_token cut);
 
+  // Threads: the loop (Run), the panel's action, status and log pools (the
+  // operator's actions, Snapshot, Metrics, Logs), and the Manager's own, which
+  // never call back into the agent.
+  //
+  // Lock order, outer first: config::SaveMutex() -> mu_ (Setup); applyMu_ ->
+  // cutMu_, mu_, reportsMu_, the Manager's locks, the log. mu_, cutMu_,
+  // reportsMu_ and sleepMu_ are held for short reads and updates only: never
+  // across I/O, a Manager call or another of these locks. applyMu_ is held
+  // across a whole application: the file writes with fsync, a start, stop or
+  // restart of frpc (seconds) and the admin reload (up to its 5 s limit), which
+  // StopTunnel and Reconnect cut short through cutSource_ rather than wait for.
+  // Readers (Snapshot, Logs, Metrics) never take applyMu_.
   config::Config& cfg_;
   Timings timings_;
   Counters counters_;
@@ -140,6 +159,11 @@ class Agent final : public Control {
   // settings outside the proxy list that the running frpc was started with.
   std::mutex applyMu_;
   std::string startedCommon_;
+  // The stop source of the application holding applyMu_ (a fresh one for
+  // each); its own small lock, because the operator's stop requests it while
+  // the application holds applyMu_.
+  std::mutex cutMu_;
+  std::stop_source cutSource_;
 
   std::mutex reportsMu_;
   std::condition_variable reportsCv_;

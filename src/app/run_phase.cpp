@@ -1,6 +1,5 @@
 #include "app/run_phase.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -93,19 +92,14 @@ int RunPhase(config::Config& cfg, const std::string& subcommand) {
   app.OnListening([] { (void)platform::NotifyServiceManager("READY=1"); });
   app.OnDiagnostics([&ag](std::stop_token stop) { return diag::AgentReport(ag, {}, stop); });
 
-  std::atomic<bool> runBusy{false};
-  auto run = [&](std::stop_token ctx) -> Status {
-    runBusy = true;
-    Status st = RunAgentAndPanel(ag, app, ctx);
-    runBusy = false;
-    return st;
-  };
+  auto run = [&](std::stop_token ctx) -> Status { return RunAgentAndPanel(ag, app, ctx); };
 
+  // Declared after the agent and the panel: its end waits for a run that uses them.
   auto service = service::RunIfService("zarn-client", run);
   if (service.isService) {
     const int code = service.status ? 0 : 1;
     if (!service.status) log::Error("服务运行失败", {log::Err(service.status.error())});
-    if (runBusy) {
+    if (!service.RunDone()) {
       // The run did not end within the service host's stop wait and still uses
       // the agent and the panel: end the process here rather than tear them
       // down under it.

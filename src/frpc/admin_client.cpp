@@ -21,12 +21,12 @@ AdminClient::AdminClient(AdminSettings settings)
       statusUrl_("http://" + settings_.addr + "/api/status"),
       http_(clientOptions(settings_)) {}
 
-Status AdminClient::Reload() {
+Status AdminClient::Reload(std::stop_token stop) {
   net::Request req;
   req.url = reloadUrl_;
   req.basicAuth = std::make_pair(settings_.user, settings_.password);
   req.maxBody = 0;  // the answer's body is never read
-  auto resp = http_.Do(req);
+  auto resp = http_.Do(req, std::move(stop));
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) return Fail("frpc reload 返回 " + std::to_string(resp->status));
   return {};

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +34,8 @@ class AdminClient {
   AdminClient& operator=(const AdminClient&) = delete;
 
   // GET /api/reload. Error: the transport failure, or "frpc reload 返回 <code>"
-  // for any status other than 200.
-  Status Reload();
+  // for any status other than 200. A stop request abandons the exchange at once.
+  Status Reload(std::stop_token stop = {});
   // GET /api/status, flattened (see ParseStatusAnswer). Error: the transport
   // failure, "frpc status 返回 <code>" for any status other than 200, or the
   // reader's error.

@@ -16,23 +16,24 @@ namespace zarn::frpc {
 
 namespace {
 
-// A one-shot signal: set once, waited for with a limit.
+// A one-shot signal, set once `count` parties have each called Done; waited
+// for with a limit.
 class Event {
  public:
-  void Set() {
+  explicit Event(int count = 1) : left_(count) {}
+  void Done() {
     std::lock_guard lock(mu_);
-    set_ = true;
-    cv_.notify_all();
+    if (left_ > 0 && --left_ == 0) cv_.notify_all();
   }
   bool WaitFor(std::chrono::milliseconds d) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return set_; });
+    return cv_.wait_for(lock, d, [&] { return left_ == 0; });
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool set_ = false;
+  int left_;
 };
 
 std::string upper(std::string s) {
@@ -69,6 +70,7 @@ struct Manager::Run {
   std::mutex errMu;
   std::optional<Error> copyErr;  // the first failure while reading output
   Event exited;                  // set once the process ended and its output is drained
+  Event outputEnded{2};          // set once both readers have returned
   std::atomic<bool> finished{false};
   // Declared last: joined before the members above go.
   std::jthread outTask;
@@ -78,11 +80,12 @@ struct Manager::Run {
 
 namespace {
 
+// Ends at the end of the stream, at a read error, or when stop is requested.
 void copyOutput(std::mutex& writeMu, BoundedAppendFile& log, RingBuffer& ring, platform::PipeReader pipe,
-                std::mutex& errMu, std::optional<Error>& copyErr) {
+                std::mutex& errMu, std::optional<Error>& copyErr, std::stop_token stop) {
   std::array<char, std::size_t{32} * 1024> buf;
   for (;;) {
-    auto n = pipe.Read(buf.data(), buf.size());
+    auto n = pipe.Read(buf.data(), buf.size(), stop);
     if (!n) {
       std::lock_guard lock(errMu);
       if (!copyErr) copyErr = n.error();
@@ -142,7 +145,7 @@ Status Manager::startLocked() {
   reapFinished();
   {
     std::lock_guard lock(mu_);
-    if (running_ && cmd_) return {};
+    if (running_ && currentRun_) return {};
   }
   if (auto r = platform::MakeDirs(dirOf(logPath_)); !r) return r;
   auto log = BoundedAppendFile::Open(logPath_, outputFileMax_);
@@ -170,8 +173,8 @@ Status Manager::startLocked() {
     r->proc->Kill();
     {
       std::lock_guard lock(mu_);
-      if (cmd_ == run) {
-        cmd_.reset();
+      if (currentRun_ == run) {
+        currentRun_.reset();
         running_ = false;
       }
       lastErr_ = e.Message();
@@ -179,19 +182,23 @@ Status Manager::startLocked() {
     std::erase(runs_, run);
     return Fail(Error::Wrap("启动 frpc 失败", e));
   };
-  auto out = threads::Start("frpc-stdout", [this, r, pipe = std::move(r->proc->Stdout())]() mutable {
-    copyOutput(r->writeMu, r->log, ring_, std::move(pipe), r->errMu, r->copyErr);
-  });
+  auto out = threads::Start(
+      "frpc-stdout", [this, r, pipe = std::move(r->proc->Stdout())](std::stop_token stop) mutable {
+        copyOutput(r->writeMu, r->log, ring_, std::move(pipe), r->errMu, r->copyErr, stop);
+        r->outputEnded.Done();
+      });
   if (!out) return abandon(out.error());
   run->outTask = std::move(*out);
-  auto err = threads::Start("frpc-stderr", [this, r, pipe = std::move(r->proc->Stderr())]() mutable {
-    copyOutput(r->writeMu, r->log, ring_, std::move(pipe), r->errMu, r->copyErr);
-  });
+  auto err = threads::Start(
+      "frpc-stderr", [this, r, pipe = std::move(r->proc->Stderr())](std::stop_token stop) mutable {
+        copyOutput(r->writeMu, r->log, ring_, std::move(pipe), r->errMu, r->copyErr, stop);
+        r->outputEnded.Done();
+      });
   if (!err) return abandon(err.error());
   run->errTask = std::move(*err);
   {
     std::lock_guard lock(mu_);
-    cmd_ = run;
+    currentRun_ = run;
     running_ = true;
     lastErr_.clear();
   }
@@ -205,14 +212,22 @@ Status Manager::startLocked() {
 
 void Manager::waitRun(Run* run) {
   Status result = run->proc->Wait();
+  // frpc's output ends with frpc unless a process it left behind holds the
+  // pipes: what is left in its job (Windows) is ended, and readers still
+  // waiting after the drain time are stopped (POSIX).
+  if (!run->outputEnded.WaitFor(timing_.outputDrainWait)) {
+    run->proc->Kill();
+    run->outTask.request_stop();
+    run->errTask.request_stop();
+  }
   run->outTask.join();
   run->errTask.join();
   run->log.Close();
   if (result && run->copyErr) result = Fail(*run->copyErr);
-  run->exited.Set();
+  run->exited.Done();
   {
     std::lock_guard lock(mu_);
-    if (cmd_.get() == run) {
+    if (currentRun_.get() == run) {
       running_ = false;
       if (!result) lastErr_ = result.error().Message();
     }
@@ -224,7 +239,7 @@ void Manager::stopLocked() {
   std::shared_ptr<Run> run;
   {
     std::lock_guard lock(mu_);
-    run = cmd_;
+    run = currentRun_;
   }
   if (!run) return;
   run->proc->Terminate();
@@ -234,7 +249,7 @@ void Manager::stopLocked() {
   }
   std::lock_guard lock(mu_);
   running_ = false;
-  cmd_.reset();  // runs_ still holds the run: it is never destroyed under this lock
+  currentRun_.reset();  // runs_ still holds the run: it is never destroyed under this lock
 }
 
 bool Manager::Running() const {
@@ -253,7 +268,7 @@ std::vector<std::string> Manager::Logs() const {
 
 std::int64_t Manager::ProcessId() const {
   std::lock_guard lock(mu_);
-  return cmd_ ? cmd_->proc->Pid() : 0;
+  return currentRun_ ? currentRun_->proc->Pid() : 0;
 }
 
 }  // namespace zarn::frpc

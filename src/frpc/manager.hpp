@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -22,6 +24,11 @@ struct Timing {
   std::chrono::milliseconds termWait{2000};     // after asking frpc to end, before killing it
   std::chrono::milliseconds killWait{1000};     // after killing it, before giving up on it
   std::chrono::milliseconds restartPause{300};  // between Stop and Start in Restart
+  // Once frpc has ended, how long its output may still come from a process it
+  // left behind (one that left its process group and holds the pipes); the
+  // readers then stop, so that the end of frpc is seen and Stop and the
+  // destructor return.
+  std::chrono::milliseconds outputDrainWait{500};
 };
 
 // frpc's output file is kept to this size; the one before it stays beside it
@@ -63,7 +70,9 @@ class Manager {
   std::int64_t ProcessId() const;
 
   // frpc's admin API (see AdminClient): a hot reload, and every proxy's state.
-  Status Reload() { return admin_.Reload(); }
+  // A stop request abandons the reload at once (its error then ends in
+  // "context canceled").
+  Status Reload(std::stop_token stop = {}) { return admin_.Reload(std::move(stop)); }
   Result<std::vector<protocol::ProxyStatus>> ProxyStatus() { return admin_.ProxyStatus(); }
 
  private:
@@ -81,12 +90,21 @@ class Manager {
   RingBuffer ring_;
   AdminClient admin_;
 
+  // Threads: the callers (the agent's loop and the panel's action pools), and
+  // per run frpc-stdout and frpc-stderr (which take only the run's write lock
+  // and then the ring's) and frpc-wait (which takes mu_ once the run has
+  // ended). Lock order: opMu_ -> mu_; a run's write lock -> the ring's lock.
+  // opMu_ may wait for a process start, Stop's waits and the restart pause;
+  // mu_ and the ring's lock are never held across a wait.
+  //
   // Held by Start, Stop and Restart for their whole run, so that nothing can start
   // a process while Stop waits for the previous one and then forgets the record.
   std::mutex opMu_;
   // Guards the record below; held only for short reads and updates.
   mutable std::mutex mu_;
-  std::shared_ptr<Run> cmd_;
+  // The current run: set by a successful start, cleared by Stop; one that
+  // ended by itself stays here (running_ false) until then.
+  std::shared_ptr<Run> currentRun_;
   bool running_ = false;
   std::string lastErr_;
 

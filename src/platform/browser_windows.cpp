@@ -23,8 +23,7 @@ bool OpenBrowser(const std::string& url) {
     return false;
   }
   // Not waited for: the handles are closed and the process goes its own way.
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  win::UniqueHandle process(pi.hProcess), thread(pi.hThread);
   return true;
 }
 

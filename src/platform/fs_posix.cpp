@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/fd_posix.hpp"
+
 namespace zarn::platform {
 
 namespace {
@@ -65,11 +67,11 @@ Status MakeDirs(const std::string& path) {
 
 Status WriteFile(const std::string& path, std::string_view data, unsigned mode) {
   if (HasNul(path)) return Fail(OsError("open", path, EINVAL));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(OsError("open", path, errno));
-  bool ok = WriteAll(fd, data);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.Valid()) return Fail(OsError("open", path, errno));
+  bool ok = WriteAll(fd.Get(), data);
   int werr = errno;
-  if (::close(fd) != 0 && ok) {
+  if (!fd.Reset() && ok) {
     ok = false;
     werr = errno;
   }
@@ -79,11 +81,11 @@ Status WriteFile(const std::string& path, std::string_view data, unsigned mode) 
 
 Status WriteFileDurable(const std::string& path, std::string_view data, unsigned mode) {
   if (HasNul(path)) return Fail(OsError("open", path, EINVAL));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(OsError("open", path, errno));
-  bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, data) && ::fsync(fd) == 0;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.Valid()) return Fail(OsError("open", path, errno));
+  bool ok = ::fchmod(fd.Get(), mode) == 0 && WriteAll(fd.Get(), data) && ::fsync(fd.Get()) == 0;
   int err = errno;
-  if (::close(fd) != 0 && ok) {
+  if (!fd.Reset() && ok) {
     ok = false;
     err = errno;
   }
@@ -96,22 +98,19 @@ Status WriteFileDurable(const std::string& path, std::string_view data, unsigned
 
 Result<std::string> ReadFile(const std::string& path) {
   if (HasNul(path)) return Fail(OsError("open", path, EINVAL));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(OsError("open", path, errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return Fail(OsError("open", path, errno));
   std::string out;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(OsError("read", path, err));
+      return Fail(OsError("read", path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -127,12 +126,12 @@ Status Rename(const std::string& from, const std::string& to) {
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
   const std::string tmp = path + ".tmp";
   if (HasNul(path)) return Fail(OsError("open", tmp, EINVAL));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(OsError("open", tmp, errno));
-  ::fchmod(fd, mode);  // an old temporary file may have had another mode
-  bool ok = WriteAll(fd, data) && ::fsync(fd) == 0;
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.Valid()) return Fail(OsError("open", tmp, errno));
+  ::fchmod(fd.Get(), mode);  // an old temporary file may have had another mode
+  bool ok = WriteAll(fd.Get(), data) && ::fsync(fd.Get()) == 0;
   int err = errno;
-  if (::close(fd) != 0 && ok) {
+  if (!fd.Reset() && ok) {
     ok = false;
     err = errno;
   }
@@ -146,35 +145,31 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
     return Fail(Error("rename " + tmp + " " + path + ": " + SystemErrorText(err)));
   }
   // Make the rename itself durable.
-  int dfd = ::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  if (UniqueFd dir(::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.Valid()) {
+    ::fsync(dir.Get());
   }
   return {};
 }
 
 Result<FileLock> FileLock::Acquire(const std::string& path) {
   if (HasNul(path)) return Fail(OsError("open", path, EINVAL));
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(OsError("open", path, errno));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.Valid()) return Fail(OsError("open", path, errno));
   // flock belongs to this open file, so a second Acquire in the same process
   // waits as another process would.
-  while (::flock(fd, LOCK_EX) != 0) {
+  while (::flock(fd.Get(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
-    int err = errno;
-    ::close(fd);
-    return Fail(OsError("lock", path, err));
+    return Fail(OsError("lock", path, errno));
   }
   FileLock l;
-  l.handle_ = fd;
+  l.handle_ = fd.Release();
   return l;
 }
 
 void FileLock::Release() {
   if (handle_ >= 0) {
-    ::close(static_cast<int>(handle_));  // closing the file drops its lock
-    handle_ = -1;
+    // closing the file drops its lock
+    UniqueFd(static_cast<int>(std::exchange(handle_, -1))).Reset();
   }
 }
 
@@ -188,10 +183,10 @@ std::optional<unsigned> ModeReadableByOthers(const std::string& path) {
 
 Result<AppendFile> AppendFile::Open(const std::string& path) {
   if (HasNul(path)) return Fail(OsError("open", path, EINVAL));
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(OsError("open", path, errno));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.Valid()) return Fail(OsError("open", path, errno));
   AppendFile f;
-  f.handle_ = fd;
+  f.handle_ = fd.Release();
   return f;
 }
 
@@ -200,10 +195,7 @@ bool AppendFile::Write(std::string_view data) {
 }
 
 void AppendFile::Close() {
-  if (handle_ >= 0) {
-    ::close(static_cast<int>(handle_));
-    handle_ = -1;
-  }
+  if (handle_ >= 0) UniqueFd(static_cast<int>(std::exchange(handle_, -1))).Reset();
 }
 
 }  // namespace zarn::platform

@@ -250,8 +250,8 @@ Result<FileLock> FileLock::Acquire(const std::string& path) {
 
 void FileLock::Release() {
   if (handle_ >= 0) {
-    ::CloseHandle(reinterpret_cast<HANDLE>(handle_));  // closing the handle drops its lock
-    handle_ = -1;
+    // closing the handle drops its lock
+    UniqueHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, -1))).Reset();
   }
 }
 
@@ -279,10 +279,7 @@ bool AppendFile::Write(std::string_view data) {
 }
 
 void AppendFile::Close() {
-  if (handle_ >= 0) {
-    ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
-    handle_ = -1;
-  }
+  if (handle_ >= 0) UniqueHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, -1))).Reset();
 }
 
 }  // namespace zarn::platform

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -28,13 +29,18 @@ class PipeReader {
   PipeReader& operator=(const PipeReader&) = delete;
 
   // Reads what is available, blocking until something is: the byte count, 0 at the
-  // end of the stream (every writer gone), or an error.
-  Result<std::size_t> Read(char* buf, std::size_t cap);
+  // end of the stream (every writer gone), or an error. A stop request ends the
+  // wait on POSIX with 0, as if the stream had ended, also while a process that
+  // left the child's process group still holds the write end. On Windows nothing
+  // can leave the child's job, so ending the job ends every writer; the token is
+  // not looked at there.
+  Result<std::size_t> Read(char* buf, std::size_t cap, std::stop_token stop = {});
   bool IsOpen() const;
   void Close();
 
  private:
   std::intptr_t handle_ = -1;
+  std::intptr_t wake_ = -1;  // POSIX: an eventfd made on the first stoppable read, woken by the stop
 };
 
 struct ProcessSpec {

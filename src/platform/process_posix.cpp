@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -18,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/fd_posix.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 
@@ -27,35 +31,10 @@ namespace zarn::platform {
 
 namespace {
 
-// Owns one file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int Get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Moves fd above the standard three so that dup2 onto 0, 1 and 2 in the child
 // never meets one of its own sources (possible when we were started with a closed
 // standard stream).
-Status lift(UniqueFd& fd) {
+Status moveAboveStdStreams(UniqueFd& fd) {
   if (fd.Get() > 2) return {};
   int n = ::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 3);
   if (n < 0) return Fail(Error("fcntl: " + SystemErrorText(errno)));
@@ -68,8 +47,8 @@ Status makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error("pipe: " + SystemErrorText(errno)));
   readEnd = UniqueFd(fds[0]);
   writeEnd = UniqueFd(fds[1]);
-  if (auto r = lift(readEnd); !r) return r;
-  return lift(writeEnd);
+  if (auto r = moveAboveStdStreams(readEnd); !r) return r;
+  return moveAboveStdStreams(writeEnd);
 }
 
 // The kernel's parent-death signal belongs to the thread that forked, not to the
@@ -291,7 +270,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& com
 
   UniqueFd nullFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (nullFd.Get() < 0) return Fail(Error(execFail + SystemErrorText(errno)));
-  if (auto r = lift(nullFd); !r) return Fail(Error(execFail + r.error().Message()));
+  if (auto r = moveAboveStdStreams(nullFd); !r) return Fail(Error(execFail + r.error().Message()));
   UniqueFd outR, outW, errR, errW, reportR, reportW;
   if (auto r = makePipe(outR, outW); !r) return Fail(Error(execFail + r.error().Message()));
   if (auto r = makePipe(errR, errW); !r) return Fail(Error(execFail + r.error().Message()));
@@ -389,12 +368,14 @@ PipeReader::~PipeReader() {
   Close();
 }
 
-PipeReader::PipeReader(PipeReader&& o) noexcept : handle_(std::exchange(o.handle_, -1)) {}
+PipeReader::PipeReader(PipeReader&& o) noexcept
+    : handle_(std::exchange(o.handle_, -1)), wake_(std::exchange(o.wake_, -1)) {}
 
 PipeReader& PipeReader::operator=(PipeReader&& o) noexcept {
   if (this != &o) {
     Close();
     handle_ = std::exchange(o.handle_, -1);
+    wake_ = std::exchange(o.wake_, -1);
   }
   return *this;
 }
@@ -404,11 +385,32 @@ bool PipeReader::IsOpen() const {
 }
 
 void PipeReader::Close() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
-  handle_ = -1;
+  if (handle_ >= 0) UniqueFd(static_cast<int>(std::exchange(handle_, -1))).Reset();
+  if (wake_ >= 0) UniqueFd(static_cast<int>(std::exchange(wake_, -1))).Reset();
 }
 
-Result<std::size_t> PipeReader::Read(char* buf, std::size_t cap) {
+Result<std::size_t> PipeReader::Read(char* buf, std::size_t cap, std::stop_token stop) {
+  if (stop.stop_requested()) return std::size_t{0};
+  if (stop.stop_possible() && wake_ < 0) wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop.stop_possible() && wake_ >= 0) {
+    const int wake = static_cast<int>(wake_);
+    std::stop_callback onStop(stop, [wake] {
+      const std::uint64_t one = 1;
+      (void)!::write(wake, &one, sizeof one);
+    });
+    for (;;) {
+      pollfd fds[2] = {{static_cast<int>(handle_), POLLIN, 0}, {wake, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return Fail(Error("poll |0: " + SystemErrorText(errno)));
+      }
+      // The stop wins over data: a writer that never stops writing must not
+      // keep the reader going.
+      if (stop.stop_requested()) return std::size_t{0};
+      if (fds[0].revents != 0) break;
+    }
+  }
+  // Without an eventfd (none to spare) the read blocks as a plain one does.
   for (;;) {
     ssize_t n = ::read(static_cast<int>(handle_), buf, cap);
     if (n >= 0) return static_cast<std::size_t>(n);

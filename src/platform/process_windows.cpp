@@ -258,11 +258,10 @@ bool PipeReader::IsOpen() const {
 }
 
 void PipeReader::Close() {
-  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
-  handle_ = -1;
+  if (handle_ != -1) UniqueHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, -1))).Reset();
 }
 
-Result<std::size_t> PipeReader::Read(char* buf, std::size_t cap) {
+Result<std::size_t> PipeReader::Read(char* buf, std::size_t cap, std::stop_token /*stop*/) {
   const DWORD want = static_cast<DWORD>(std::min<std::size_t>(cap, 1u << 30));
   for (;;) {
     DWORD n = 0;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/fd_posix.hpp"
 #include "platform/fs.hpp"
 #include "platform/systemd_notify.hpp"
 
@@ -33,12 +34,11 @@ Status NotifyServiceManagerAt(const std::string& socketName, std::string_view st
     len += 1;
   }
 
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail("notify socket " + socketName + ": " + SystemErrorText(errno));
-  ssize_t n =
-      ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), len);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return Fail("notify socket " + socketName + ": " + SystemErrorText(errno));
+  ssize_t n = ::sendto(fd.Get(), state.data(), state.size(), MSG_NOSIGNAL,
+                       reinterpret_cast<const sockaddr*>(&addr), len);
   int err = errno;
-  ::close(fd);
   if (n < 0) return Fail("notify socket " + socketName + ": " + SystemErrorText(err));
   if (static_cast<std::size_t>(n) != state.size())
     return Fail("notify socket " + socketName + ": short write");

@@ -107,7 +107,7 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-void Two(std::string& out, int v) {
+void AppendTwoDigits(std::string& out, int v) {
   out += static_cast<char>('0' + (v / 10) % 10);
   out += static_cast<char>('0' + v % 10);
 }
@@ -125,15 +125,15 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
   std::snprintf(buf, sizeof buf, "%04d", lt.year);
   out += buf;
   out += '-';
-  Two(out, lt.month);
+  AppendTwoDigits(out, lt.month);
   out += '-';
-  Two(out, lt.day);
+  AppendTwoDigits(out, lt.day);
   out += 'T';
-  Two(out, lt.hour);
+  AppendTwoDigits(out, lt.hour);
   out += ':';
-  Two(out, lt.minute);
+  AppendTwoDigits(out, lt.minute);
   out += ':';
-  Two(out, lt.second);
+  AppendTwoDigits(out, lt.second);
   out += '.';
   std::snprintf(buf, sizeof buf, "%03d", lt.millisecond);
   out += buf;
@@ -143,9 +143,9 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
     int off = lt.offsetSeconds;
     out += off < 0 ? '-' : '+';
     if (off < 0) off = -off;
-    Two(out, off / 3600);
+    AppendTwoDigits(out, off / 3600);
     out += ':';
-    Two(out, (off / 60) % 60);
+    AppendTwoDigits(out, (off / 60) % 60);
   }
   return out;
 }

@@ -37,6 +37,11 @@ bool Handler::RunDone() const {
   return result_.has_value();
 }
 
+bool Handler::RunGoing() const {
+  std::lock_guard lk(mu_);
+  return started_ && !result_.has_value();
+}
+
 ExecuteResult Handler::Execute(std::span<const std::string>, StatusSink& status) {
   status.SetStatus(statusOf(kStartPending));
 
@@ -52,6 +57,10 @@ ExecuteResult Handler::Execute(std::span<const std::string>, StatusSink& status)
     cv_.notify_all();
   });
 
+  {
+    std::lock_guard lk(mu_);
+    started_ = true;
+  }
   status.SetStatus(statusOf(kRunning, kAcceptStop | kAcceptShutdown));
 
   std::unique_lock lk(mu_);
@@ -113,13 +122,10 @@ ServiceRun RunIfService(const std::string& name, RunFunction run, Dispatcher& di
                         std::chrono::milliseconds stopWait) {
   auto isService = dispatcher.IsService();
   if (!isService || !*isService) return {};
-  auto handler = std::make_unique<Handler>(std::move(run), stopWait);
-  ServiceRun out{true, dispatcher.Dispatch(name, *handler)};
-  if (!handler->RunDone()) {
-    // A run still busy after the stop wait ends with the process, which ends
-    // right after this returns; joining it here would hold that end up.
-    (void)handler.release();
-  }
+  ServiceRun out;
+  out.isService = true;
+  out.handler = std::make_unique<Handler>(std::move(run), stopWait);
+  out.status = dispatcher.Dispatch(name, *out.handler);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -86,6 +87,8 @@ class Handler {
 
   // Whether the run function has returned.
   bool RunDone() const;
+  // Whether the run function has started and not yet returned.
+  bool RunGoing() const;
 
  private:
   RunFunction run_;
@@ -93,6 +96,7 @@ class Handler {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<ControlRequest> requests_;
+  bool started_ = false;          // the run's thread has been started
   std::optional<Status> result_;  // the one-slot result of the run
   std::stop_source cancel_;       // ends the run context
   std::jthread task_;             // last: stops and joins before the state above goes
@@ -131,6 +135,13 @@ Dispatcher& SystemDispatcher();
 struct ServiceRun {
   bool isService = false;  // the whole service life has run; the process should end
   Status status;           // the dispatcher's failure
+  // The service life's handler. Its run may outlast the stop wait, and then
+  // still uses what the caller lent it: destroying this waits for the run to
+  // end, so the caller keeps it until then, or ends the process instead.
+  std::unique_ptr<Handler> handler;
+
+  // Whether nothing of the service life runs any more.
+  bool RunDone() const { return !handler || !handler->RunGoing(); }
 };
 
 // When the process was started by the service manager, runs the whole service

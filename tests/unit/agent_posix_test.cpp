@@ -1270,6 +1270,56 @@ TEST(AgentConcurrency, StopTunnelWhileTheLoopWaitsToApply) {
   ASSERT_TRUE(rig.WaitVersion(2, 10s));
 }
 
+// frpc takes a reload and never answers it. The operator's stop must not wait
+// for the reload's time limit behind the application lock: it cuts the
+// application short, and the application neither falls back to a restart nor
+// records the configuration it did not finish.
+TEST(AgentConcurrency, StopTunnelCutsAHungReloadShort) {
+  AgentRig rig({"--hold-ms", "10000"}, {{"FAKE_FRPC_ADMIN_HANG", "1"}});
+  const std::string logPath = rig.File("process.log");
+  log::Setup(logPath);
+  const auto reloadLimit = FrpcSettings(rig.cfg).admin.timeout;
+  rig.Mock().Publish(Answer(1, 1));
+  Agent& a = rig.StartLoop();
+  // The activity log, not a snapshot: a snapshot would ask frpc's admin API, which never answers.
+  auto applied = [&](const std::string& line) {
+    auto logs = a.Logs();
+    return logs &&
+           std::any_of(logs->begin(), logs->end(), [&](const std::string& e) { return IsEntry(e, line); });
+  };
+  ASSERT_TRUE(WaitUntil([&] { return applied("配置已应用，版本 1，代理数 1"); }));
+  ASSERT_TRUE(WaitUntil([&] { return !rig.Record().empty(); })) << "frpc never read its file";
+  const auto pid = a.Frpc().ProcessId();
+
+  rig.Mock().Publish(Answer(2, 2));
+  // Version 2 is on disk and the loop waits for frpc's answer to the reload.
+  ASSERT_TRUE(WaitUntil([&] {
+    return ReadFile(rig.cfg.FrpcConfigPath).find("\"p2\"") != std::string::npos &&
+           IsPollCall(WaitingSyscall(rig.LoopTid()));
+  }));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  a.StopTunnel();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, reloadLimit / 2) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                   << " ms, the reload's limit being " << reloadLimit.count() << " ms";
+  EXPECT_FALSE(a.Frpc().Running());
+
+  // The cut application leaves no trace: no restart, no error, version 1 still the applied one.
+  EXPECT_FALSE(WaitUntil(
+      [&] {
+        auto s = a.Snapshot();
+        return a.Frpc().Running() || s.ConfigVersion != 1 || s.State != "stopped" || !s.LastError.empty();
+      },
+      500ms));
+  EXPECT_EQ(a.Frpc().ProcessId(), 0);
+  EXPECT_FALSE(applied("配置已应用，版本 2，代理数 2"));
+  rig.StopLoop();
+  log::Setup("");
+  EXPECT_EQ(ReadFile(logPath).find("frpc 热重载失败"), std::string::npos) << ReadFile(logPath);
+  for (const Load& l : rig.Record()) EXPECT_EQ(l.pid, pid) << "frpc was started again";
+}
+
 // Operator actions and status reads while the loop applies one version after another.
 TEST(AgentConcurrency, ActionsAndReadsDuringSync) {
   AgentRig rig({"--hold-ms", "10000"});

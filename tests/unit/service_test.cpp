@@ -206,6 +206,7 @@ class FakeDispatcher final : public Dispatcher {
  public:
   Result<bool> isService = false;
   Status dispatchResult;
+  bool connects = true;  // false: fails before the service life starts, as when the manager is not there
   int dispatched = 0;
   std::string name;
   std::vector<ServiceStatus> statuses;
@@ -214,6 +215,7 @@ class FakeDispatcher final : public Dispatcher {
   Status Dispatch(const std::string& n, Handler& handler) override {
     ++dispatched;
     name = n;
+    if (!connects) return dispatchResult;
     RecordingSink sink;
     std::jthread manager([&] {
       if (sink.WaitForState(kRunning)) handler.Control(ControlRequest{kControlStop, 0, nullptr, sink.Last()});
@@ -290,6 +292,44 @@ TEST(RunIfService, ServiceRunsTheWholeLifeAndPassesTheDispatcherError) {
       EXPECT_TRUE(r.status);
     }
   }
+}
+
+// A run that outlasts the stop wait still uses what the caller lent it: the
+// result keeps its handler, and letting the result go waits for the run.
+TEST(RunIfService, ARunThatOutlastsTheStopWaitIsKeptUntilItEnds) {
+  FakeDispatcher d;
+  d.isService = true;
+  RunProbe probe;
+  std::atomic<bool> ended{false};
+  RunFunction ignoresStop = probe.Make(RunKind::IgnoresStop);
+  ServiceRun r = RunIfService(
+      "zarn-client",
+      [&](std::stop_token token) -> Status {
+        Status s = ignoresStop(token);
+        ended = true;
+        return s;
+      },
+      d, 50ms);
+  EXPECT_TRUE(r.isService);
+  EXPECT_EQ(d.statuses.back(), st(kStopped));
+  EXPECT_FALSE(r.RunDone());
+  ASSERT_NE(r.handler, nullptr);
+
+  probe.Release();
+  r.handler.reset();
+  EXPECT_TRUE(ended.load()) << "the handler went while its run was still going";
+  EXPECT_TRUE(probe.sawStop.load());
+  EXPECT_TRUE(r.RunDone());
+
+  // A dispatcher that fails before the service life starts leaves no run behind.
+  FakeDispatcher unconnected;
+  unconnected.isService = true;
+  unconnected.connects = false;
+  unconnected.dispatchResult = Fail("StartServiceCtrlDispatcher: the service process could not connect");
+  ServiceRun failed = RunIfService("zarn-client", probe.Make(RunKind::EndsOk), unconnected, 50ms);
+  EXPECT_TRUE(failed.isService);
+  EXPECT_FALSE(failed.status);
+  EXPECT_TRUE(failed.RunDone());
 }
 
 TEST(FinalStatus, OneStoppedRecordCarriesTheExitCode) {

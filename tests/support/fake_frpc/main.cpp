@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -111,6 +112,23 @@ long long startHolder() {
     for (;;) ::pause();
   }
   return pid;
+}
+// The same, but in a session of its own, so that nothing sent to frpc's process
+// group reaches it. It writes its id into pidFile once it has left the group,
+// and ends by itself after a minute, so that a test that fails leaves nothing
+// behind for long. Called before any thread starts.
+void startEscapedHolder(const std::string& pidFile) {
+  if (::fork() != 0) return;
+  ::setsid();
+  char text[32];
+  const int n = std::snprintf(text, sizeof text, "%lld\n", static_cast<long long>(::getpid()));
+  const int fd = ::open(pidFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    (void)!::write(fd, text, static_cast<std::size_t>(n));
+    ::close(fd);
+  }
+  ::sleep(60);
+  ::_exit(0);
 }
 #endif
 
@@ -814,6 +832,10 @@ int main(int argc, char** argv) {
     const long long pid = startHolder();
     std::ofstream(pidFile, std::ios::trunc) << pid << "\n";
   }
+#ifndef _WIN32
+  if (std::string pidFile = knob("FAKE_FRPC_SPAWN_ESCAPED_CHILD"); !pidFile.empty())
+    startEscapedHolder(pidFile);
+#endif
   for (long long i = 1, n = knobInt("FAKE_FRPC_PRINT_LINES", 0); i <= n; ++i) {
     println("fake frpc line " + std::to_string(i));
   }
