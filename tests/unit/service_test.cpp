@@ -91,8 +91,11 @@ struct RunProbe {
         }
         case RunKind::HonoursStop:
         case RunKind::FailsOnStop: {
+          // Timed waits, as the program's own waits are: under Wine a wake-up
+          // of a stop-token wait on MinGW's runtime is now and then lost.
           std::unique_lock lk(mu);
-          cv.wait(lk, token, [] { return false; });
+          while (!token.stop_requested())
+            cv.wait_for(lk, token, std::chrono::milliseconds(50), [] { return false; });
           sawStop = token.stop_requested();
           if (kind == RunKind::FailsOnStop) return Fail("stopped badly");
           return {};
