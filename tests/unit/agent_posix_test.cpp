@@ -140,7 +140,8 @@ class AgentRig {
     cfg.ClientKey = "k-1";
     cfg.FrpcBin = zarn::testing::kFakeFrpc;
     cfg.FrpcConfigPath = dir_.File("data/frpc.toml");
-    cfg.FrpcAdminAddr = "127.0.0.1:" + std::to_string(zarn::testing::FreePort());
+    // The stand-in frpc is told its admin port, as frpc is.
+    cfg.FrpcAdminAddr = "127.0.0.1:" + std::to_string(zarn::testing::UnusedPort());
     cfg.FrpcAdminUser = "admin";
     cfg.FrpcAdminPassword = "pw";
     cfg.LogFile = dir_.File("data/zarn-client.log");
@@ -154,7 +155,7 @@ class AgentRig {
     std::ostringstream k;
     k << "FAKE_FRPC_RECORD=" << RecordPath() << "\n";
     for (const auto& [name, value] : knobs) k << name << "=" << value << "\n";
-    zarn::testing::WriteText(cfg.FrpcConfigPath + ".fake", k.str());
+    zarn::testing::WriteFile(cfg.FrpcConfigPath + ".fake", k.str());
   }
 
   Agent& Make() {
@@ -212,7 +213,7 @@ class AgentRig {
   Timings timings = ShortTimings();
 
  private:
-  mgmttest::TempDir dir_;
+  zarn::testing::Sandbox dir_;
   mgmttest::MockServer mock_;
   std::unique_ptr<Agent> agent_;
   std::atomic<pid_t> loopTid_{0};
@@ -457,7 +458,7 @@ TEST(AgentLoop, ApplicationFailureIsRetriedAfterThePause) {
     SCOPED_TRACE(c.name);
     AgentRig rig;
     if (c.blockFolder) {
-      zarn::testing::WriteText(rig.File("blocker"), "not a folder");
+      zarn::testing::WriteFile(rig.File("blocker"), "not a folder");
       rig.cfg.FrpcConfigPath = rig.File("blocker/frpc.toml");
     }
     if (c.emptyPassword) rig.cfg.FrpcAdminPassword = "";
@@ -504,9 +505,10 @@ TEST(AgentLoop, ErrorTextsAndActivityLinesStayBounded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AgentRig rig;
+    const zarn::testing::RefusingPort refusing;
     if (c.longUrl) {
       rig.cfg.ServerURL =
-          "http://127.0.0.1:" + std::to_string(zarn::testing::FreePort()) + "/" + std::string(5000, 'x');
+          "http://127.0.0.1:" + std::to_string(refusing.Port()) + "/" + std::string(5000, 'x');
     } else {
       rig.Mock().Fault({{"body", "{\"version\":\"" + big}});
     }
@@ -565,7 +567,7 @@ TEST(AgentLoop, SetupWithAFailingSaveStillConnects) {
   rig.cfg.ClientID.clear();
   rig.cfg.ClientKey.clear();
   rig.cfg.ServerURL.clear();
-  zarn::testing::WriteText(rig.File("blocker"), "not a folder");
+  zarn::testing::WriteFile(rig.File("blocker"), "not a folder");
   rig.cfg.ConfigPath = rig.File("blocker/zarn-client.toml");
   rig.Mock().Publish(Answer(1, 1));
   Agent& a = rig.StartLoop();
@@ -677,7 +679,7 @@ TEST(AgentSetup, TrimsAndValidates) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.url) + "|" + c.id + "|" + c.key);
-    mgmttest::TempDir dir;
+    zarn::testing::Sandbox dir;
     config::Config cfg;
     cfg.ServerURL = "http://old";
     cfg.ClientID = "old-id";
@@ -1003,7 +1005,7 @@ TEST(AgentSnapshot, ReusedAnswerIsDroppedByActionsAndApplications) {
 }
 
 TEST(AgentSnapshot, ActivityLogKeepsTheLast200Entries) {
-  mgmttest::TempDir dir;
+  zarn::testing::Sandbox dir;
   config::Config cfg;
   cfg.FrpcBin = zarn::testing::kFakeFrpc;
   cfg.FrpcConfigPath = dir.File("frpc.toml");  // not there: the restart fails, which is fine here
@@ -1034,12 +1036,8 @@ TEST(AgentSnapshot, LastSyncFormat) {
                {"UTC0", "2024-05-06T02:20:30Z"},
                {"<-0330>3:30", "2024-05-05T22:50:30-03:30"}};
   for (const auto& c : cases) {
-    {
-      mgmttest::ScopedEnv tz("TZ", c.tz);
-      ::tzset();
-      EXPECT_EQ(FormatRfc3339Local(t), c.want) << c.tz;
-    }
-    ::tzset();
+    const zarn::testing::ScopedTimeZone tz(c.tz);
+    EXPECT_EQ(FormatRfc3339Local(t), c.want) << c.tz;
   }
 }
 

@@ -8,7 +8,7 @@
 
 #include "frpc/manager.hpp"
 #include "frpc_fixture.hpp"
-#include "scoped_env.hpp"
+#include "kit.hpp"
 
 namespace zarn::frpc {
 namespace {
@@ -119,7 +119,7 @@ TEST_F(AdminTest, StatusAnswerSizeIsCapped) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string file = (files.Dir() / "status.json").string();
-    zarn::testing::WriteText(file, c.body);
+    zarn::testing::WriteFile(file, c.body);
     startFrpc({{"FAKE_FRPC_STATUS_BODY_FILE", file}});
     auto st = frpc->ProxyStatus();
     EXPECT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().Message());
@@ -169,7 +169,8 @@ using zarn::testing::ScopedEnv;
 TEST_F(AdminTest, ProxyInTheEnvironmentIsIgnored) {
   startFrpc();
   // A proxy that does not exist: any request sent through it would fail.
-  const std::string dead = "http://127.0.0.1:" + std::to_string(zarn::testing::FreePort());
+  const zarn::testing::RefusingPort refusing;
+  const std::string dead = "http://127.0.0.1:" + std::to_string(refusing.Port());
   ScopedEnv a("HTTP_PROXY", dead.c_str()), b("http_proxy", dead.c_str()), c("ALL_PROXY", dead.c_str()),
       d("all_proxy", dead.c_str());
   auto m = client();

@@ -12,7 +12,7 @@
 #include "runtime/threads.hpp"
 #include "frpc_fixture.hpp"
 #include "platform/process.hpp"
-#include "scoped_env.hpp"
+#include "kit.hpp"
 
 namespace zarn::frpc {
 namespace {
@@ -139,7 +139,7 @@ TEST_F(ManagerTest, MissingExecutable) {
 
 TEST_F(ManagerTest, LogFolderErrorsComeBackUnchanged) {
   files.Write();
-  zarn::testing::WriteText(files.Dir() / "blocker", "");
+  zarn::testing::WriteFile(files.Dir() / "blocker", "");
   auto blocked = files.Settings(kShort);
   blocked.outputPath = (files.Dir() / "blocker" / "x.log").string();
   Manager m(blocked);
@@ -178,7 +178,7 @@ TEST_F(ManagerTest, StopGivesUpOnAProcessThatDoesNotEnd) {
   // A child whose output stays open after the kill (a detached grandchild holds
   // it) never signals its end: Stop waits termWait + killWait and forgets it.
   const auto script = files.Dir() / "stubborn.sh";
-  zarn::testing::WriteText(script, "#!/bin/sh\nsetsid sh -c 'echo detached; sleep 1' &\nexec sleep 30\n");
+  zarn::testing::WriteFile(script, "#!/bin/sh\nsetsid sh -c 'echo detached; sleep 1' &\nexec sleep 30\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   auto m = make(script.string(), Timing{150ms, 150ms, 0ms});
   ASSERT_TRUE(m->Start());
