@@ -24,9 +24,12 @@ constexpr Timing kShort{200ms, 200ms, 50ms};
 class AdminTest : public ::testing::Test {
  protected:
   // Starts the stand-in with these knobs and waits until its admin API answers.
-  void startFrpc(const std::map<std::string, std::string>& knobs = {}) {
+  void startFrpc(const std::map<std::string, std::string>& knobs = {},
+                 std::chrono::milliseconds adminTimeout = AdminSettings{}.timeout) {
     files.Write(knobs);
-    frpc = std::make_unique<Manager>(files.Settings(kShort));
+    auto settings = files.Settings(kShort);
+    settings.admin.timeout = adminTimeout;
+    frpc = std::make_unique<Manager>(std::move(settings));
     ASSERT_TRUE(frpc->Start());
     net::ClientOptions options;
     options.timeout = 1s;
@@ -178,15 +181,19 @@ TEST_F(AdminTest, ProxyInTheEnvironmentIsIgnored) {
   EXPECT_TRUE(m.ProxyStatus());
 }
 
-TEST_F(AdminTest, AnswerThatNeverComesEndsAfterFiveSeconds) {
-  startFrpc({{"FAKE_FRPC_ADMIN_HANG", "1"}});
+// An exchange that never gets its answer ends at the client's timeout: 5 s
+// unless set, shortened here.
+TEST_F(AdminTest, AnswerThatNeverComesEndsAtTheTimeout) {
+  EXPECT_EQ(AdminSettings{}.timeout, 5s);
+  constexpr auto kTimeout = 500ms;
+  startFrpc({{"FAKE_FRPC_ADMIN_HANG", "1"}}, kTimeout);
   auto t0 = std::chrono::steady_clock::now();
   auto r = frpc->Reload();
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("Get \"http://" + files.AdminAddr() + "/api/reload\": "));
-  EXPECT_GE(took, 4900ms);
-  EXPECT_LT(took, 7s);
+  EXPECT_GE(took, kTimeout - 20ms);
+  EXPECT_LT(took, kTimeout * 4);
 }
 
 }  // namespace

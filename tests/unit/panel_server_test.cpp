@@ -368,7 +368,11 @@ TEST(PanelServerConcurrency, ShutdownWithIdleConnectionsIsPrompt) {
 TEST(PanelServerConcurrency, ShutdownWithARunningRequest) {
   FakeAgent agent;
   agent.holdStop = true;
-  RunningPanel panel(agent);
+  constexpr auto kLimit = 1500ms;
+  RunningPanel panel(agent, std::nullopt, [&](App& app) {
+    EXPECT_EQ(app.ShutdownLimit(), 5s);  // the real one
+    app.ShutdownLimit(kLimit);
+  });
   struct Release {
     FakeAgent& a;
     ~Release() { a.ReleaseStop(); }
@@ -393,10 +397,12 @@ TEST(PanelServerConcurrency, ShutdownWithARunningRequest) {
     EXPECT_EQ(c.Do(http::verb::get, "/api/status", host).result_int(), 200);
     EXPECT_LT(Clock::now() - t0, 2s);
   }
+  // The request in progress is held until released below: the shutdown waits
+  // for it, then gives up on it.
   auto [took, st] = panel.Stop();
   EXPECT_TRUE(st.has_value());
-  EXPECT_LE(took, 5500ms);
-  EXPECT_GE(took, 3s);  // it did wait for the request in progress
+  EXPECT_GE(took, kLimit / 2);
+  EXPECT_LT(took, kLimit * 3);
   agent.ReleaseStop();
   EXPECT_EQ(pending.get(), -1);
 }
