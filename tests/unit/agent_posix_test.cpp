@@ -392,14 +392,23 @@ TEST(AgentLoop, UnchangedAnswerWithAFailingStartPausesLikeAnyFailure) {
 // than one configuration request per spacing, counted from start to start.
 TEST(AgentLoop, ConfigurationRequestsKeepTheirSpacing) {
   AgentRig rig({"--hold-ms", "0"});
-  rig.timings.requestSpacing = 300ms;
+  constexpr auto kSpacing = 300ms;
+  constexpr std::size_t kRequests = 5;
+  rig.timings.requestSpacing = kSpacing;
   rig.Mock().Publish(Answer(1, 1));
   Agent& a = rig.StartLoop();
-  ASSERT_TRUE(WaitUntil([&] { return rig.ConfigRequests().size() >= 5; }, 5s));
+  ASSERT_TRUE(
+      WaitUntil([&] { return rig.ConfigRequests().size() >= kRequests; }, kRequests * kSpacing + 10s));
   const auto requests = rig.ConfigRequests();
+  // The server sees when a request arrives, not when the agent sent it: on a
+  // busy machine one arrival can be late and the next on time. So each gap
+  // may come short by part of the spacing, the whole run by no more than that.
+  const long long spacing = kSpacing.count();
   for (std::size_t i = 1; i < requests.size(); ++i) {
-    EXPECT_GE(requests[i].second - requests[i - 1].second, 300 - 5) << "request " << i;
+    EXPECT_GE(requests[i].second - requests[i - 1].second, spacing / 2) << "request " << i;
   }
+  const auto gaps = static_cast<long long>(requests.size() - 1);
+  EXPECT_GE(requests.back().second - requests.front().second, gaps * spacing - spacing / 2);
   EXPECT_EQ(a.Snapshot().State, "running");
 }
 

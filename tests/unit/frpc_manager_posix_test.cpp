@@ -230,7 +230,9 @@ TEST_F(ManagerTest, RestartPausesBetweenStopAndStart) {
 // process left behind, and the next start works.
 TEST_F(ManagerTest, TaskThatCannotStartFailsTheStart) {
   files.Write();
-  auto m = make();
+  // Each round's Stop must not give up on a process slow to die on a busy
+  // machine: the next round counts the processes left.
+  auto m = make(kFakeFrpc, Timing{200ms, 10s, 300ms});
   const std::string cause = "创建线程失败: Resource temporarily unavailable";
   for (const char* task : {"frpc-stdout", "frpc-stderr", "frpc-wait"}) {
     SCOPED_TRACE(task);
@@ -378,7 +380,10 @@ TEST_F(ManagerTest, FdCountStableOverStartExitCycles) {
 
 TEST_F(ManagerTest, ConcurrencyStartStopRestartLeaveOneRecordedProcess) {
   files.Write({{"FAKE_FRPC_LOGIN_DELAY_MS", "0"}});
-  auto m = make(kFakeFrpc, Timing{300ms, 300ms, 5ms});
+  // A short wait before the kill, so some stops take that path; a long one
+  // after it, so that no stop gives up on a process that is merely slow to
+  // die on a busy machine (a given-up process would be counted below).
+  auto m = make(kFakeFrpc, Timing{300ms, 10s, 5ms});
   std::atomic<int> failures{0};
   {
     std::vector<std::jthread> workers;
@@ -412,7 +417,7 @@ TEST_F(ManagerTest, ConcurrencyStartStopRestartLeaveOneRecordedProcess) {
     EXPECT_EQ(alive, 1);
     EXPECT_TRUE(ProcessAlive(m->ProcessId()));
   } else {
-    EXPECT_TRUE(WaitUntil([&] { return zarn::testing::CountProcesses(files.Config()) == 0; }, 1s));
+    EXPECT_TRUE(WaitUntil([&] { return zarn::testing::CountProcesses(files.Config()) == 0; }));
   }
   m->Stop();
   EXPECT_EQ(zarn::testing::CountProcesses(files.Config()), 0);
