@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -1051,6 +1052,19 @@ TEST(AgentSnapshot, LastSyncFormat) {
 }
 
 // The panel's /metrics answer over the real agent, read by the Prometheus parser.
+// One sample's value read straight off the panel's /metrics text, for waiting
+// on a figure without starting the Prometheus parser every few milliseconds
+// (the checks then read the text with that parser): the line that is `series`
+// (name and labels as written) and its value.
+std::optional<double> QuickValue(panel::App& app, const std::string& series) {
+  const panel::Response res = app.Handle({"GET", "/metrics", {{"Host", "127.0.0.1:7400"}}, ""});
+  std::istringstream in(res.body);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
+  }
+  return std::nullopt;
+}
+
 zarn::testing::ParsedMetrics Scrape(panel::App& app) {
   panel::Request req{"GET", "/metrics", {{"Host", "127.0.0.1:7400"}}, ""};
   const panel::Response res = app.Handle(req);
@@ -1068,9 +1082,8 @@ TEST(AgentMetrics, FiguresFollowSyncsReloadsAndAFailedAuthentication) {
   ASSERT_TRUE(rig.WaitVersion(1));
   ASSERT_TRUE(rig.WaitFrpcReady());
   // frpc reports its proxies once it has set them up.
-  ASSERT_TRUE(WaitUntil([&] {
-    return Scrape(app).Value("zarn_proxies", {{"status", "running"}}) == 2;
-  })) << ReadFile(rig.RecordPath());
+  ASSERT_TRUE(WaitUntil([&] { return QuickValue(app, "zarn_proxies{status=\"running\"}") == 2; }))
+      << ReadFile(rig.RecordPath());
 
   auto m = Scrape(app);
   EXPECT_EQ(m.Value("zarn_agent_state", {{"state", "running"}}), 1);
@@ -1098,9 +1111,8 @@ TEST(AgentMetrics, FiguresFollowSyncsReloadsAndAFailedAuthentication) {
   // Only the proxy list changes: one reload, no new process.
   rig.Mock().Publish(Answer(2, 3));
   ASSERT_TRUE(rig.WaitVersion(2));
-  ASSERT_TRUE(WaitUntil([&] {
-    return Scrape(app).Value("zarn_config_requests_total", {{"outcome", "unchanged"}}) >= 1;
-  }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return QuickValue(app, "zarn_config_requests_total{outcome=\"unchanged\"}").value_or(0) >= 1; }));
   m = Scrape(app);
   EXPECT_EQ(m.Value("zarn_config_version"), 2);
   EXPECT_EQ(m.Value("zarn_config_requests_total", {{"outcome", "new"}}), 2);
@@ -1112,7 +1124,7 @@ TEST(AgentMetrics, FiguresFollowSyncsReloadsAndAFailedAuthentication) {
   // request, then a refused authentication.
   rig.Mock().Settings({{"client_key", "another-key"}});
   rig.Mock().Control("POST", "/_control/revoke");
-  ASSERT_TRUE(WaitUntil([&] { return Scrape(app).Value("zarn_auth_failures_total") >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return QuickValue(app, "zarn_auth_failures_total").value_or(0) >= 1; }));
   m = Scrape(app);
   EXPECT_EQ(m.Value("zarn_agent_state", {{"state", "error"}}), 1);
   EXPECT_EQ(m.Value("zarn_agent_state", {{"state", "running"}}), 0);
