@@ -85,6 +85,12 @@ class App {
   // the connection closes; 30 s unless changed (tests). Set it before Run.
   void IdleLimit(std::chrono::milliseconds d) { idleLimit_ = d; }
 
+  // How long Run, once stop is requested, waits for answers in progress
+  // before it closes their connections too; 5 s unless changed (tests). Set
+  // it before Run.
+  void ShutdownLimit(std::chrono::milliseconds d) { shutdownLimit_ = d; }
+  std::chrono::milliseconds ShutdownLimit() const { return shutdownLimit_; }
+
   // Makes the diagnostics report for "POST /api/diagnostics". It may take
   // seconds (live checks); stop is requested when the panel shuts down. Set
   // it before Run; without it the route answers 404.
@@ -105,6 +111,7 @@ class App {
   std::function<void()> onListening_;
   std::chrono::milliseconds headerReadLimit_{std::chrono::seconds(10)};
   std::chrono::milliseconds idleLimit_{std::chrono::seconds(30)};
+  std::chrono::milliseconds shutdownLimit_{std::chrono::seconds(5)};
   std::function<std::string(std::stop_token)> diagnostics_;
   std::stop_source workStop_;  // requested as Run ends: work in progress gives up
   std::unique_ptr<Server> server_;

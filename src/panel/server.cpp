@@ -40,7 +40,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kShutdownLimit = 5s;
 constexpr std::uint32_t kHeaderBytesLimit = 1 << 20;
 // The longest header name or value the parser can store; a longer one is
 // refused with 431 rather than accepted.
@@ -725,7 +724,7 @@ struct App::Server {
       }
     };
     closeAll(true);
-    const auto deadline = std::chrono::steady_clock::now() + kShutdownLimit - 500ms;
+    const auto deadline = std::chrono::steady_clock::now() + app.shutdownLimit_ - 500ms;
     std::unique_lock lock(mu);
     if (!cv.wait_until(lock, deadline, [this] { return sessions.empty(); })) {
       lock.unlock();

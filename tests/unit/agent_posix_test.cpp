@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -140,7 +141,8 @@ class AgentRig {
     cfg.ClientKey = "k-1";
     cfg.FrpcBin = zarn::testing::kFakeFrpc;
     cfg.FrpcConfigPath = dir_.File("data/frpc.toml");
-    cfg.FrpcAdminAddr = "127.0.0.1:" + std::to_string(zarn::testing::FreePort());
+    // The stand-in frpc is told its admin port, as frpc is.
+    cfg.FrpcAdminAddr = "127.0.0.1:" + std::to_string(zarn::testing::UnusedPort());
     cfg.FrpcAdminUser = "admin";
     cfg.FrpcAdminPassword = "pw";
     cfg.LogFile = dir_.File("data/zarn-client.log");
@@ -154,7 +156,7 @@ class AgentRig {
     std::ostringstream k;
     k << "FAKE_FRPC_RECORD=" << RecordPath() << "\n";
     for (const auto& [name, value] : knobs) k << name << "=" << value << "\n";
-    zarn::testing::WriteText(cfg.FrpcConfigPath + ".fake", k.str());
+    zarn::testing::WriteFile(cfg.FrpcConfigPath + ".fake", k.str());
   }
 
   Agent& Make() {
@@ -212,7 +214,7 @@ class AgentRig {
   Timings timings = ShortTimings();
 
  private:
-  mgmttest::TempDir dir_;
+  zarn::testing::Sandbox dir_;
   mgmttest::MockServer mock_;
   std::unique_ptr<Agent> agent_;
   std::atomic<pid_t> loopTid_{0};
@@ -391,14 +393,23 @@ TEST(AgentLoop, UnchangedAnswerWithAFailingStartPausesLikeAnyFailure) {
 // than one configuration request per spacing, counted from start to start.
 TEST(AgentLoop, ConfigurationRequestsKeepTheirSpacing) {
   AgentRig rig({"--hold-ms", "0"});
-  rig.timings.requestSpacing = 300ms;
+  constexpr auto kSpacing = 300ms;
+  constexpr std::size_t kRequests = 5;
+  rig.timings.requestSpacing = kSpacing;
   rig.Mock().Publish(Answer(1, 1));
   Agent& a = rig.StartLoop();
-  ASSERT_TRUE(WaitUntil([&] { return rig.ConfigRequests().size() >= 5; }, 5s));
+  ASSERT_TRUE(
+      WaitUntil([&] { return rig.ConfigRequests().size() >= kRequests; }, kRequests * kSpacing + 10s));
   const auto requests = rig.ConfigRequests();
+  // The server sees when a request arrives, not when the agent sent it: on a
+  // busy machine one arrival can be late and the next on time. So each gap
+  // may come short by part of the spacing, the whole run by no more than that.
+  const long long spacing = kSpacing.count();
   for (std::size_t i = 1; i < requests.size(); ++i) {
-    EXPECT_GE(requests[i].second - requests[i - 1].second, 300 - 5) << "request " << i;
+    EXPECT_GE(requests[i].second - requests[i - 1].second, spacing / 2) << "request " << i;
   }
+  const auto gaps = static_cast<long long>(requests.size() - 1);
+  EXPECT_GE(requests.back().second - requests.front().second, gaps * spacing - spacing / 2);
   EXPECT_EQ(a.Snapshot().State, "running");
 }
 
@@ -457,7 +468,7 @@ TEST(AgentLoop, ApplicationFailureIsRetriedAfterThePause) {
     SCOPED_TRACE(c.name);
     AgentRig rig;
     if (c.blockFolder) {
-      zarn::testing::WriteText(rig.File("blocker"), "not a folder");
+      zarn::testing::WriteFile(rig.File("blocker"), "not a folder");
       rig.cfg.FrpcConfigPath = rig.File("blocker/frpc.toml");
     }
     if (c.emptyPassword) rig.cfg.FrpcAdminPassword = "";
@@ -504,9 +515,10 @@ TEST(AgentLoop, ErrorTextsAndActivityLinesStayBounded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AgentRig rig;
+    const zarn::testing::RefusingPort refusing;
     if (c.longUrl) {
       rig.cfg.ServerURL =
-          "http://127.0.0.1:" + std::to_string(zarn::testing::FreePort()) + "/" + std::string(5000, 'x');
+          "http://127.0.0.1:" + std::to_string(refusing.Port()) + "/" + std::string(5000, 'x');
     } else {
       rig.Mock().Fault({{"body", "{\"version\":\"" + big}});
     }
@@ -565,7 +577,7 @@ TEST(AgentLoop, SetupWithAFailingSaveStillConnects) {
   rig.cfg.ClientID.clear();
   rig.cfg.ClientKey.clear();
   rig.cfg.ServerURL.clear();
-  zarn::testing::WriteText(rig.File("blocker"), "not a folder");
+  zarn::testing::WriteFile(rig.File("blocker"), "not a folder");
   rig.cfg.ConfigPath = rig.File("blocker/zarn-client.toml");
   rig.Mock().Publish(Answer(1, 1));
   Agent& a = rig.StartLoop();
@@ -677,7 +689,7 @@ TEST(AgentSetup, TrimsAndValidates) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.url) + "|" + c.id + "|" + c.key);
-    mgmttest::TempDir dir;
+    zarn::testing::Sandbox dir;
     config::Config cfg;
     cfg.ServerURL = "http://old";
     cfg.ClientID = "old-id";
@@ -1003,7 +1015,7 @@ TEST(AgentSnapshot, ReusedAnswerIsDroppedByActionsAndApplications) {
 }
 
 TEST(AgentSnapshot, ActivityLogKeepsTheLast200Entries) {
-  mgmttest::TempDir dir;
+  zarn::testing::Sandbox dir;
   config::Config cfg;
   cfg.FrpcBin = zarn::testing::kFakeFrpc;
   cfg.FrpcConfigPath = dir.File("frpc.toml");  // not there: the restart fails, which is fine here
@@ -1034,16 +1046,25 @@ TEST(AgentSnapshot, LastSyncFormat) {
                {"UTC0", "2024-05-06T02:20:30Z"},
                {"<-0330>3:30", "2024-05-05T22:50:30-03:30"}};
   for (const auto& c : cases) {
-    {
-      mgmttest::ScopedEnv tz("TZ", c.tz);
-      ::tzset();
-      EXPECT_EQ(FormatRfc3339Local(t), c.want) << c.tz;
-    }
-    ::tzset();
+    const zarn::testing::ScopedTimeZone tz(c.tz);
+    EXPECT_EQ(FormatRfc3339Local(t), c.want) << c.tz;
   }
 }
 
 // The panel's /metrics answer over the real agent, read by the Prometheus parser.
+// One sample's value read straight off the panel's /metrics text, for waiting
+// on a figure without starting the Prometheus parser every few milliseconds
+// (the checks then read the text with that parser): the line that is `series`
+// (name and labels as written) and its value.
+std::optional<double> QuickValue(panel::App& app, const std::string& series) {
+  const panel::Response res = app.Handle({"GET", "/metrics", {{"Host", "127.0.0.1:7400"}}, ""});
+  std::istringstream in(res.body);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
+  }
+  return std::nullopt;
+}
+
 zarn::testing::ParsedMetrics Scrape(panel::App& app) {
   panel::Request req{"GET", "/metrics", {{"Host", "127.0.0.1:7400"}}, ""};
   const panel::Response res = app.Handle(req);
@@ -1061,9 +1082,8 @@ TEST(AgentMetrics, FiguresFollowSyncsReloadsAndAFailedAuthentication) {
   ASSERT_TRUE(rig.WaitVersion(1));
   ASSERT_TRUE(rig.WaitFrpcReady());
   // frpc reports its proxies once it has set them up.
-  ASSERT_TRUE(WaitUntil([&] {
-    return Scrape(app).Value("zarn_proxies", {{"status", "running"}}) == 2;
-  })) << ReadFile(rig.RecordPath());
+  ASSERT_TRUE(WaitUntil([&] { return QuickValue(app, "zarn_proxies{status=\"running\"}") == 2; }))
+      << ReadFile(rig.RecordPath());
 
   auto m = Scrape(app);
   EXPECT_EQ(m.Value("zarn_agent_state", {{"state", "running"}}), 1);
@@ -1091,9 +1111,8 @@ TEST(AgentMetrics, FiguresFollowSyncsReloadsAndAFailedAuthentication) {
   // Only the proxy list changes: one reload, no new process.
   rig.Mock().Publish(Answer(2, 3));
   ASSERT_TRUE(rig.WaitVersion(2));
-  ASSERT_TRUE(WaitUntil([&] {
-    return Scrape(app).Value("zarn_config_requests_total", {{"outcome", "unchanged"}}) >= 1;
-  }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return QuickValue(app, "zarn_config_requests_total{outcome=\"unchanged\"}").value_or(0) >= 1; }));
   m = Scrape(app);
   EXPECT_EQ(m.Value("zarn_config_version"), 2);
   EXPECT_EQ(m.Value("zarn_config_requests_total", {{"outcome", "new"}}), 2);
@@ -1105,7 +1124,7 @@ TEST(AgentMetrics, FiguresFollowSyncsReloadsAndAFailedAuthentication) {
   // request, then a refused authentication.
   rig.Mock().Settings({{"client_key", "another-key"}});
   rig.Mock().Control("POST", "/_control/revoke");
-  ASSERT_TRUE(WaitUntil([&] { return Scrape(app).Value("zarn_auth_failures_total") >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return QuickValue(app, "zarn_auth_failures_total").value_or(0) >= 1; }));
   m = Scrape(app);
   EXPECT_EQ(m.Value("zarn_agent_state", {{"state", "error"}}), 1);
   EXPECT_EQ(m.Value("zarn_agent_state", {{"state", "running"}}), 0);

@@ -12,9 +12,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <thread>
+
+#include "kit.hpp"
 
 namespace zarn::platform {
 namespace {
@@ -22,20 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class BrowserTest : public testing::Test {
+class BrowserTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("zarn-browser-" + std::to_string(rd()));
-    fs::create_directories(dir_);
-    if (const char* p = ::getenv("PATH")) oldPath_ = p;
-    ::setenv("PATH", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::setenv("PATH", oldPath_.c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   // A fake xdg-open that writes its argument count and arguments, one a line.
   void InstallOpener(fs::perms mode) {
     const fs::path script = dir_ / "xdg-open";
@@ -63,8 +52,9 @@ class BrowserTest : public testing::Test {
     return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
   }
 
-  fs::path dir_;
-  std::string oldPath_;
+  zarn::testing::Sandbox sandbox_{"browser"};
+  const fs::path dir_ = sandbox_.Path();
+  zarn::testing::ScopedEnv path_{"PATH", dir_.string()};  // only the fake opener is found
 };
 
 TEST_F(BrowserTest, StartsXdgOpenWithTheUrlAsOneArgument) {

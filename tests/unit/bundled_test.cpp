@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "bundled/bundled_build.hpp"
-#include "scoped_env.hpp"
+#include "kit.hpp"
 
 namespace zarn::bundled {
 namespace {
@@ -61,35 +61,8 @@ std::string logQuoted(const std::string& s) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("zarn-bundled-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Sets PATH for one test and puts the old value back afterwards.
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& value) {
-    if (const char* old = ::getenv("PATH")) old_ = old;
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ~ScopedPath() { ::setenv("PATH", old_.c_str(), 1); }
-
- private:
-  std::string old_;
-};
+using zarn::testing::Sandbox;
+using zarn::testing::ScopedEnv;
 
 Status failingRename(const std::string& from, const std::string& to) {
   return Fail("rename " + from + " " + to + ": device or resource busy");
@@ -104,19 +77,19 @@ std::string blob(char seed, std::size_t n = 3000) {
 }
 
 TEST(Extract, EmptyContentIsRefusedBeforeAnythingIsCreated) {
-  TempDir dir;
-  auto r = Extract((dir.path() / "data").string(), "frpc.exe", "");
+  Sandbox dir("bundled");
+  auto r = Extract((dir.Path() / "data").string(), "frpc.exe", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "内嵌二进制内容为空");
-  EXPECT_FALSE(fs::exists(dir.path() / "data"));
+  EXPECT_FALSE(fs::exists(dir.Path() / "data"));
 }
 
 TEST(Extract, FreshWriteCreatesFoldersAndAnExecutableFile) {
-  TempDir dir;
-  const fs::path data = dir.path() / "a" / "data";
+  Sandbox dir("bundled");
+  const fs::path data = dir.Path() / "a" / "data";
   const std::string content = blob('x');
   // The returned path is joined and cleaned.
-  auto r = Extract((dir.path() / "a" / "." / "b" / ".." / "data").string(), "frpc.exe", content);
+  auto r = Extract((dir.Path() / "a" / "." / "b" / ".." / "data").string(), "frpc.exe", content);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, (data / "bin" / "frpc.exe").string());
   EXPECT_EQ(readFile(*r), content);
@@ -128,16 +101,16 @@ TEST(Extract, FreshWriteCreatesFoldersAndAnExecutableFile) {
 }
 
 TEST(Extract, IdenticalFileIsNotRewritten) {
-  TempDir dir;
+  Sandbox dir("bundled");
   const std::string content = blob('y');
-  auto first = Extract(dir.path().string(), "frpc.exe", content);
+  auto first = Extract(dir.Path().string(), "frpc.exe", content);
   ASSERT_TRUE(first);
   const auto old = fs::last_write_time(*first) - std::chrono::hours(1);
   fs::last_write_time(*first, old);
 
   int renames = 0;
   auto second =
-      ExtractWith(dir.path().string(), "frpc.exe", content, [&](const std::string&, const std::string&) {
+      ExtractWith(dir.Path().string(), "frpc.exe", content, [&](const std::string&, const std::string&) {
         ++renames;
         return Status{};
       });
@@ -163,10 +136,10 @@ TEST(Extract, DifferentContentReplacesTheTarget) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    const fs::path target = dir.path() / "bin" / "frpc.exe";
+    Sandbox dir("bundled");
+    const fs::path target = dir.Path() / "bin" / "frpc.exe";
     writeFile(target, c.existing);
-    auto r = Extract(dir.path().string(), "frpc.exe", content);
+    auto r = Extract(dir.Path().string(), "frpc.exe", content);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(*r, target.string());
     EXPECT_EQ(readFile(target), content);
@@ -175,10 +148,10 @@ TEST(Extract, DifferentContentReplacesTheTarget) {
 }
 
 TEST(Extract, LeftoverTemporaryFileDoesNotLeaveTheTargetUnexecutable) {
-  TempDir dir;
-  const fs::path target = dir.path() / "bin" / "frpc.exe";
+  Sandbox dir("bundled");
+  const fs::path target = dir.Path() / "bin" / "frpc.exe";
   writeFile(target.string() + ".tmp", "half written", fs::perms(0600));
-  auto r = Extract(dir.path().string(), "frpc.exe", blob('t'));
+  auto r = Extract(dir.Path().string(), "frpc.exe", blob('t'));
   ASSERT_TRUE(r);
   expectExecutable(target);
   EXPECT_EQ(readFile(target), blob('t'));
@@ -191,16 +164,16 @@ TEST(Extract, FailedRenameKeepsAnExistingTargetAndWarns) {
   };
   for (const Case c : {Case{"target is a folder", true}, Case{"rename refused", false}}) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    const fs::path target = dir.path() / "bin" / "frpc.exe";
+    Sandbox dir("bundled");
+    const fs::path target = dir.Path() / "bin" / "frpc.exe";
     if (c.targetIsDirectory) {
       writeFile(target / "inside", "x");
     } else {
       writeFile(target, "old frpc", fs::perms(0755));
     }
     ::testing::internal::CaptureStdout();
-    auto r = c.targetIsDirectory ? Extract(dir.path().string(), "frpc.exe", blob('w'))
-                                 : ExtractWith(dir.path().string(), "frpc.exe", blob('w'), failingRename);
+    auto r = c.targetIsDirectory ? Extract(dir.Path().string(), "frpc.exe", blob('w'))
+                                 : ExtractWith(dir.Path().string(), "frpc.exe", blob('w'), failingRename);
     std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(*r, target.string());
@@ -218,11 +191,11 @@ TEST(Extract, FailedRenameKeepsAnExistingTargetAndWarns) {
 }
 
 TEST(Extract, FailedRenameWithoutTargetIsAnError) {
-  TempDir dir;
-  auto r = ExtractWith(dir.path().string(), "frpc.exe", blob('e'), failingRename);
+  Sandbox dir("bundled");
+  auto r = ExtractWith(dir.Path().string(), "frpc.exe", blob('e'), failingRename);
   ASSERT_FALSE(r);
-  const std::string tmp = (dir.path() / "bin" / "frpc.exe.tmp").string();
-  const std::string target = (dir.path() / "bin" / "frpc.exe").string();
+  const std::string tmp = (dir.Path() / "bin" / "frpc.exe.tmp").string();
+  const std::string target = (dir.Path() / "bin" / "frpc.exe").string();
   EXPECT_EQ(r.error().Message(), "rename " + tmp + " " + target + ": device or resource busy");
   EXPECT_FALSE(fs::exists(tmp));
   EXPECT_FALSE(fs::exists(target));
@@ -231,20 +204,20 @@ TEST(Extract, FailedRenameWithoutTargetIsAnError) {
 TEST(Extract, FolderAndTemporaryFileFailuresAreReturned) {
   {
     SCOPED_TRACE("data folder is a file");
-    TempDir dir;
-    writeFile(dir.path() / "data", "not a folder");
-    auto r = Extract((dir.path() / "data").string(), "frpc.exe", blob('f'));
+    Sandbox dir("bundled");
+    writeFile(dir.Path() / "data", "not a folder");
+    auto r = Extract((dir.Path() / "data").string(), "frpc.exe", blob('f'));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().Message().find("mkdir"), std::string::npos) << r.error().Message();
   }
   {
     SCOPED_TRACE("temporary file cannot be written");
-    TempDir dir;
-    fs::create_directories(dir.path() / "bin" / "frpc.exe.tmp");
-    auto r = Extract(dir.path().string(), "frpc.exe", blob('f'));
+    Sandbox dir("bundled");
+    fs::create_directories(dir.Path() / "bin" / "frpc.exe.tmp");
+    auto r = Extract(dir.Path().string(), "frpc.exe", blob('f'));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().Message().find("frpc.exe.tmp"), std::string::npos) << r.error().Message();
-    EXPECT_FALSE(fs::exists(dir.path() / "bin" / "frpc.exe"));
+    EXPECT_FALSE(fs::exists(dir.Path() / "bin" / "frpc.exe"));
   }
 }
 
@@ -255,8 +228,8 @@ TEST(Extract, ConcurrentWritersEachGetACompleteFile) {
   const std::string content = blob('c', 1 << 20);
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    TempDir dir;
-    writeFile(dir.path() / "bin" / "frpc.exe", "an older frpc", fs::perms(0755));
+    Sandbox dir("bundled");
+    writeFile(dir.Path() / "bin" / "frpc.exe", "an older frpc", fs::perms(0755));
     std::barrier start(2);
     struct Outcome {
       Result<std::string> path;
@@ -270,7 +243,7 @@ TEST(Extract, ConcurrentWritersEachGetACompleteFile) {
         writers[i] = std::jthread([&, i] {
           start.arrive_and_wait();
           auto& o = outcomes[i];
-          o.path = Extract(dir.path().string(), "frpc.exe", content);
+          o.path = Extract(dir.Path().string(), "frpc.exe", content);
           if (o.path) o.readBack = readFile(*o.path);
         });
       }
@@ -278,11 +251,11 @@ TEST(Extract, ConcurrentWritersEachGetACompleteFile) {
     const std::string out = ::testing::internal::GetCapturedStdout();
     for (const auto& o : outcomes) {
       ASSERT_TRUE(o.path) << o.path.error().Message();
-      EXPECT_EQ(*o.path, (dir.path() / "bin" / "frpc.exe").string());
+      EXPECT_EQ(*o.path, (dir.Path() / "bin" / "frpc.exe").string());
       EXPECT_TRUE(o.readBack == content) << "returned a file of " << o.readBack.size() << " bytes";
     }
     EXPECT_EQ(out.find("内嵌 frp 二进制更新失败"), std::string::npos) << out;
-    EXPECT_FALSE(fs::exists(dir.path() / "bin" / "frpc.exe.tmp"));
+    EXPECT_FALSE(fs::exists(dir.Path() / "bin" / "frpc.exe.tmp"));
   }
 }
 
@@ -299,8 +272,8 @@ class ScopedCwd {
 // Joined with an empty folder, the carried frpc would land in the working
 // directory ("bin/frpc.exe"; for a Windows service, the system folder).
 TEST(Extract, EmptyDataFolderIsRefused) {
-  TempDir dir;
-  ScopedCwd cwd(dir.path());
+  Sandbox dir("bundled");
+  ScopedCwd cwd(dir.Path());
   config::Config cfg;
   cfg.DataDir = "";
   const struct {
@@ -316,14 +289,14 @@ TEST(Extract, EmptyDataFolderIsRefused) {
     auto r = c.call();
     ASSERT_FALSE(r) << *r;
     EXPECT_EQ(r.error().Message(), "数据目录 (data_dir) 为空");
-    EXPECT_TRUE(fs::is_empty(dir.path()));
+    EXPECT_TRUE(fs::is_empty(dir.Path()));
   }
 }
 
 TEST(ExtractBundledFrpc, WritesFrpcExeIntoTheDataFolder) {
-  TempDir dir;
+  Sandbox dir("bundled");
   config::Config cfg;
-  cfg.DataDir = (dir.path() / "data").string();
+  cfg.DataDir = (dir.Path() / "data").string();
   cfg.FrpcBin = "/somewhere/else/frpc";  // not consulted: extract always writes out
 
   auto none = extractBundledFrpc(cfg, "");
@@ -333,13 +306,13 @@ TEST(ExtractBundledFrpc, WritesFrpcExeIntoTheDataFolder) {
 
   auto r = extractBundledFrpc(cfg, "frpc bytes");
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(*r, (dir.path() / "data" / "bin" / "frpc.exe").string());
+  EXPECT_EQ(*r, (dir.Path() / "data" / "bin" / "frpc.exe").string());
   EXPECT_EQ(readFile(*r), "frpc bytes");
 }
 
 TEST(EnsureBundledFrpc, NameRules) {
-  TempDir dir;
-  const fs::path onPath = dir.path() / "pathdir";
+  Sandbox dir("bundled");
+  const fs::path onPath = dir.Path() / "pathdir";
   writeFile(onPath / "frpc", "#!/bin/sh\n", fs::perms(0755));
   writeFile(onPath / "frpc.exe", "#!/bin/sh\n", fs::perms(0755));
   writeFile(onPath / "FRPC.EXE", "#!/bin/sh\n", fs::perms(0755));
@@ -349,12 +322,12 @@ TEST(EnsureBundledFrpc, NameRules) {
   writeFile(onPath / "my-frpc.exe", "#!/bin/sh\n", fs::perms(0755));
 #endif
   writeFile(onPath / "plain-file", "data", fs::perms(0644));
-  const fs::path existing = dir.path() / "tools" / "frpc-0.70";
+  const fs::path existing = dir.Path() / "tools" / "frpc-0.70";
   writeFile(existing, "not even executable", fs::perms(0644));
-  fs::create_directories(dir.path() / "a-folder");
-  ScopedPath path(onPath.string());
+  fs::create_directories(dir.Path() / "a-folder");
+  ScopedEnv path("PATH", onPath.string());
 
-  const std::string written = (dir.path() / "data" / "bin" / "frpc.exe").string();
+  const std::string written = (dir.Path() / "data" / "bin" / "frpc.exe").string();
   struct Case {
     std::string frpcBin;
     std::string content;
@@ -378,8 +351,8 @@ TEST(EnsureBundledFrpc, NameRules) {
       {existing.string(), "blob", ""},
       {(onPath / "frpc").string(), "blob", ""},
       // A folder, or a missing file, is replaced by the carried frpc.
-      {(dir.path() / "a-folder").string(), "blob", written},
-      {(dir.path() / "missing" / "frpc").string(), "blob", written},
+      {(dir.Path() / "a-folder").string(), "blob", written},
+      {(dir.Path() / "missing" / "frpc").string(), "blob", written},
       // Bare names go through the search path, which wants an executable.
       {"my-frpc", "blob", ""},
       {"plain-file", "blob", written},
@@ -392,9 +365,9 @@ TEST(EnsureBundledFrpc, NameRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE("frpc_bin=\"" + c.frpcBin + "\" content=\"" + c.content + "\"");
     std::error_code ec;
-    fs::remove_all(dir.path() / "data", ec);
+    fs::remove_all(dir.Path() / "data", ec);
     config::Config cfg;
-    cfg.DataDir = (dir.path() / "data").string();
+    cfg.DataDir = (dir.Path() / "data").string();
     cfg.FrpcBin = c.frpcBin;
     auto r = ensureBundledFrpc(cfg, c.content);
     ASSERT_TRUE(r) << r.error().Message();
@@ -407,10 +380,10 @@ TEST(EnsureBundledFrpc, NameRules) {
 }
 
 TEST(EnsureBundledFrpc, WriteFailureIsReturned) {
-  TempDir dir;
-  writeFile(dir.path() / "data", "a file where the data folder should be");
+  Sandbox dir("bundled");
+  writeFile(dir.Path() / "data", "a file where the data folder should be");
   config::Config cfg;
-  cfg.DataDir = (dir.path() / "data").string();
+  cfg.DataDir = (dir.Path() / "data").string();
   auto r = ensureBundledFrpc(cfg, "blob");
   EXPECT_FALSE(r);
 }

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "kit.hpp"
+
 namespace zarn::config {
 namespace {
 
@@ -27,14 +29,6 @@ using namespace std::string_literals;
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zarn-config-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static void WriteRaw(const fs::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << text;
@@ -47,7 +41,8 @@ class ConfigTest : public ::testing::Test {
   }
   std::string D() const { return dir_.string(); }
 
-  fs::path dir_;
+  zarn::testing::Sandbox sandbox_{"config"};
+  const fs::path dir_ = sandbox_.Path();
 };
 
 constexpr const char* kPrefix = "解析配置文件失败: ";
@@ -303,10 +298,10 @@ TEST_F(ConfigTest, EmptyPathGivesDefaultsAndCannotBeSaved) {
 
 TEST_F(ConfigTest, RelativeConfigPathIsMadeAbsolute) {
   WriteRaw(dir_ / "rel.toml", "client_id = \"r\"\n");
-  const auto old = fs::current_path();
-  fs::current_path(dir_);
-  auto r = Load("./sub/../rel.toml");
-  fs::current_path(old);
+  auto r = [&] {
+    const zarn::testing::ScopedCwd cwd(dir_);
+    return Load("./sub/../rel.toml");
+  }();
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->ConfigPath, N(D() + "/rel.toml"));
   EXPECT_EQ(r->DataDir, N(D() + "/data"));

@@ -22,7 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using Outcome = Check::Outcome;
 using mgmttest::MockServer;
-using mgmttest::TempDir;
+using zarn::testing::RefusingPort;
+using zarn::testing::Sandbox;
 
 Limits ShortLimits() {
   Limits l;
@@ -35,13 +36,14 @@ Limits ShortLimits() {
 
 // A self-signed certificate for 127.0.0.1 and its key, made by openssl.
 struct Certificate {
-  TempDir dir;
+  Sandbox dir{"diag"};
   std::string cert = dir.File("cert.pem"), key = dir.File("key.pem");
   Certificate() {
-    mgmttest::Child openssl({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                             "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days",
-                             "1", "-subj", "/CN=127.0.0.1/O=zarn diag test"});
-    openssl.ReadLine(10s);  // returns once openssl has finished
+    zarn::testing::Proc openssl(
+        "/usr/bin/openssl",
+        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1/O=zarn diag test"});
+    openssl.Wait(10s);
   }
 };
 
@@ -59,9 +61,10 @@ TEST(DiagChecks, EachCheckNamesItsFailure) {
   ASSERT_TRUE(std::filesystem::exists(cert.cert));
   MockServer https({"--tls-cert", cert.cert, "--tls-key", cert.key}, true);
   ASSERT_TRUE(https.Ok());
-  mgmttest::ScopedEnv a("HTTPS_PROXY", nullptr), b("https_proxy", nullptr), c("HTTP_PROXY", nullptr),
+  zarn::testing::ScopedEnv a("HTTPS_PROXY", nullptr), b("https_proxy", nullptr), c("HTTP_PROXY", nullptr),
       d("http_proxy", nullptr);
-  const std::string closed = "127.0.0.1:" + std::to_string(mgmttest::FreePort());
+  const RefusingPort refusing;
+  const std::string closed = "127.0.0.1:" + std::to_string(refusing.Port());
 
   const std::string kResolve = "解析服务端地址", kConnect = "TCP 连接", kTls = "TLS 握手",
                     kAuth = "客户端认证", kAdmin = "frpc 管理端口";
@@ -155,7 +158,8 @@ TEST(DiagChecks, EachCheckNamesItsFailure) {
 
 TEST(DiagChecks, UnsetSettingsSkipTheirChecks) {
   config::Config cfg;
-  cfg.FrpcAdminAddr = "127.0.0.1:" + std::to_string(mgmttest::FreePort());
+  const RefusingPort refusing;
+  cfg.FrpcAdminAddr = "127.0.0.1:" + std::to_string(refusing.Port());
   const auto checks = LiveChecks(cfg, ShortLimits(), {});
   for (const char* name : {"解析服务端地址", "TCP 连接", "TLS 握手", "客户端认证"}) {
     const Check* c = find(checks, name);
@@ -174,7 +178,8 @@ TEST(DiagChecks, AStopEndsTheChecksAtOnce) {
   cfg.ServerURL = slow.Url();
   cfg.ClientID = "c-1";
   cfg.ClientKey = "k-1";
-  cfg.FrpcAdminAddr = "127.0.0.1:" + std::to_string(mgmttest::FreePort());
+  const RefusingPort refusing;
+  cfg.FrpcAdminAddr = "127.0.0.1:" + std::to_string(refusing.Port());
   Limits limits;  // the real ones: a stop must not wait for them
   std::stop_source stop;
   std::jthread stopper([&] {
@@ -195,28 +200,30 @@ class DiagnoseCommand : public ::testing::Test {
  protected:
   const std::string kKey = "canaryKEY-8c1f", kPassword = "canaryPW-52d0", kToken = "canaryTOKEN-e7a4",
                     kProxyPassword = "canaryPROXY-0b9e";
-  TempDir dir;
+  Sandbox dir{"diag"};
   std::string configPath = dir.File("zarn-client.toml");
   config::Config cfg;
+  // Where nothing answers: the server, frpc's admin API, the proxy and a running client's panel.
+  RefusingPort server, admin, proxy, panel;
 
   void SetUp() override {
     cfg.ConfigPath = configPath;
     cfg.DataDir = dir.File("data");
-    cfg.ServerURL = "http://127.0.0.1:" + std::to_string(mgmttest::FreePort());
+    cfg.ServerURL = "http://127.0.0.1:" + std::to_string(server.Port());
     cfg.ClientID = "c-1";
     cfg.ClientKey = kKey;
     cfg.FrpcAdminPassword = kPassword;
-    cfg.FrpcAdminAddr = "127.0.0.1:" + std::to_string(mgmttest::FreePort());
-    cfg.ProxyURL = "http://user:" + kProxyPassword + "@127.0.0.1:" + std::to_string(mgmttest::FreePort());
+    cfg.FrpcAdminAddr = "127.0.0.1:" + std::to_string(admin.Port());
+    cfg.ProxyURL = "http://user:" + kProxyPassword + "@127.0.0.1:" + std::to_string(proxy.Port());
     cfg.FrpcConfigPath = dir.File("data/frpc.toml");
     cfg.LogFile = dir.File("data/zarn-client.log");
-    cfg.PanelPort = mgmttest::FreePort();
+    cfg.PanelPort = panel.Port();
     std::filesystem::create_directories(dir.File("data"));
-    zarn::testing::WriteText(cfg.FrpcConfigPath,
+    zarn::testing::WriteFile(cfg.FrpcConfigPath,
                              "serverAddr = \"frp.example\"\n\n[auth]\n  method = \"token\"\n  token = \"" +
                                  kToken + "\"\n\n[metadatas]\n  client_id = \"c-1\"\n  client_key = \"" +
                                  kKey + "\"\n\n[webServer]\n  password = \"" + kPassword + "\"\n");
-    zarn::testing::WriteText(cfg.LogFile + ".frpc",
+    zarn::testing::WriteFile(cfg.LogFile + ".frpc",
                              "old line\nlogin to server with token " + kToken + "\nlast frpc line\n");
     ASSERT_TRUE(cfg.Save());
   }
@@ -252,10 +259,14 @@ TEST_F(DiagnoseCommand, ReadsARunningClientThroughItsPanel) {
   agent.snap.Logs = std::vector<std::string>{"10:00:00 配置已应用，版本 9，代理数 1"};
   agent.snap.Proxies.push_back({"ssh", "tcp", "127.0.0.1:22", 6000, "", "running", ""});
   agent.logs = std::vector<std::string>{"10:00:00 配置已应用，版本 9，代理数 1", "frpc says " + kToken};
+  // The panel binds port 0; the configuration then names the port it got.
   config::Config panelCfg = cfg;
+  panelCfg.PanelPort = 0;
   panel::App app(panelCfg, agent);
   std::jthread run([&](std::stop_token st) { (void)app.Run(st); });
   ASSERT_TRUE(zarn::testing::WaitUntil([&] { return app.BoundPort() != 0; }));
+  cfg.PanelPort = app.BoundPort();
+  ASSERT_TRUE(cfg.Save());
 
   const auto out = app::Diagnose(configPath, ShortLimits());
   expectNoSecret(out.text);

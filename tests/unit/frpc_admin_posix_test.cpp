@@ -8,7 +8,7 @@
 
 #include "frpc/manager.hpp"
 #include "frpc_fixture.hpp"
-#include "scoped_env.hpp"
+#include "kit.hpp"
 
 namespace zarn::frpc {
 namespace {
@@ -24,9 +24,12 @@ constexpr Timing kShort{200ms, 200ms, 50ms};
 class AdminTest : public ::testing::Test {
  protected:
   // Starts the stand-in with these knobs and waits until its admin API answers.
-  void startFrpc(const std::map<std::string, std::string>& knobs = {}) {
+  void startFrpc(const std::map<std::string, std::string>& knobs = {},
+                 std::chrono::milliseconds adminTimeout = AdminSettings{}.timeout) {
     files.Write(knobs);
-    frpc = std::make_unique<Manager>(files.Settings(kShort));
+    auto settings = files.Settings(kShort);
+    settings.admin.timeout = adminTimeout;
+    frpc = std::make_unique<Manager>(std::move(settings));
     ASSERT_TRUE(frpc->Start());
     net::ClientOptions options;
     options.timeout = 1s;
@@ -119,7 +122,7 @@ TEST_F(AdminTest, StatusAnswerSizeIsCapped) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string file = (files.Dir() / "status.json").string();
-    zarn::testing::WriteText(file, c.body);
+    zarn::testing::WriteFile(file, c.body);
     startFrpc({{"FAKE_FRPC_STATUS_BODY_FILE", file}});
     auto st = frpc->ProxyStatus();
     EXPECT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().Message());
@@ -169,7 +172,8 @@ using zarn::testing::ScopedEnv;
 TEST_F(AdminTest, ProxyInTheEnvironmentIsIgnored) {
   startFrpc();
   // A proxy that does not exist: any request sent through it would fail.
-  const std::string dead = "http://127.0.0.1:" + std::to_string(zarn::testing::FreePort());
+  const zarn::testing::RefusingPort refusing;
+  const std::string dead = "http://127.0.0.1:" + std::to_string(refusing.Port());
   ScopedEnv a("HTTP_PROXY", dead.c_str()), b("http_proxy", dead.c_str()), c("ALL_PROXY", dead.c_str()),
       d("all_proxy", dead.c_str());
   auto m = client();
@@ -177,15 +181,19 @@ TEST_F(AdminTest, ProxyInTheEnvironmentIsIgnored) {
   EXPECT_TRUE(m.ProxyStatus());
 }
 
-TEST_F(AdminTest, AnswerThatNeverComesEndsAfterFiveSeconds) {
-  startFrpc({{"FAKE_FRPC_ADMIN_HANG", "1"}});
+// An exchange that never gets its answer ends at the client's timeout: 5 s
+// unless set, shortened here.
+TEST_F(AdminTest, AnswerThatNeverComesEndsAtTheTimeout) {
+  EXPECT_EQ(AdminSettings{}.timeout, 5s);
+  constexpr auto kTimeout = 500ms;
+  startFrpc({{"FAKE_FRPC_ADMIN_HANG", "1"}}, kTimeout);
   auto t0 = std::chrono::steady_clock::now();
   auto r = frpc->Reload();
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("Get \"http://" + files.AdminAddr() + "/api/reload\": "));
-  EXPECT_GE(took, 4900ms);
-  EXPECT_LT(took, 7s);
+  EXPECT_GE(took, kTimeout - 20ms);
+  EXPECT_LT(took, kTimeout * 4);
 }
 
 }  // namespace

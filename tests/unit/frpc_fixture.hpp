@@ -1,7 +1,7 @@
 #pragma once
-// Helpers for tests that run the stand-in frpc: a private folder, a free port,
-// a configuration file with knobs, and waits with deadlines. The process
-// listing helpers (CountProcesses, OpenFdCount) are Linux only.
+// Helpers for tests that run the stand-in frpc: a private folder with a
+// configuration file with knobs, and process helpers. The process listing
+// helpers (CountProcesses, OpenFdCount) are Linux only.
 
 #ifdef _WIN32
 #include <winsock2.h>  // before windows.h, for Asio
@@ -13,19 +13,15 @@
 #include <unistd.h>
 #endif
 
-#include <boost/asio/ip/tcp.hpp>
-
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
-
-#include <gtest/gtest.h>
 
 #include "frpc/manager.hpp"
+#include "kit.hpp"
+#include "ports.hpp"
 
 namespace zarn::testing {
 
@@ -36,41 +32,6 @@ inline const std::string kFakeFrpc = ZARN_BINARY_DIR "/tests/support/fake_frpc/f
 #else
 inline const std::string kFakeFrpc = ZARN_BINARY_DIR "/tests/support/fake_frpc/fake_frpc";
 #endif
-
-// A port nobody listens on right now (bound to 0 and released).
-inline int FreePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
-}
-
-inline long long ThisProcessId() {
-#ifdef _WIN32
-  return ::_getpid();
-#else
-  return ::getpid();
-#endif
-}
-
-template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
-
-inline std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void WriteText(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 // True while the process exists and is not a zombie.
 inline bool ProcessAlive(long long pid) {
@@ -127,26 +88,17 @@ inline int OpenFdCount() {
 }
 #endif
 
-// A private folder with an frpc configuration for the stand-in.
+// A private folder with an frpc configuration for the stand-in. frpc (and so
+// the stand-in) must be told its admin port before it starts, and the Manager
+// asks that address: the port is one unused a moment ago.
 class FrpcFiles {
  public:
-  FrpcFiles() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / ("zarn-frpc-" + std::string(info->test_suite_name()) + "-" +
-                                        info->name() + "-" + std::to_string(ThisProcessId()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    port_ = FreePort();
-  }
-  ~FrpcFiles() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  FrpcFiles() : port_(UnusedPort()) {}
 
-  const fs::path& Dir() const { return dir_; }
-  std::string Config() const { return (dir_ / "frpc.toml").string(); }
+  const fs::path& Dir() const { return dir_.Path(); }
+  std::string Config() const { return dir_.File("frpc.toml"); }
   std::string Log() const { return (dir_ / "data" / "zarn-client.log.frpc").string(); }
-  std::string Record() const { return (dir_ / "record.txt").string(); }
+  std::string Record() const { return dir_.File("record.txt"); }
   std::string AdminAddr() const { return "127.0.0.1:" + std::to_string(port_); }
   int Port() const { return port_; }
 
@@ -171,11 +123,11 @@ class FrpcFiles {
       << "[log]\nto = \"console\"\nlevel = \"info\"\ndisablePrintColor = true\n\n"
       << "[webServer]\naddr = \"127.0.0.1\"\nport = " << port_ << "\nuser = \"admin\"\npassword = \"pw\"\n\n"
       << proxies;
-    WriteText(Config(), c.str());
+    WriteFile(Config(), c.str());
     std::ostringstream k;
     k << "FAKE_FRPC_RECORD=" << Record() << "\n";
     for (auto& [name, value] : knobs) k << name << "=" << value << "\n";
-    WriteText(Config() + ".fake", k.str());
+    WriteFile(Config() + ".fake", k.str());
   }
 
   static constexpr const char* kTwoProxies =
@@ -185,7 +137,7 @@ class FrpcFiles {
       "6000\n";
 
  private:
-  fs::path dir_;
+  Sandbox dir_{"frpc"};
   int port_ = 0;
 };
 

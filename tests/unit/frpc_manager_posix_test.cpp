@@ -12,7 +12,7 @@
 #include "runtime/threads.hpp"
 #include "frpc_fixture.hpp"
 #include "platform/process.hpp"
-#include "scoped_env.hpp"
+#include "kit.hpp"
 
 namespace zarn::frpc {
 namespace {
@@ -139,7 +139,7 @@ TEST_F(ManagerTest, MissingExecutable) {
 
 TEST_F(ManagerTest, LogFolderErrorsComeBackUnchanged) {
   files.Write();
-  zarn::testing::WriteText(files.Dir() / "blocker", "");
+  zarn::testing::WriteFile(files.Dir() / "blocker", "");
   auto blocked = files.Settings(kShort);
   blocked.outputPath = (files.Dir() / "blocker" / "x.log").string();
   Manager m(blocked);
@@ -178,7 +178,7 @@ TEST_F(ManagerTest, StopGivesUpOnAProcessThatDoesNotEnd) {
   // A child whose output stays open after the kill (a detached grandchild holds
   // it) never signals its end: Stop waits termWait + killWait and forgets it.
   const auto script = files.Dir() / "stubborn.sh";
-  zarn::testing::WriteText(script, "#!/bin/sh\nsetsid sh -c 'echo detached; sleep 1' &\nexec sleep 30\n");
+  zarn::testing::WriteFile(script, "#!/bin/sh\nsetsid sh -c 'echo detached; sleep 1' &\nexec sleep 30\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   auto m = make(script.string(), Timing{150ms, 150ms, 0ms});
   ASSERT_TRUE(m->Start());
@@ -230,7 +230,9 @@ TEST_F(ManagerTest, RestartPausesBetweenStopAndStart) {
 // process left behind, and the next start works.
 TEST_F(ManagerTest, TaskThatCannotStartFailsTheStart) {
   files.Write();
-  auto m = make();
+  // Each round's Stop must not give up on a process slow to die on a busy
+  // machine: the next round counts the processes left.
+  auto m = make(kFakeFrpc, Timing{200ms, 10s, 300ms});
   const std::string cause = "创建线程失败: Resource temporarily unavailable";
   for (const char* task : {"frpc-stdout", "frpc-stderr", "frpc-wait"}) {
     SCOPED_TRACE(task);
@@ -378,7 +380,10 @@ TEST_F(ManagerTest, FdCountStableOverStartExitCycles) {
 
 TEST_F(ManagerTest, ConcurrencyStartStopRestartLeaveOneRecordedProcess) {
   files.Write({{"FAKE_FRPC_LOGIN_DELAY_MS", "0"}});
-  auto m = make(kFakeFrpc, Timing{300ms, 300ms, 5ms});
+  // A short wait before the kill, so some stops take that path; a long one
+  // after it, so that no stop gives up on a process that is merely slow to
+  // die on a busy machine (a given-up process would be counted below).
+  auto m = make(kFakeFrpc, Timing{300ms, 10s, 5ms});
   std::atomic<int> failures{0};
   {
     std::vector<std::jthread> workers;
@@ -412,7 +417,7 @@ TEST_F(ManagerTest, ConcurrencyStartStopRestartLeaveOneRecordedProcess) {
     EXPECT_EQ(alive, 1);
     EXPECT_TRUE(ProcessAlive(m->ProcessId()));
   } else {
-    EXPECT_TRUE(WaitUntil([&] { return zarn::testing::CountProcesses(files.Config()) == 0; }, 1s));
+    EXPECT_TRUE(WaitUntil([&] { return zarn::testing::CountProcesses(files.Config()) == 0; }));
   }
   m->Stop();
   EXPECT_EQ(zarn::testing::CountProcesses(files.Config()), 0);

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "mock_mgmt_fixture.hpp"
+#include "kit.hpp"
 
 namespace zarn::platform {
 namespace {
@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 // The system cuts a path at a NUL byte; the file helpers must refuse such a
 // path instead of acting on the shorter one.
 TEST(FileHelpers, PathWithNulIsRefusedAndTouchesNothing) {
-  mgmttest::TempDir dir;
+  zarn::testing::Sandbox dir("fs");
   const std::string cut = dir.File("a");  // where the cut path would lead
   const std::string withNul = cut + std::string("\0b", 2);
   const struct {

@@ -9,18 +9,21 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-#include "scoped_env.hpp"
+
+#include "kit.hpp"
 
 namespace zarn::log {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
+using zarn::testing::ScopedTimeZone;
 
 struct QuoteCase {
   const char* name;
@@ -77,21 +80,15 @@ TEST(LogQuote, Table) {
 
 TEST(LogFormat, RecordLayoutAndAttributeOrder) {
   auto t = sys_days{2026y / 12 / 2} + 13h + 11min + 31s + 45ms;
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  setenv("TZ", "UTC0", 1);
-  tzset();
-  std::string line = FormatRecord(t, Level::Info, "zarn-client 启动",
-                                  {{"version", "0.1.0 (unknown, 2026-12-02T13:11:31Z)"},
-                                   {"panel", "http://127.0.0.1:7400"},
-                                   {"port", 7400},
-                                   {"ok", true},
-                                   Err(zarn::Error("启动 frpc 失败: exit status 1"))});
-  if (old)
-    setenv("TZ", saved.c_str(), 1);
-  else
-    unsetenv("TZ");
-  tzset();
+  const std::string line = [&] {
+    const ScopedTimeZone utc("UTC0");
+    return FormatRecord(t, Level::Info, "zarn-client 启动",
+                        {{"version", "0.1.0 (unknown, 2026-12-02T13:11:31Z)"},
+                         {"panel", "http://127.0.0.1:7400"},
+                         {"port", 7400},
+                         {"ok", true},
+                         Err(zarn::Error("启动 frpc 失败: exit status 1"))});
+  }();
   EXPECT_EQ(line,
             "time=2026-12-02T13:11:31.045Z level=INFO msg=\"zarn-client 启动\" "
             "version=\"0.1.0 (unknown, 2026-12-02T13:11:31Z)\" panel=http://127.0.0.1:7400 port=7400 ok=true "
@@ -102,24 +99,10 @@ TEST(LogFormat, RecordLayoutAndAttributeOrder) {
 
 class LogTimeZone : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz, had_ = true;
-  }
-  void TearDown() override {
-    if (had_)
-      setenv("TZ", saved_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-  static void Use(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
+  void Use(const char* tz) { zone_.emplace(tz); }
 
  private:
-  std::string saved_;
-  bool had_ = false;
+  std::optional<ScopedTimeZone> zone_;
 };
 
 TEST_F(LogTimeZone, OffsetsAndTruncatedMilliseconds) {
@@ -149,16 +132,7 @@ TEST_F(LogTimeZone, OffsetsAndTruncatedMilliseconds) {
 
 class LogOutput : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zarn-log-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    log::Setup("");
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { log::Setup(""); }
   static std::string ReadAll(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
@@ -171,7 +145,8 @@ class LogOutput : public ::testing::Test {
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
-  fs::path dir_;
+  zarn::testing::Sandbox sandbox_{"log"};
+  const fs::path dir_ = sandbox_.Path();
 };
 
 TEST_F(LogOutput, FileCreatedWithFolderAndDebugDropped) {

@@ -285,7 +285,8 @@ TEST(MgmtProtocol, ServerUrlUsedAsWritten) {
 
 TEST(MgmtProtocol, TransportErrorsNameMethodAndUrl) {
   net::HttpClient http(directOptions());
-  const std::string base = "http://127.0.0.1:" + std::to_string(mgmttest::FreePort());
+  const zarn::testing::RefusingPort refusing;
+  const std::string base = "http://127.0.0.1:" + std::to_string(refusing.Port());
   auto r = FetchConfig(http, base, "t", 401, {});
   ASSERT_FALSE(r);
   const std::string prefix = "Get \"" + base + "/api/client/v1/config?version=401\": ";
@@ -327,7 +328,7 @@ TEST(MgmtProtocol, Redirects) {
   MockServer mock({"--hold-ms", "50"});
   MockServer other({"--hold-ms", "50"});
   ASSERT_TRUE(mock.Ok() && other.Ok());
-  mgmttest::ScopedEnv a("HTTP_PROXY", nullptr), b("http_proxy", nullptr);
+  zarn::testing::ScopedEnv a("HTTP_PROXY", nullptr), b("http_proxy", nullptr);
   net::HttpClient http(fromConfig());
   const std::string token = tokenFrom(http, mock);
 
@@ -359,7 +360,7 @@ TEST(MgmtProtocol, Redirects) {
 }
 
 TEST(MgmtProtocol, ProxyChoice) {
-  mgmttest::ScopedEnv a("HTTP_PROXY", nullptr), b("http_proxy", nullptr), c("HTTPS_PROXY", nullptr),
+  zarn::testing::ScopedEnv a("HTTP_PROXY", nullptr), b("http_proxy", nullptr), c("HTTPS_PROXY", nullptr),
       d("https_proxy", nullptr), e("NO_PROXY", nullptr), f("no_proxy", nullptr);
   struct Case {
     const char* name;
@@ -404,8 +405,8 @@ TEST(MgmtProtocol, ProxyChoice) {
        ""},
   };
   for (const auto& cs : cases) {
-    std::vector<std::unique_ptr<mgmttest::ScopedEnv>> set;
-    for (const auto& [k, v] : cs.env) set.push_back(std::make_unique<mgmttest::ScopedEnv>(k, v));
+    std::vector<std::unique_ptr<zarn::testing::ScopedEnv>> set;
+    for (const auto& [k, v] : cs.env) set.push_back(std::make_unique<zarn::testing::ScopedEnv>(k, v));
     net::ClientOptions o;
     o.proxyUrl = cs.proxyUrl;
     auto choice = net::ChooseProxy(o, cs.url);
@@ -418,7 +419,8 @@ TEST(MgmtProtocol, ProxyChoice) {
 class TinyProxy {
  public:
   TinyProxy() {
-    port_ = mgmttest::FreePort();
+    // tinyproxy must be told its port and does not report the one it bound.
+    port_ = zarn::testing::UnusedPort();
     const std::string conf = dir_.File("tinyproxy.conf");
     std::FILE* f = std::fopen(conf.c_str(), "w");
     if (!f) return;
@@ -427,25 +429,25 @@ class TinyProxy {
                  "LogLevel Error\nLogFile \"%s\"\n",
                  port_, dir_.File("tinyproxy.log").c_str());
     std::fclose(f);
-    child_ =
-        std::make_unique<mgmttest::Child>(std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", conf});
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (mgmttest::CanConnect(port_)) {
-        ok_ = true;
-        return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    child_ = std::make_unique<zarn::testing::Proc>("/usr/bin/tinyproxy",
+                                                   std::vector<std::string>{"-d", "-c", conf});
+    ok_ = zarn::testing::WaitUntil([&] { return canConnect(port_); });
   }
   bool Ok() const { return ok_; }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  mgmttest::TempDir dir_;
+  static bool canConnect(int port) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);
+    return !ec;
+  }
+  zarn::testing::Sandbox dir_{"tinyproxy"};
   int port_ = 0;
   bool ok_ = false;
-  std::unique_ptr<mgmttest::Child> child_;
+  std::unique_ptr<zarn::testing::Proc> child_;
 };
 
 bool viaTinyproxy(const json& req) {
@@ -458,7 +460,7 @@ TEST(MgmtProtocol, ThroughHttpProxy) {
   ASSERT_TRUE(proxy.Ok());
   MockServer mock;
   ASSERT_TRUE(mock.Ok());
-  mgmttest::ScopedEnv a("HTTP_PROXY", nullptr), b("http_proxy", nullptr), c("NO_PROXY", nullptr),
+  zarn::testing::ScopedEnv a("HTTP_PROXY", nullptr), b("http_proxy", nullptr), c("NO_PROXY", nullptr),
       d("no_proxy", nullptr);
 
   {
@@ -468,15 +470,15 @@ TEST(MgmtProtocol, ThroughHttpProxy) {
     EXPECT_TRUE(viaTinyproxy(lastRequest(mock))) << lastRequest(mock).dump();
   }
   {
-    mgmttest::ScopedEnv env("HTTP_PROXY", proxy.Url().c_str());
+    zarn::testing::ScopedEnv env("HTTP_PROXY", proxy.Url().c_str());
     net::HttpClient http(fromConfig());
     auto r = Authenticate(http, mock.Url(), "c-1", "k-1", {});
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_TRUE(viaTinyproxy(lastRequest(mock))) << lastRequest(mock).dump();
   }
   {
-    mgmttest::ScopedEnv env("http_proxy", proxy.Url().c_str());
-    mgmttest::ScopedEnv no("NO_PROXY", "127.0.0.1");
+    zarn::testing::ScopedEnv env("http_proxy", proxy.Url().c_str());
+    zarn::testing::ScopedEnv no("NO_PROXY", "127.0.0.1");
     net::HttpClient http(fromConfig());
     auto r = Authenticate(http, mock.Url(), "c-1", "k-1", {});
     ASSERT_TRUE(r) << r.error().Message();
@@ -484,7 +486,7 @@ TEST(MgmtProtocol, ThroughHttpProxy) {
   }
   {
     // A configured proxy serves every request, whatever NO_PROXY says.
-    mgmttest::ScopedEnv no("no_proxy", "*");
+    zarn::testing::ScopedEnv no("no_proxy", "*");
     net::HttpClient http(fromConfig(proxy.Url()));
     auto r = Authenticate(http, mock.Url(), "c-1", "k-1", {});
     ASSERT_TRUE(r) << r.error().Message();
@@ -493,19 +495,18 @@ TEST(MgmtProtocol, ThroughHttpProxy) {
 }
 
 TEST(MgmtProtocol, HttpsCertificateCheck) {
-  mgmttest::TempDir dir;
+  zarn::testing::Sandbox dir{"mgmt"};
   const std::string cert = dir.File("cert.pem"), key = dir.File("key.pem");
   {
-    mgmttest::Child openssl({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                             "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days",
-                             "1", "-subj", "/CN=127.0.0.1"});
-    ASSERT_TRUE(openssl.Started());
-    openssl.ReadLine(10s);  // returns at end of output, when openssl has finished
+    zarn::testing::Proc openssl(
+        "/usr/bin/openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                             "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"});
+    ASSERT_EQ(openssl.Wait(10s), 0) << openssl.Stderr();
   }
   ASSERT_TRUE(std::filesystem::exists(cert) && std::filesystem::exists(key));
   MockServer mock({"--tls-cert", cert, "--tls-key", key}, true);
   ASSERT_TRUE(mock.Ok());
-  mgmttest::ScopedEnv a("HTTPS_PROXY", nullptr), b("https_proxy", nullptr);
+  zarn::testing::ScopedEnv a("HTTPS_PROXY", nullptr), b("https_proxy", nullptr);
 
   net::HttpClient strict(fromConfig());
   auto refused = Authenticate(strict, mock.Url(), "c-1", "k-1", {});

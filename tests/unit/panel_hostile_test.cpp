@@ -23,6 +23,7 @@
 
 #include "panel/app.hpp"
 #include "panel_fake_agent.hpp"
+#include "panel_running.hpp"
 #ifdef __linux__
 #include "low_memory_child_posix.hpp"
 #endif
@@ -36,6 +37,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using testing::FakeAgent;
+using testing::RunningPanel;
 using Clock = std::chrono::steady_clock;
 
 const config::Config& panelConfig() {
@@ -46,27 +48,6 @@ const config::Config& panelConfig() {
   }();
   return c;
 }
-
-// An App serving on an ephemeral loopback port for the length of a test.
-class Panel {
- public:
-  explicit Panel(agent::Control& agent, std::optional<std::chrono::milliseconds> idleLimit = std::nullopt)
-      : app_(panelConfig(), agent) {
-    if (idleLimit) app_.IdleLimit(*idleLimit);
-    thread_ = std::jthread([this](std::stop_token st) { (void)app_.Run(st); });
-    const auto deadline = Clock::now() + 5s;
-    while (app_.BoundPort() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  }
-  int Port() const { return app_.BoundPort(); }
-  std::string Host() const { return "127.0.0.1:" + std::to_string(Port()); }
-  tcp::endpoint Endpoint() const {
-    return {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(Port())};
-  }
-
- private:
-  App app_;
-  std::jthread thread_;
-};
 
 // What came back on one connection after sending text: the first answer (status
 // 0 when none came within the limit), and whether the server then ended the
@@ -135,7 +116,7 @@ std::string ManyFields(std::size_t total, const char* name) {
 // entry gets the same answer.
 TEST(PanelHostile, OversizedHeaderFields) {
   FakeAgent agent;
-  Panel panel(agent);
+  RunningPanel panel(agent);
   ASSERT_NE(panel.Port(), 0);
   const std::string host = panel.Host();
   config::Config rawConfig;
@@ -211,7 +192,7 @@ TEST(PanelHostile, RawEntryAnswersLikeAConnection) {
 TEST(PanelHostile, IdleConnectionsClose) {
   FakeAgent agent;
   constexpr auto kIdle = 400ms;
-  Panel panel(agent, kIdle);
+  RunningPanel panel(agent, [&](App& app) { app.IdleLimit(kIdle); });
   ASSERT_NE(panel.Port(), 0);
   const std::string host = panel.Host();
   const std::string setupHead = "POST /api/setup HTTP/1.1\r\nHost: " + host +
@@ -267,7 +248,7 @@ class ThrowingAgent : public FakeAgent {
 
 TEST(PanelHostile, ExceptionInARequestIsContained) {
   ThrowingAgent agent;
-  Panel panel(agent);
+  RunningPanel panel(agent);
   ASSERT_NE(panel.Port(), 0);
   const struct {
     const char* name;
@@ -383,7 +364,7 @@ TEST(PanelHostile, ServesWhenIdleConnectionsPileUp) {
     // and UBSan reports a bad vptr that is not there.
     if (c.spareDescriptors > 0) continue;
 #endif
-    Panel panel(agent);  // idle limit as shipped: the crowd would wait it out
+    RunningPanel panel(agent);  // idle limit as shipped: the crowd would wait it out
     ASSERT_NE(panel.Port(), 0);
     // Opened before the crowd arrives: the probe needs a descriptor of its own.
     asio::io_context ioc;

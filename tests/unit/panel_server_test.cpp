@@ -22,6 +22,7 @@
 
 #include "panel/app.hpp"
 #include "panel_fake_agent.hpp"
+#include "panel_running.hpp"
 
 namespace zarn::panel {
 namespace {
@@ -32,54 +33,8 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using testing::FakeAgent;
+using testing::RunningPanel;
 using Clock = std::chrono::steady_clock;
-
-// Runs an App on an ephemeral loopback port for the length of a test.
-class RunningPanel {
- public:
-  explicit RunningPanel(FakeAgent& agent, std::optional<std::chrono::milliseconds> headerLimit = std::nullopt,
-                        const std::function<void(App&)>& prepare = {})
-      : app_(cfg(), agent) {
-    if (headerLimit) app_.HeaderReadLimit(*headerLimit);
-    if (prepare) prepare(app_);
-    done_ = result_.get_future();
-    thread_ = std::jthread([this](std::stop_token st) { result_.set_value(app_.Run(st)); });
-    const auto deadline = Clock::now() + 5s;
-    while (app_.BoundPort() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  }
-  ~RunningPanel() { thread_.request_stop(); }
-
-  int Port() const { return app_.BoundPort(); }
-  std::string Host() const { return "127.0.0.1:" + std::to_string(Port()); }
-  // Ends the run and returns how long Run took to come back, and its result.
-  std::pair<std::chrono::milliseconds, Status> Stop() {
-    const auto t0 = Clock::now();
-    thread_.request_stop();
-    const auto got = done_.wait_for(10s);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
-    if (got != std::future_status::ready) return {took, Fail("Run did not return")};
-    return {took, done_.get()};
-  }
-  // Run's result if it comes back by itself within the limit.
-  std::optional<Status> Ended(std::chrono::milliseconds limit) {
-    if (done_.wait_for(limit) != std::future_status::ready) return std::nullopt;
-    return done_.get();
-  }
-
- private:
-  static const config::Config& cfg() {
-    static config::Config c = [] {
-      config::Config x;
-      x.PanelPort = 0;
-      return x;
-    }();
-    return c;
-  }
-  App app_;
-  std::promise<Status> result_;
-  std::future<Status> done_;
-  std::jthread thread_;
-};
 
 struct Client {
   asio::io_context ioc;
@@ -263,7 +218,7 @@ TEST(PanelServer, OnListeningWhenServing) {
 // (10 s unless set; shortened here), while other connections are served.
 TEST(PanelServerConcurrency, HeaderReadLimit) {
   FakeAgent agent;
-  RunningPanel panel(agent, 1s);
+  RunningPanel panel(agent, [](App& app) { app.HeaderReadLimit(1s); });
   asio::io_context ioc;
   tcp::socket slow(ioc);
   slow.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), panel.Port()));
@@ -321,7 +276,7 @@ RawOutcome SendRaw(asio::io_context& ioc, tcp::socket& sock, const std::string& 
 TEST(PanelServerConcurrency, IdleKeepAliveHasNoLimit) {
   FakeAgent agent;
   constexpr auto kLimit = 400ms;
-  RunningPanel panel(agent, kLimit);
+  RunningPanel panel(agent, [&](App& app) { app.HeaderReadLimit(kLimit); });
   ASSERT_NE(panel.Port(), 0);
   const std::string header = "GET /healthz HTTP/1.1\r\nHost: " + panel.Host() + "\r\n";
   const struct {
@@ -368,7 +323,11 @@ TEST(PanelServerConcurrency, ShutdownWithIdleConnectionsIsPrompt) {
 TEST(PanelServerConcurrency, ShutdownWithARunningRequest) {
   FakeAgent agent;
   agent.holdStop = true;
-  RunningPanel panel(agent);
+  constexpr auto kLimit = 1500ms;
+  RunningPanel panel(agent, [&](App& app) {
+    EXPECT_EQ(app.ShutdownLimit(), 5s);  // the real one
+    app.ShutdownLimit(kLimit);
+  });
   struct Release {
     FakeAgent& a;
     ~Release() { a.ReleaseStop(); }
@@ -393,10 +352,12 @@ TEST(PanelServerConcurrency, ShutdownWithARunningRequest) {
     EXPECT_EQ(c.Do(http::verb::get, "/api/status", host).result_int(), 200);
     EXPECT_LT(Clock::now() - t0, 2s);
   }
+  // The request in progress is held until released below: the shutdown waits
+  // for it, then gives up on it.
   auto [took, st] = panel.Stop();
   EXPECT_TRUE(st.has_value());
-  EXPECT_LE(took, 5500ms);
-  EXPECT_GE(took, 3s);  // it did wait for the request in progress
+  EXPECT_GE(took, kLimit / 2);
+  EXPECT_LT(took, kLimit * 3);
   agent.ReleaseStop();
   EXPECT_EQ(pending.get(), -1);
 }
@@ -494,7 +455,7 @@ TEST(PanelServerConcurrency, DiagnosticsHoldUpNoOtherCall) {
   std::condition_variable_any cv;
   int inside = 0;
   bool sawStop = false;
-  RunningPanel panel(agent, std::nullopt, [&](App& app) {
+  RunningPanel panel(agent, [&](App& app) {
     app.OnDiagnostics([&](std::stop_token stop) {
       std::unique_lock lock(mu);
       ++inside;

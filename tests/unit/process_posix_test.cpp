@@ -89,9 +89,9 @@ TEST(ChildProcess, StreamsAndEnvironment) {
 }
 
 TEST(ChildProcess, StartErrors) {
-  const std::string dir = ::testing::TempDir();
-  const std::string plain = dir + "zarn-not-executable";
-  zarn::testing::WriteText(plain, "#!/bin/sh\n");
+  const zarn::testing::Sandbox dir("start-errors");
+  const std::string plain = dir.File("not-executable");
+  zarn::testing::WriteFile(plain, "#!/bin/sh\n");
   const struct {
     std::string program;
     std::string want;
@@ -114,12 +114,13 @@ TEST(ChildProcess, StartErrors) {
 
 TEST(ChildProcess, LookPathSearchesBareNamesAndChecksPaths) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::path(::testing::TempDir()) / ("zarn-lookpath-" + std::to_string(::getpid()));
+  const zarn::testing::Sandbox sandbox("lookpath");
+  const fs::path dir = sandbox.Path();
   const fs::path first = dir / "first", second = dir / "second";
   fs::create_directories(first);
   fs::create_directories(second);
   auto make = [](const fs::path& p, fs::perms mode) {
-    zarn::testing::WriteText(p, "#!/bin/sh\n");
+    zarn::testing::WriteFile(p, "#!/bin/sh\n");
     fs::permissions(p, mode);
   };
   make(first / "tool", fs::perms(0644));   // not executable: skipped
@@ -130,12 +131,9 @@ TEST(ChildProcess, LookPathSearchesBareNamesAndChecksPaths) {
   make(dir / "in-cwd", fs::perms(0755));
   fs::create_directories(first / "a-folder");
 
-  const char* old = ::getenv("PATH");
-  const std::string saved = old ? old : "";
-  const fs::path savedCwd = fs::current_path();
-  fs::current_path(dir);
+  const zarn::testing::ScopedCwd cwd(dir);
   // The empty entry stands for the current folder.
-  ::setenv("PATH", (first.string() + "::" + second.string()).c_str(), 1);
+  const zarn::testing::ScopedEnv path("PATH", first.string() + "::" + second.string());
 
   const std::string notFound = "executable file not found in $PATH";
   const struct {
@@ -168,10 +166,6 @@ TEST(ChildProcess, LookPathSearchesBareNamesAndChecksPaths) {
       EXPECT_EQ(r.error().Message(), "exec: \"" + c.name + "\": " + c.want);
     }
   }
-
-  fs::current_path(savedCwd);
-  ::setenv("PATH", saved.c_str(), 1);
-  fs::remove_all(dir);
 }
 
 TEST(ChildProcess, ChildGetsOnlyTheStandardStreamsAndDefaultSignals) {

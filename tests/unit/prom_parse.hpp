@@ -6,13 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <random>
 #include <string>
+
+#include "kit.hpp"
 
 namespace zarn::testing {
 
@@ -41,13 +40,9 @@ struct ParsedMetrics {
 
 inline ParsedMetrics ParseMetrics(const std::string& text) {
   ParsedMetrics out;
-  std::random_device rd;
-  const auto path =
-      std::filesystem::temp_directory_path() / ("zarn-metrics-" + std::to_string(rd()) + ".txt");
-  {
-    std::ofstream f(path, std::ios::binary);
-    f << text;
-  }
+  const Sandbox dir("metrics");
+  const auto path = dir / "metrics.txt";
+  WriteFile(path, text);
   const std::string cmd =
       "/usr/bin/python3 " ZARN_SOURCE_DIR "/tests/unit/tools/prom_parse.py " + path.string() + " 2>&1";
   std::string output;
@@ -60,7 +55,6 @@ inline ParsedMetrics ParseMetrics(const std::string& text) {
   } else {
     out.error = "cannot run python3";
   }
-  std::filesystem::remove(path);
   if (out.error.empty()) {
     out.families = nlohmann::json::parse(output, nullptr, false);
     if (out.families.is_discarded()) out.error = "parser output is not JSON: " + output;

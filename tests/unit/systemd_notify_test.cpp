@@ -16,6 +16,8 @@
 #include <random>
 #include <string>
 
+#include "kit.hpp"
+
 namespace zarn::platform {
 namespace {
 
@@ -76,17 +78,16 @@ TEST(SystemdNotify, SendsDatagramsToPathAndAbstractSockets) {
 }
 
 TEST(SystemdNotify, FollowsNotifySocket) {
-  const char* old = ::getenv("NOTIFY_SOCKET");
-  const std::string saved = old ? old : "";
   const std::string name = "@" + uniqueName();
   Receiver rx(name);
   ASSERT_TRUE(rx.Bound());
 
-  ::setenv("NOTIFY_SOCKET", name.c_str(), 1);
-  auto sent = NotifyServiceManager("READY=1");
-  ::unsetenv("NOTIFY_SOCKET");
+  auto sent = [&] {
+    zarn::testing::ScopedEnv set("NOTIFY_SOCKET", name);
+    return NotifyServiceManager("READY=1");
+  }();
+  zarn::testing::ScopedEnv unsetSocket("NOTIFY_SOCKET", nullptr);
   auto unset = NotifyServiceManager("READY=1");
-  if (old) ::setenv("NOTIFY_SOCKET", saved.c_str(), 1);
 
   EXPECT_TRUE(sent);
   EXPECT_EQ(rx.Next(), "READY=1");

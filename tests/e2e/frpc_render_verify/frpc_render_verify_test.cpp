@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include "agent/render.hpp"
+#include "kit.hpp"
 
 namespace zarn::agent {
 namespace {
@@ -23,9 +23,7 @@ struct VerifyResult {
 };
 
 VerifyResult verify(const std::string& text) {
-  std::random_device rd;
-  const auto dir = std::filesystem::temp_directory_path() / ("zarn-verify-" + std::to_string(rd()));
-  std::filesystem::create_directories(dir);
+  const zarn::testing::Sandbox dir("verify");
   const auto file = dir / "frpc.toml";
   const auto out = dir / "out.txt";
   std::ofstream(file, std::ios::binary) << text;
@@ -39,14 +37,7 @@ VerifyResult verify(const std::string& text) {
 #endif
   VerifyResult r;
   r.ok = std::system(cmd.c_str()) == 0;
-  {
-    // Closed before the folder goes: Windows does not remove a file that is still open.
-    std::ifstream in(out);
-    std::stringstream s;
-    s << in.rdbuf();
-    r.output = s.str();
-  }
-  std::filesystem::remove_all(dir);
+  r.output = zarn::testing::ReadFile(out);
   return r;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// Helpers for the whole-program tests: the client and the mock management
-// server as child processes, free ports, a raw HTTP/1.1 exchange on loopback,
-// and waiting on conditions with deadlines. Linux only.
+// Helpers for the whole-program tests (beside the shared kit): a held port, a
+// raw HTTP/1.1 exchange on loopback, process listings and Wine's path names.
+// Linux only.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,53 +26,26 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "kit.hpp"
+#include "ports.hpp"
+#include "process.hpp"
 
 namespace zarn::e2e {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using zarn::testing::DeadlineScale;
+using zarn::testing::Proc;
+using zarn::testing::ProcOptions;
+using zarn::testing::ReadFile;
+using zarn::testing::UnusedPort;
+using zarn::testing::WriteFile;
 
-inline std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteFile(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
-// Every deadline is multiplied by this: a program under Wine starts and
-// answers several times slower, more so on a busy machine.
-inline int& DeadlineScale() {
-  static int scale = 1;
-  return scale;
-}
-
+// Waits as the kit's WaitUntil does, 10 s unless told: a whole program takes
+// longer to start and answer than a unit does.
 template <class Pred>
 bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit * DeadlineScale();
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// A port that was free a moment ago.
-inline int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
+  return zarn::testing::WaitUntil(std::move(pred), limit);
 }
 
 // A loopback socket listening on a free port (or on `port` when that is
@@ -138,77 +111,6 @@ inline HttpAnswer Http(int port, const std::string& method, const std::string& t
   out.body = raw.substr(end + 4);
   return out;
 }
-
-// A program run as a child with its own working folder and extra environment;
-// standard output and error go to files. Killed on destruction if still running.
-class Proc {
- public:
-  Proc(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
-       const fs::path& outDir, const std::map<std::string, std::string>& env = {})
-      : out_(outDir / "stdout"), err_(outDir / "stderr") {
-    fs::create_directories(outDir);
-    std::vector<std::string> envStrings;
-    for (char** e = environ; e && *e; ++e) {
-      std::string entry = *e;
-      if (!env.count(entry.substr(0, entry.find('=')))) envStrings.push_back(entry);
-    }
-    for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-    std::vector<char*> envp, argv{const_cast<char*>(program.c_str())};
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int n = ::open("/dev/null", O_RDONLY);
-      if (o < 0 || e < 0 || n < 0 || ::dup2(n, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 ||
-          ::chdir(cwd.c_str()) != 0)
-        ::_exit(127);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Proc() {
-    if (pid_ > 0 && !code_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Proc(const Proc&) = delete;
-  Proc& operator=(const Proc&) = delete;
-
-  // The exit code (128 + signal when killed), or nullopt while it still runs at the deadline.
-  std::optional<int> Wait(std::chrono::milliseconds limit = 15s) {
-    WaitUntil(
-        [&] {
-          int status = 0;
-          if (::waitpid(pid_, &status, WNOHANG) == pid_)
-            code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          return code_.has_value();
-        },
-        limit);
-    return code_;
-  }
-  bool Running() { return !Wait(0ms); }
-  bool WaitForStdout(const std::string& text, std::chrono::milliseconds limit = 15s) {
-    return WaitUntil([&] { return Stdout().find(text) != std::string::npos || !Running(); }, limit) &&
-           Stdout().find(text) != std::string::npos;
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  pid_t Pid() const { return pid_; }
-  std::string Stdout() const { return ReadFile(out_); }
-  std::string Stderr() const { return ReadFile(err_); }
-
- private:
-  fs::path out_, err_;
-  pid_t pid_ = -1;
-  std::optional<int> code_;
-};
 
 // Whether a process with this pid exists (a zombie counts).
 inline bool ProcessExists(pid_t pid) {

@@ -85,21 +85,18 @@ class Program : public ::testing::Test {
   }
 
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("zarn-program-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    work_ = root_ / "work";
     fs::create_directories(work_);
-    panelPort_ = FreePort();
-    adminPort_ = FreePort();
+    // The client must be told both ports before it starts: its panel logs the
+    // configured address before it binds, and frpc is given its admin port.
+    panelPort_ = UnusedPort();
+    adminPort_ = UnusedPort();
   }
   void TearDown() override {
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
-    fs::remove_all(root_);
   }
 
-  // The configuration file: the panel and frpc's admin API on free ports, no
+  // The configuration file: the panel and frpc's admin API on unused ports, no
   // browser; extra lines (TOML) added at the end.
   void WriteConfig(const std::string& extra = "", const std::string& frpcBin = kFakeFrpc) {
     std::string text = "panel_port = " + std::to_string(panelPort_) + "\n" +
@@ -124,15 +121,10 @@ class Program : public ::testing::Test {
         "--client-id", "e2e-client", "--client-key", "e2e-key",
         "--hold-ms",   "2000",       "--config",     (root_ / "sample.json").string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    mock_ = std::make_unique<Proc>(kMock, args, root_, root_ / "mock");
-    int port = 0;
-    WaitUntil([&] {
-      std::string out = mock_->Stdout();
-      if (out.find('\n') == std::string::npos) return false;
-      port = std::stoi(out);
-      return true;
-    });
-    return port;
+    // It binds port 0 and prints the port it got on its first line.
+    mock_ = std::make_unique<Proc>(kMock, args, ProcOptions{root_, root_ / "mock", {}, false});
+    const auto line = mock_->FirstLine();
+    return line ? std::stoi(*line) : 0;
   }
 
   std::unique_ptr<Proc> StartClient(const std::string& binary = kClient, std::vector<std::string> args = {},
@@ -140,9 +132,9 @@ class Program : public ::testing::Test {
     env.emplace("FAKE_FRPC_RECORD", ForClient(root_ / "frpc-record"));
     env.emplace("FAKE_FRPC_LOGIN_DELAY_MS", "10");
     const fs::path out = root_ / ("out" + std::to_string(runs_++));
-    if (!kWindows) return std::make_unique<Proc>(binary, args, work_, out, env);
+    if (!kWindows) return std::make_unique<Proc>(binary, args, ProcOptions{work_, out, env, false});
     args.insert(args.begin(), binary);
-    return std::make_unique<Proc>(kLauncher, args, work_, out, env);
+    return std::make_unique<Proc>(kLauncher, args, ProcOptions{work_, out, env, false});
   }
 
   // How many frpc processes run on this test's files. Under Wine a process's
@@ -175,7 +167,9 @@ class Program : public ::testing::Test {
     return j.is_object() ? j : json::object();  // not answering yet
   }
 
-  fs::path root_, work_;
+  zarn::testing::Sandbox sandbox_{"program"};
+  const fs::path root_ = sandbox_.Path();
+  const fs::path work_ = root_ / "work";
   int panelPort_ = 0, adminPort_ = 0, runs_ = 0;
   std::unique_ptr<Proc> mock_;
 };

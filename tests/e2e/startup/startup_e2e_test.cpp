@@ -21,11 +21,17 @@
 #include <thread>
 #include <vector>
 
+#include "kit.hpp"
+#include "process.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using zarn::testing::ReadFile;
+using zarn::testing::WaitUntil;
+using zarn::testing::WriteFile;
 
 const std::string kUsage =
     "Usage of zarn-client:\n"
@@ -87,94 +93,18 @@ std::vector<std::string> Records(const std::string& out) {
   return recs;
 }
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeAll(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
 // One run of the program in `cwd`, its output captured in files outside cwd.
-class Client {
+// A default configuration opens a browser; with no xdg-open on the path a
+// test run never starts one.
+class Client : public zarn::testing::Proc {
  public:
   Client(const fs::path& cwd, const fs::path& outDir, const std::vector<std::string>& args)
-      : out_(outDir / "stdout"), err_(outDir / "stderr") {
-    fs::create_directories(outDir);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // A default configuration opens a browser; with no xdg-open on the path
-      // a test run never starts one.
-      ::setenv("PATH", "/nonexistent", 1);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
-      std::vector<char*> argv{const_cast<char*>(ZARN_CLIENT_BINARY)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(ZARN_CLIENT_BINARY, argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Client() {
-    if (pid_ > 0 && !code_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // The exit code, or nullopt when the program has not ended by the deadline.
-  std::optional<int> Wait(std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!code_) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(2ms);
-    }
-    return code_;
-  }
-  // Waits until standard output holds `text`.
-  bool WaitForStdout(const std::string& text, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (Stdout().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline || Wait(0ms)) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  pid_t Pid() const { return pid_; }
-  std::string Stdout() const { return readAll(out_); }
-  std::string Stderr() const { return readAll(err_); }
-
- private:
-  fs::path out_, err_;
-  pid_t pid_ = -1;
-  std::optional<int> code_;
+      : Proc(ZARN_CLIENT_BINARY, args, {cwd, outDir, {{"PATH", "/nonexistent"}}, false}) {}
 };
 
 class Startup : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("zarn-e2e-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    work_ = root_ / "work";
-    fs::create_directories(work_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directories(work_); }
 
   // The entries of the working folder, sorted.
   std::vector<std::string> Entries() const {
@@ -186,7 +116,9 @@ class Startup : public ::testing::Test {
   }
   fs::path Out(int n = 0) const { return root_ / ("out" + std::to_string(n)); }
 
-  fs::path root_, work_;
+  zarn::testing::Sandbox sandbox_{"startup"};
+  const fs::path root_ = sandbox_.Path();
+  const fs::path work_ = root_ / "work";
 };
 
 TEST_F(Startup, FirstStartCreatesConfigDataAndLog) {
@@ -199,7 +131,7 @@ TEST_F(Startup, FirstStartCreatesConfigDataAndLog) {
     EXPECT_EQ(c.Stderr(), "");
     EXPECT_EQ(Records(c.Stdout()), (std::vector<std::string>{kStartRecord, kPanelRecord, kPortTakenRecord}));
 
-    const std::string text = readAll(work_ / "zarn-client.toml");
+    const std::string text = ReadFile(work_ / "zarn-client.toml");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(text, m, std::regex("frpc_admin_password = \"([0-9a-f]{24})\"\n")));
     std::string want =
@@ -226,7 +158,7 @@ TEST_F(Startup, FirstStartCreatesConfigDataAndLog) {
   }
   // Both runs appended their records to the log file. The second loaded the
   // file, so its paths were resolved against the file's folder: same file.
-  const std::string log = readAll(work_ / "data" / "zarn-client.log");
+  const std::string log = ReadFile(work_ / "data" / "zarn-client.log");
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6) << log;
   EXPECT_EQ(Entries(), (std::vector<std::string>{"data", "data/zarn-client.log", "zarn-client.toml"}));
 }
@@ -294,15 +226,6 @@ long BlockedSyscall(pid_t pid) {
   }
 }
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // Until the run phase watches for them, an interrupt or termination ends the
 // program at once, as it does any program. A configuration "file" that is a
 // pipe with a writer that writes nothing holds start-up in its read.
@@ -315,14 +238,14 @@ TEST_F(Startup, StopSignalDuringStartUpEndsTheProcess) {
     Client client(work_, Out(n++), {});
     // Opening the writing end without waiting succeeds once the client opens the pipe to read it.
     int writer = -1;
-    ASSERT_TRUE(WaitFor(
+    ASSERT_TRUE(WaitUntil(
         [&] {
           writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
           return writer >= 0;
         },
         10s))
         << client.Stderr();
-    EXPECT_TRUE(WaitFor([&] { return BlockedSyscall(client.Pid()) == SYS_read; }, 10s))
+    EXPECT_TRUE(WaitUntil([&] { return BlockedSyscall(client.Pid()) == SYS_read; }, 10s))
         << "blocked in " << BlockedSyscall(client.Pid());
     client.Signal(sig);
     EXPECT_EQ(client.Wait(5s), 128 + sig);
@@ -342,18 +265,18 @@ TEST_F(Startup, BadConfigurationCreatesNothing) {
   const std::string abs = work_.string();
   const Case cases[] = {
       {"syntax error",
-       [&] { writeAll(work_ / "zarn-client.toml", "client_id = \n"); },
+       [&] { WriteFile(work_ / "zarn-client.toml", "client_id = \n"); },
        {},
        "解析配置文件失败: "},
       {"wrong type",
-       [&] { writeAll(work_ / "zarn-client.toml", "panel_port = \"7400\"\n"); },
+       [&] { WriteFile(work_ / "zarn-client.toml", "panel_port = \"7400\"\n"); },
        {"run"},
        "解析配置文件失败: \"panel_port\" must be an integer, not a string"},
       {"utf-16",
        [&] {
-         writeAll(work_ / "zarn-client.toml",
-                  "\xFF\xFE"
-                  "c\0=\0 \0\"\0x\0\"\0\n\0"s);
+         WriteFile(work_ / "zarn-client.toml",
+                   "\xFF\xFE"
+                   "c\0=\0 \0\"\0x\0\"\0\n\0"s);
        },
        {},
        "解析配置文件失败: "},
@@ -362,7 +285,7 @@ TEST_F(Startup, BadConfigurationCreatesNothing) {
        {"-c", "conf.toml"},
        "解析配置文件失败: read " + abs + "/conf.toml: is a directory"},
       {"a file on the path",
-       [&] { writeAll(work_ / "plain", "x"); },
+       [&] { WriteFile(work_ / "plain", "x"); },
        {"-c", "plain/z.toml"},
        "stat " + abs + "/plain/z.toml: not a directory"},
       // Running as root, permissions cannot stop us: procfs refuses new folders.
@@ -379,7 +302,7 @@ TEST_F(Startup, BadConfigurationCreatesNothing) {
     c.prepare();
     const auto before = Entries();
     std::vector<std::string> contents;
-    for (const auto& e : before) contents.push_back(readAll(work_ / e));
+    for (const auto& e : before) contents.push_back(ReadFile(work_ / e));
 
     Client client(work_, Out(n++), c.args);
     ASSERT_EQ(client.Wait(), 1);
@@ -389,7 +312,7 @@ TEST_F(Startup, BadConfigurationCreatesNothing) {
     EXPECT_EQ(out.back(), '\n');
     EXPECT_EQ(client.Stderr(), "");
     EXPECT_EQ(Entries(), before);  // no password saved, no data folder, no log
-    for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(readAll(work_ / before[i]), contents[i]);
+    for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(ReadFile(work_ / before[i]), contents[i]);
   }
 }
 
@@ -449,8 +372,8 @@ TEST_F(Startup, ConfigurationReadableByOthersIsWarnedAbout) {
     fs::create_directories(work_);
     const fs::path file = work_ / "zarn-client.toml";
     if (c.mode >= 0) {
-      writeAll(file,
-               std::string(c.hasPassword ? "frpc_admin_password = \"keep\"\n" : "") + "log_file = \"\"\n");
+      WriteFile(file,
+                std::string(c.hasPassword ? "frpc_admin_password = \"keep\"\n" : "") + "log_file = \"\"\n");
       fs::permissions(file, static_cast<fs::perms>(c.mode));
     }
     // extract in a build without a carried frpc: start-up, one line, exit 0.
@@ -480,12 +403,12 @@ TEST_F(Startup, ExistingPasswordAndEmptyLogFile) {
       "frpc_admin_password = \"keep\"\nlog_file = \"\"\ndata_dir = \"d/e\"\n"
       "open_browser = false\npanel_port = " +
       std::to_string(port) + "\n";
-  writeAll(work_ / "zarn-client.toml", text);
+  WriteFile(work_ / "zarn-client.toml", text);
   Client client(work_, Out(), {});
   ASSERT_TRUE(client.WaitForStdout("zarn-client 启动")) << client.Stdout() << client.Stderr();
   client.Signal(SIGINT);
   ASSERT_EQ(client.Wait(), 0);
-  EXPECT_EQ(readAll(work_ / "zarn-client.toml"), text);  // nothing to save
+  EXPECT_EQ(ReadFile(work_ / "zarn-client.toml"), text);  // nothing to save
   EXPECT_EQ(Entries(), (std::vector<std::string>{"d", "d/e", "zarn-client.toml"}));
 }
 

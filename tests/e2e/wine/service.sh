@@ -19,37 +19,12 @@ source "$root/scripts/lib/loopback.sh"
 
 name=zarn-client
 dir=$(mktemp -d /tmp/zarn-wine-service-XXXXXX)
-watch_pid=
-wine() { "$root/scripts/windows/wine-run.sh" "$prefix" "$@"; }
-winpath() { local p=${1//\//\\}; echo "Z:$p"; }
-fail() {
-  echo "FAIL: $*"
-  for f in "$dir/watch.out" "$dir/data/zarn-client.log" "$dir/frpc-record"; do
-    [ -f "$f" ] && { echo "--- $f"; cat "$f"; }
-  done
-  exit 1
-}
-cleanup() {
-  wine sc stop "$name" >/dev/null 2>&1 || true
-  wine sc delete "$name" >/dev/null 2>&1 || true
-  [ -n "$watch_pid" ] && kill "$watch_pid" 2>/dev/null && wait "$watch_pid" 2>/dev/null || true
-  exec 3>&- || true  # the mock ends when its standard input closes
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+fail_files=("$dir/watch.out" "$dir/data/zarn-client.log" "$dir/frpc-record")
+cleanup_more() { exec 3>&- || true; }  # the mock ends when its standard input closes
+source "$here/service_lib.sh"
 
-# Waits up to $1 seconds for the command after it to succeed.
-wait_for() {
-  local limit=$1; shift
-  local end=$((SECONDS + limit))
-  until "$@"; do
-    [ "$SECONDS" -lt "$end" ] || return 1
-    sleep 0.1
-  done
-}
 # The states the watcher saw since line $1 of its output, e.g. "2 4 3 1".
 states_since() { tail -n +"$1" "$dir/watch.out" | sed -n 's/^state=\([0-9]*\) .*/\1/p' | uniq | tr '\n' ' ' | sed 's/ $//'; }
-last_state_is() { tail -n1 "$dir/watch.out" 2>/dev/null | grep -q "^state=$1 exit=$2 "; }
 # The value of one field of `sc query`, e.g. "STATE" → "4".
 sc_field() { wine sc query "$name" | tr -d '\r' | awk -v f="$1" '$1 == f { print $3 }'; }
 frpc_processes() { grep -l -a -F "$(basename "$dir")" /proc/[0-9]*/cmdline 2>/dev/null \

@@ -28,31 +28,9 @@ name=zarn-client
 dir=$(mktemp -d /tmp/zarn-wine-install-XXXXXX)
 app="$dir/Program Files/zarn client"
 conf_dir="$dir/conf dir"
-watch_pid=
-wine() { "$root/scripts/windows/wine-run.sh" "$prefix" "$@"; }
-winpath() { local p=${1//\//\\}; echo "Z:$p"; }
-fail() {
-  echo "FAIL: $*"
-  for f in "$dir/out" "$dir/watch.out" "$conf_dir/data/zarn-client.log"; do
-    [ -f "$f" ] && { echo "--- $f"; cat "$f"; }
-  done
-  exit 1
-}
-cleanup() {
-  wine sc stop "$name" >/dev/null 2>&1 || true
-  wine sc delete "$name" >/dev/null 2>&1 || true
-  [ -n "$watch_pid" ] && kill "$watch_pid" 2>/dev/null && wait "$watch_pid" 2>/dev/null || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+fail_files=("$dir/out" "$dir/watch.out" "$conf_dir/data/zarn-client.log")
+source "$here/service_lib.sh"
 
-wait_for() {  # seconds, command...
-  local end=$((SECONDS + $1)); shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$end" ] || return 1
-    sleep 0.1
-  done
-}
 # Runs the client's service command; its exit code in $rc, its output (without CRs) in $dir/out.
 client() { rc=0; wine "$app/zarn-client.exe" service "$@" >"$dir/out" 2>&1 || rc=$?; sed -i 's/\r$//' "$dir/out"; }
 expect() {  # exit code, text the output must hold
@@ -60,7 +38,6 @@ expect() {  # exit code, text the output must hold
   grep -qF -- "$2" "$dir/out" || fail "output lacks: $2"
 }
 field() { tr -d '\r' <"$dir/config" | sed -n "s/^$1=//p"; }
-last_state_is() { tail -n1 "$dir/watch.out" 2>/dev/null | grep -q "^state=$1 exit=$2 "; }
 gone() { ! wine sc query "$name" >/dev/null 2>&1; }
 
 mkdir -p "$app" "$conf_dir"
