@@ -32,9 +32,17 @@ inline void tzset() {
 namespace zarn::testing {
 
 // Every WaitUntil limit is multiplied by this: a program under Wine starts and
-// answers several times slower, more so on a busy machine.
+// answers several times slower, more so on a busy machine, and so does code
+// built with a sanitizer (ThreadSanitizer most of all).
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int kSanitizerSlowdown = 4;
+#elif defined(__SANITIZE_ADDRESS__)
+inline constexpr int kSanitizerSlowdown = 2;
+#else
+inline constexpr int kSanitizerSlowdown = 1;
+#endif
 inline int& DeadlineScale() {
-  static int scale = 1;
+  static int scale = kSanitizerSlowdown;
   return scale;
 }
 
