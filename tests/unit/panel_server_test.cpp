@@ -541,7 +541,9 @@ TEST(PanelServerConcurrency, StatusAtHandSkipsTheWorkers) {
       agent.holdSnapshot = true;
       continue;
     }
-    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+    const bool quick = answer.wait_for(5s) == std::future_status::ready;
+    if (!quick) agent.ReleaseSnapshot();  // lets the answer come, so the test ends
+    ASSERT_TRUE(quick) << "the answer waited for Snapshot";
     const auto res = answer.get();
     EXPECT_EQ(res.result_int(), c.status);
     EXPECT_EQ(res.body().find("\"state\":\"running\"") != std::string::npos, c.fromReady) << res.body();
