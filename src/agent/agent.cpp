@@ -524,6 +524,14 @@ void Agent::Reconnect() {
 }
 
 agent::Snapshot Agent::Snapshot() {
+  return *snapshot(true);
+}
+
+std::optional<agent::Snapshot> Agent::SnapshotIfReady() {
+  return snapshot(false);
+}
+
+std::optional<agent::Snapshot> Agent::snapshot(bool mayAsk) {
   agent::Snapshot s;
   std::shared_ptr<const protocol::ClientConfigResponse> rec;
   Clock::time_point lastSync;
@@ -549,7 +557,10 @@ agent::Snapshot Agent::Snapshot() {
   s.ConfigVersion = rec->Version;
   static const Reports kNone;
   std::shared_ptr<const Reports> asked;
-  if (s.FrpcRunning) asked = proxyReports();
+  if (s.FrpcRunning) {
+    asked = mayAsk ? proxyReports() : freshReports();
+    if (!asked) return std::nullopt;
+  }
   const Reports& reported = asked ? *asked : kNone;
   s.Proxies.reserve(rec->Proxies.size());
   for (const auto& p : rec->Proxies) {
@@ -602,6 +613,13 @@ agent::Metrics Agent::Metrics() {
 config::Config Agent::ConfigCopy() const {
   std::shared_lock lock(mu_);
   return cfg_;
+}
+
+std::shared_ptr<const Agent::Reports> Agent::freshReports() {
+  std::lock_guard lock(reportsMu_);
+  if (reports_ && reportsOk_ && std::chrono::steady_clock::now() - reportsAt_ < timings_.statusReuse)
+    return reports_;
+  return nullptr;
 }
 
 std::shared_ptr<const Agent::Reports> Agent::proxyReports() {

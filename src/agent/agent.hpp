@@ -69,6 +69,7 @@ class Agent final : public Control {
   void StopTunnel() override;
   void Reconnect() override;
   agent::Snapshot Snapshot() override;
+  std::optional<agent::Snapshot> SnapshotIfReady() override;
   std::optional<std::vector<std::string>> Logs() override;
   agent::Metrics Metrics() override;
 
@@ -107,6 +108,10 @@ class Agent final : public Control {
   // for it, and its answer serves later ones for timings_.statusReuse.
   class Reports;
   std::shared_ptr<const Reports> proxyReports();
+  // The reports while their reuse holds, without asking; null otherwise.
+  std::shared_ptr<const Reports> freshReports();
+  // Snapshot(); when mayAsk is false, nullopt instead of asking frpc.
+  std::optional<agent::Snapshot> snapshot(bool mayAsk);
   // Forgets the reports, and the one being asked for, after frpc may have changed.
   void dropReports();
 

@@ -21,6 +21,10 @@ class Control {
   virtual void StopTunnel() = 0;
   virtual void Reconnect() = 0;
   virtual agent::Snapshot Snapshot() = 0;
+  // The snapshot when it can be had at once: nothing to ask frpc (its recent
+  // answer still serves, or it is not running); nullopt when only Snapshot()
+  // can make it. Never blocks beyond short internal locks.
+  virtual std::optional<agent::Snapshot> SnapshotIfReady() { return std::nullopt; }
   // Activity log then frpc's lines; nullopt (JSON null) when both are empty.
   virtual std::optional<std::vector<std::string>> Logs() = 0;
   // State, proxies by status and the event counters, for the metrics page.

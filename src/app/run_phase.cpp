@@ -4,7 +4,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <thread>
 
@@ -40,13 +43,59 @@ bool waitFor(std::stop_token stop, std::chrono::milliseconds d) {
   return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
 }
 
-}  // namespace
+// The agent as the panel sees it while the carried frpc is still being
+// checked: the panel serves at once, and its calls to the agent wait until
+// the agent exists, or fail when the run ends without one.
+class LateAgent final : public agent::Control {
+ public:
+  // Once, with the agent or with null when there will be none.
+  void Set(agent::Agent* a) {
+    {
+      std::lock_guard lock(mu_);
+      if (set_) return;
+      agent_ = a;
+      set_ = true;
+    }
+    cv_.notify_all();
+  }
+  agent::Agent& Get() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return set_; });
+    if (!agent_) throw std::runtime_error("客户端未运行");
+    return *agent_;
+  }
 
-std::string PanelURL(const config::Config& cfg) {
-  return "http://" + cfg.PanelAddr + ":" + std::to_string(cfg.PanelPort);
-}
+  Status Setup(const std::string& serverUrl, const std::string& clientId,
+               const std::string& clientKey) override {
+    return Get().Setup(serverUrl, clientId, clientKey);
+  }
+  void StartTunnel() override { Get().StartTunnel(); }
+  void StopTunnel() override { Get().StopTunnel(); }
+  void Reconnect() override { Get().Reconnect(); }
+  agent::Snapshot Snapshot() override { return Get().Snapshot(); }
+  std::optional<agent::Snapshot> SnapshotIfReady() override {
+    agent::Agent* a = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      a = agent_;
+    }
+    if (!a) return std::nullopt;
+    return a->SnapshotIfReady();
+  }
+  std::optional<std::vector<std::string>> Logs() override { return Get().Logs(); }
+  agent::Metrics Metrics() override { return Get().Metrics(); }
 
-Status RunAgentAndPanel(agent::Agent& ag, panel::App& app, std::stop_token ctx) {
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  agent::Agent* agent_ = nullptr;
+  bool set_ = false;
+};
+
+// RunAgentAndPanel with the agent made by makeAgent on the agent loop's
+// thread, while the panel starts.
+Status runAgentAndPanel(const std::function<agent::Agent&()>& makeAgent, panel::App& app,
+                        std::stop_token ctx) {
   // The panel runs until the run context ends or a thread of ours fails with an
   // exception (logged where it happened); either way the run then ends cleanly.
   std::stop_source run;
@@ -54,7 +103,7 @@ Status RunAgentAndPanel(agent::Agent& ag, panel::App& app, std::stop_token ctx) 
   threads::RunWatch watch(run);
   // The agent loop runs under its own stop source, which the run's end ends
   // and which this function ends itself when the panel stops on its own.
-  auto loop = threads::Start("agent", [&ag](std::stop_token stop) { ag.Run(stop); });
+  auto loop = threads::Start("agent", [&makeAgent](std::stop_token stop) { makeAgent().Run(stop); });
   if (!loop) return Fail(loop.error());
   std::stop_callback endLoop(run.get_token(), [&loop] { loop->request_stop(); });
   Status result;
@@ -64,6 +113,16 @@ Status RunAgentAndPanel(agent::Agent& ag, panel::App& app, std::stop_token ctx) 
   loop->join();
   if (auto failure = watch.Failure()) return Fail(*failure);
   return result;
+}
+
+}  // namespace
+
+std::string PanelURL(const config::Config& cfg) {
+  return "http://" + cfg.PanelAddr + ":" + std::to_string(cfg.PanelPort);
+}
+
+Status RunAgentAndPanel(agent::Agent& ag, panel::App& app, std::stop_token ctx) {
+  return runAgentAndPanel([&ag]() -> agent::Agent& { return ag; }, app, ctx);
 }
 
 int RunPhase(config::Config& cfg, const std::string& subcommand) {
@@ -77,22 +136,43 @@ int RunPhase(config::Config& cfg, const std::string& subcommand) {
     return 0;
   }
 
-  if (auto path = bundled::ensureBundledFrpc(cfg); !path) {
-    log::Warn("释放内嵌 frpc 失败", {log::Err(path.error())});
-  } else if (!path->empty()) {
-    cfg.FrpcBin = *path;  // in memory only; the file keeps what the operator wrote
-  }
-
   // From here on threads start; they must all inherit the blocked stop
   // signals so that only the signal watch below receives them.
   platform::BlockTerminationSignals();
-  agent::Agent ag(cfg);
-  panel::App app(cfg, ag);
+
+  // The carried frpc (reading and digesting a file of many megabytes) is
+  // checked beside the panel's start; the agent, which starts frpc, is made
+  // once the check is done.
+  std::optional<Result<std::string>> carried;
+  auto checkCarried = [&cfg, &carried] { carried = bundled::ensureBundledFrpc(cfg); };
+  std::jthread check;
+  if (auto t = threads::Start("bundled", checkCarried)) check = std::move(*t);
+  LateAgent late;
+  std::optional<agent::Agent> ag;
+  auto makeAgent = [&]() -> agent::Agent& {
+    if (!ag) {
+      if (check.joinable()) check.join();
+      if (!carried) checkCarried();  // no thread for it
+      if (!*carried) {
+        log::Warn("释放内嵌 frpc 失败", {log::Err(carried->error())});
+      } else if (!(*carried)->empty()) {
+        cfg.FrpcBin = **carried;  // in memory only; the file keeps what the operator wrote
+      }
+      ag.emplace(cfg);
+      late.Set(&*ag);
+    }
+    return *ag;
+  };
+  panel::App app(cfg, late);
   // systemd (Type=notify) waits for this before it counts the unit as started.
   app.OnListening([] { (void)platform::NotifyServiceManager("READY=1"); });
-  app.OnDiagnostics([&ag](std::stop_token stop) { return diag::AgentReport(ag, {}, stop); });
+  app.OnDiagnostics([&late](std::stop_token stop) { return diag::AgentReport(late.Get(), {}, stop); });
 
-  auto run = [&](std::stop_token ctx) -> Status { return RunAgentAndPanel(ag, app, ctx); };
+  auto run = [&](std::stop_token ctx) -> Status {
+    Status st = runAgentAndPanel(makeAgent, app, ctx);
+    late.Set(nullptr);  // a run that ended before making the agent: waiting calls fail
+    return st;
+  };
 
   // Declared after the agent and the panel: its end waits for a run that uses them.
   auto service = service::RunIfService("zarn-client", run);

@@ -14,6 +14,9 @@ namespace zarn::panel {
 namespace {
 
 constexpr std::size_t kSetupBodyLimit = 65536;
+// Up to this many proxies a status answer that needs no call to frpc is
+// written on the I/O thread that read its request.
+constexpr std::size_t kQuickSnapshotProxies = 1000;
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kTextHTML = "text/html; charset=utf-8";
 constexpr std::string_view kJSON = "application/json; charset=utf-8";
@@ -350,7 +353,11 @@ std::optional<Target> splitTarget(std::string_view t) {
 }  // namespace
 
 Response App::Handle(const Request& req) {
-  Response res = [&]() -> Response {
+  return *handle(req, true);
+}
+
+std::optional<Response> App::handle(const Request& req, bool mayBlock) {
+  std::optional<Response> answer = [&]() -> std::optional<Response> {
     const auto target = splitTarget(req.target);
     if (!target) return textResponse(400, "400 Bad Request\n");
     const auto path = percentDecode(target->rawPath);
@@ -391,7 +398,14 @@ Response App::Handle(const Request& req) {
     const bool getLike = req.method == "GET" || req.method == "HEAD";
     if (getLike) {
       if (routable && clean == "/healthz") return writeJSON(200, "{\"status\":\"ok\"}");
-      if (routable && clean == "/api/status") return writeJSON(200, SnapshotJSON(ag_.Snapshot()));
+      if (routable && clean == "/api/status") {
+        if (mayBlock) return writeJSON(200, SnapshotJSON(ag_.Snapshot()));
+        auto snap = ag_.SnapshotIfReady();
+        // A large snapshot is written on a worker too: it would hold up the
+        // other connections of this I/O thread.
+        if (!snap || snap->Proxies.size() > kQuickSnapshotProxies) return std::nullopt;
+        return writeJSON(200, SnapshotJSON(*snap));
+      }
       if (routable && clean == "/api/logs") return writeJSON(200, LinesJSON(ag_.Logs()));
       if (routable && clean == "/metrics") {
         Response r;
@@ -453,7 +467,9 @@ Response App::Handle(const Request& req) {
     }
     return writeJSON(200, SnapshotJSON(ag_.Snapshot()));
   }();
+  if (!answer) return answer;
 
+  Response& res = *answer;
   res.headers.emplace_back("X-Content-Type-Options", "nosniff");
   res.headers.emplace_back("X-Frame-Options", "DENY");
   res.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
@@ -463,7 +479,7 @@ Response App::Handle(const Request& req) {
     }
     res.body.clear();
   }
-  return res;
+  return answer;
 }
 
 Response App::servePage(const Request& req, const std::string& path, const std::string& query) {

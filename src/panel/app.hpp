@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -98,6 +99,9 @@ class App {
 
  private:
   struct Server;
+  // Handle(); with mayBlock false, nullopt for a request whose answer would
+  // wait for the agent (the caller then asks Handle on a worker).
+  std::optional<Response> handle(const Request& req, bool mayBlock);
   int effectivePort() const;
   void computeETags();
   Response servePage(const Request& req, const std::string& path, const std::string& query);

@@ -1,5 +1,7 @@
 // The socket side of the panel: Boost.Beast over Asio. One coroutine per
-// connection on its own strand; a few threads run the I/O, and requests that
+// connection; a few threads run the I/O, each with an io_context of its own
+// that holds its share of the connections (so a connection's handlers never
+// run on two threads and need no strand), and requests that
 // may call the agent (which blocks, sometimes for seconds) run on small fixed
 // pools: one for the operator's actions, one for status and one for the log,
 // so that a slow action or a hung frpc holds up neither the I/O threads nor
@@ -27,6 +29,7 @@
 
 #include "runtime/log.hpp"
 #include "panel/app.hpp"
+#include "panel/wire.hpp"
 #include "platform/fs.hpp"
 #include "platform/listen.hpp"
 
@@ -195,7 +198,8 @@ std::int64_t nowTicks() {
 struct Session {
   explicit Session(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
-  bool busy = false;  // between a complete request header and the end of its answer; strand only
+  std::string out;    // the answer being written; its room serves the next one
+  bool busy = false;  // between a complete request header and the end of its answer; its I/O thread only
   // Since when (steady clock ticks) the connection waits for bytes from its
   // client, 0 while the panel works on or writes an answer. Read by the
   // eviction on another strand; set on the session's own.
@@ -247,18 +251,6 @@ Request toRequest(http::request<CappedBody> msg, bool& cut) {
   return req;
 }
 
-http::response<http::string_body> toMessage(const Response& res, unsigned version, bool head,
-                                            bool keepAlive) {
-  http::response<http::string_body> out{static_cast<http::status>(res.status), version};
-  for (const auto& [k, v] : res.headers) out.insert(k, v);
-  if (!head) {
-    out.body() = res.body;
-    out.prepare_payload();
-  }
-  out.keep_alive(keepAlive);
-  return out;
-}
-
 std::string exceptionText(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
@@ -283,9 +275,11 @@ void runIo(asio::io_context& ioc) {
   }
 }
 
-// An io_context that can drop its pending handlers (and with them the
-// connections' coroutines) while the server's other members still exist.
+// An io_context run by one thread, that can drop its pending handlers (and
+// with them the connections' coroutines) while the server's other members
+// still exist.
 struct IoContext : asio::io_context {
+  IoContext() : asio::io_context(1) {}
   using asio::io_context::shutdown;
 };
 
@@ -336,11 +330,15 @@ struct App::Server {
   // still exists.
   ~Server() {
     joinWorkers();
-    ioc.shutdown();
+    for (auto& c : ioc) c.shutdown();
   }
 
   App& app;
-  IoContext ioc;
+  // The acceptor and its timers live on the first.
+  std::array<IoContext, kIoThreads> ioc;
+  // How many of them have a thread; new connections go to those in turn.
+  std::atomic<unsigned> ioRunning{0};
+  unsigned nextIo = 0;  // accept loop only
   std::optional<tcp::acceptor> acceptor;
   std::string listenAddr;  // as bound, for messages
 
@@ -383,7 +381,16 @@ struct App::Server {
     diagnosticsPool.Close();
   }
 
-  // Answers req on a worker thread; the coroutine resumes on its own strand.
+  // The answer to a status request when it can be made without waiting for
+  // the agent; nullopt for any other request.
+  std::optional<Response> quickStatus(const Request& req) {
+    if (req.method != "GET" && req.method != "HEAD") return std::nullopt;
+    if (!req.target.starts_with("/api/status")) return std::nullopt;
+    return app.handle(req, false);
+  }
+
+  // Answers req on a worker thread; the coroutine resumes on its connection's
+  // I/O thread.
   asio::awaitable<Response> handleOffIo(Request req) {
     return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Response)>(
         [this](auto handler, Request req) {
@@ -445,7 +452,7 @@ struct App::Server {
     };
     if (port < 0 || port > 65535) return Fail("listen tcp " + where + ": invalid port");
     const auto p = static_cast<unsigned short>(port);
-    acceptor.emplace(asio::make_strand(ioc));
+    acceptor.emplace(ioc[0]);
     boost::system::error_code ec;
     std::string step;
     if (addr.empty()) {
@@ -464,7 +471,7 @@ struct App::Server {
       if (!ec) {
         ep = tcp::endpoint(ip, p);
       } else {
-        tcp::resolver resolver(ioc);
+        tcp::resolver resolver(ioc[0]);
         const auto results = resolver.resolve(host, std::to_string(port), ec);
         if (ec || results.empty()) return fail("lookup " + host, ec);
         // The first IPv4 address when the name has one.
@@ -548,8 +555,9 @@ struct App::Server {
   asio::awaitable<void> acceptLoop() {
     auto pause = 0ms;
     for (;;) {
-      auto [ec, sock] =
-          co_await acceptor->async_accept(asio::make_strand(ioc), asio::as_tuple(asio::use_awaitable));
+      const unsigned running = std::max(1u, ioRunning.load());
+      auto& to = ioc[nextIo++ % running];
+      auto [ec, sock] = co_await acceptor->async_accept(to, asio::as_tuple(asio::use_awaitable));
       if (stopping) co_return;
       if (ec) {
         if (!temporaryAcceptError(ec)) {
@@ -578,11 +586,24 @@ struct App::Server {
   }
 
   asio::awaitable<void> write(Session& s, const Response& res, unsigned version, bool head, bool keepAlive) {
-    auto out = toMessage(res, version, head, keepAlive);
-    // A client that does not take its answer is given up after the idle limit.
-    s.stream.expires_after(app.idleLimit_);
-    co_await http::async_write(s.stream, out, asio::as_tuple(asio::use_awaitable));
-    s.stream.expires_never();
+    s.out.clear();
+    AppendAnswer(s.out, res, version, head, keepAlive);
+    // Most answers fit the socket's buffer and go at once; the rest waits
+    // for the client.
+    beast::error_code ec;
+    std::size_t sent = 0;
+    if (!s.stream.socket().non_blocking()) s.stream.socket().non_blocking(true, ec);
+    if (!ec) sent = s.stream.socket().write_some(asio::buffer(s.out), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return;
+    if (sent < s.out.size()) {
+      // A client that does not take its answer is given up after the idle limit.
+      s.stream.expires_after(app.idleLimit_);
+      co_await asio::async_write(s.stream, asio::buffer(s.out.data() + sent, s.out.size() - sent),
+                                 asio::as_tuple(asio::use_awaitable));
+      s.stream.expires_never();
+    }
+    // A large answer does not keep its room while the connection waits.
+    if (s.out.capacity() > kReadChunk) std::string().swap(s.out);
   }
 
   // Writes an answer to input that could not be read, then stops sending and
@@ -636,11 +657,19 @@ struct App::Server {
           buf.commit(n);
         }
         RequestParser parser;
-        // The first request's limit covers the wait for it as well.
-        s->stream.expires_after(headerLimit);
-        auto [ec, n] =
-            co_await http::async_read_header(s->stream, buf, parser, asio::as_tuple(asio::use_awaitable));
-        s->stream.expires_never();
+        beast::error_code ec;
+        // A header already read whole is parsed here; otherwise the rest is
+        // read, the first request's limit covering the wait for it as well.
+        if (buf.size() > 0) {
+          buf.consume(parser.put(buf.data(), ec));
+          if (ec == http::error::need_more) ec = {};
+        }
+        if (!ec && !parser.is_header_done()) {
+          s->stream.expires_after(headerLimit);
+          std::tie(ec, std::ignore) =
+              co_await http::async_read_header(s->stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+          s->stream.expires_never();
+        }
         if (ec) {
           if (auto answer = readFailureAnswer(ec)) co_await refuse(*s, *answer, 11);
           break;
@@ -685,6 +714,10 @@ struct App::Server {
           if (req.target.starts_with("/") && !req.target.starts_with("/api/") &&
               !req.target.starts_with("/metrics") && req.target.find('%') == std::string::npos) {
             res = app.Handle(req);
+          } else if (auto quick = quickStatus(req)) {
+            // The status while frpc's recent answer still serves needs no
+            // worker: the hand-off would cost more than the answer.
+            res = std::move(*quick);
           } else {
             res = co_await handleOffIo(std::move(req));
           }
@@ -748,9 +781,7 @@ App::~App() = default;
 std::string App::HandleRaw(std::string_view in) {
   std::string out;
   auto emit = [&out](const Response& res, unsigned version, bool head, bool keepAlive) {
-    std::ostringstream os;
-    os << toMessage(res, version, head, keepAlive);
-    out += os.str();
+    AppendAnswer(out, res, version, head, keepAlive);
   };
   // Gives the parser the input until done() holds; when the input ends
   // first, ec tells how (end_of_stream, partial_message, buffer_overflow).
@@ -827,9 +858,14 @@ Status App::Run(std::stop_token stop) {
     srv.reportFailure(Error("accept tcp " + srv.listenAddr + ": " + text));
   });
   std::vector<std::jthread> threads;
-  auto work = asio::make_work_guard(srv.ioc);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  work.reserve(srv.ioc.size());
+  for (auto& c : srv.ioc) work.push_back(asio::make_work_guard(c));
   try {
-    for (int i = 0; i < kIoThreads; ++i) threads.emplace_back([&srv] { runIo(srv.ioc); });
+    for (auto& c : srv.ioc) {
+      threads.emplace_back([&c] { runIo(c); });
+      ++srv.ioRunning;
+    }
   } catch (const std::exception& e) {
     srv.reportFailure(Error(std::string("启动面板线程失败: ") + e.what()));
   }
@@ -846,8 +882,8 @@ Status App::Run(std::stop_token stop) {
   workStop_.request_stop();
   srv.shutdown();
   srv.closingWorkers = true;
-  work.reset();
-  srv.ioc.stop();
+  work.clear();
+  for (auto& c : srv.ioc) c.stop();
   threads.clear();
   if (failed) return Fail(std::move(*failed));
   return {};

@@ -962,6 +962,7 @@ TEST(AgentSnapshot, ConcurrentSnapshotsShareOneAdminCall) {
   EXPECT_EQ(StatusCalls(rig) - before, 1);
   for (const auto& st : seen) EXPECT_EQ(st, "running");
   // Nothing is reused once the call is over.
+  EXPECT_FALSE(a.SnapshotIfReady().has_value());
   (void)a.Snapshot();
   EXPECT_EQ(StatusCalls(rig) - before, 2);
 }
@@ -979,6 +980,11 @@ TEST(AgentSnapshot, ReusedAnswerIsDroppedByActionsAndApplications) {
   int calls = StatusCalls(rig);
   for (int i = 0; i < 3; ++i) (void)a.Snapshot();
   EXPECT_EQ(StatusCalls(rig), calls) << "a fresh answer is reused";
+  const auto ready = a.SnapshotIfReady();
+  ASSERT_TRUE(ready.has_value()) << "a fresh answer is at hand";
+  ASSERT_EQ(ready->Proxies.size(), 2u);
+  EXPECT_EQ(ready->Proxies[1].Status, a.Snapshot().Proxies[1].Status);
+  EXPECT_EQ(StatusCalls(rig), calls);
 
   const struct {
     const char* what;
@@ -1004,13 +1010,18 @@ TEST(AgentSnapshot, ReusedAnswerIsDroppedByActionsAndApplications) {
     d.act();
     ASSERT_TRUE(rig.WaitFrpcReady());
     const int asked = StatusCalls(rig);  // WaitFrpcReady asks frpc itself
+    EXPECT_FALSE(a.SnapshotIfReady().has_value()) << "after " << d.what;
     (void)a.Snapshot();
     EXPECT_EQ(StatusCalls(rig) - asked, 1) << "after " << d.what;
+    EXPECT_TRUE(a.SnapshotIfReady().has_value()) << "after " << d.what;
   }
   // Stopped: no call at all, and the rows say so.
   a.StopTunnel();
   calls = StatusCalls(rig);
   for (const auto& v : a.Snapshot().Proxies) EXPECT_EQ(v.Status, "stopped");
+  const auto stopped = a.SnapshotIfReady();
+  ASSERT_TRUE(stopped.has_value()) << "nothing to ask a stopped frpc";
+  for (const auto& v : stopped->Proxies) EXPECT_EQ(v.Status, "stopped");
   EXPECT_EQ(StatusCalls(rig), calls);
 }
 

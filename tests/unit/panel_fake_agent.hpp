@@ -50,6 +50,10 @@ class FakeAgent : public agent::Control {
     --insideSnapshot;
     return snap;
   }
+  std::optional<agent::Snapshot> SnapshotIfReady() override {
+    std::lock_guard lock(mu);
+    return ready;
+  }
   std::optional<std::vector<std::string>> Logs() override {
     std::lock_guard lock(mu);
     return logs;
@@ -83,6 +87,8 @@ class FakeAgent : public agent::Control {
   bool insideStop = false;
   bool holdSnapshot = false;  // Snapshot blocks until ReleaseSnapshot
   int insideSnapshot = 0;     // Snapshot calls in progress
+  // What SnapshotIfReady gives; none: only Snapshot makes one.
+  std::optional<agent::Snapshot> ready;
   agent::Snapshot snap = [] {
     agent::Snapshot s;
     s.State = "unconfigured";

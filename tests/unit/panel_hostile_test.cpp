@@ -390,7 +390,13 @@ TEST(PanelHostile, ServesWhenIdleConnectionsPileUp) {
                      [&](const boost::system::error_code& ec, std::size_t) { answered = !ec; });
     ioc.run_for(5s);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    const std::size_t held = OpenDescriptors();
+    // The connections picked to make room are closed by their own I/O
+    // threads, a moment after the new client's answer on another.
+    std::size_t held = OpenDescriptors();
+    for (const auto until = std::chrono::steady_clock::now() + 2s;
+         held > before + 256 + 16 && std::chrono::steady_clock::now() < until; held = OpenDescriptors()) {
+      std::this_thread::sleep_for(10ms);
+    }
     EXPECT_TRUE(answered) << "the new client was not served";
     EXPECT_EQ(res.result_int(), 200);
     EXPECT_LE(held, before + 256 + 16) << "descriptors held with " << c.connections << " idle connections";

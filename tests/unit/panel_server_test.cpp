@@ -447,6 +447,71 @@ TEST(PanelServerConcurrency, HungAgentCallsDoNotStallOthers) {
   }
 }
 
+// A status the agent has at hand is answered without a worker (so also while
+// the workers' calls hang) and after the same Host check; one it has not, or a
+// large one, still goes to a worker.
+TEST(PanelServerConcurrency, StatusAtHandSkipsTheWorkers) {
+  FakeAgent agent;
+  agent.holdSnapshot = true;  // a status made on a worker waits until released
+  RunningPanel panel(agent);
+  ASSERT_NE(panel.Port(), 0);
+  struct Release {
+    FakeAgent& a;
+    ~Release() { a.ReleaseSnapshot(); }
+  } release{agent};
+  agent::Snapshot small;
+  small.State = "running";
+  small.Proxies.resize(2);
+  agent::Snapshot large = small;
+  large.Proxies.resize(5000);
+
+  const struct {
+    const char* name;
+    std::optional<agent::Snapshot> ready;
+    std::string host;
+    int status;      // 0: no answer while Snapshot is held
+    bool fromReady;  // the answer shows the ready snapshot
+  } cases[] = {
+      {"at hand", small, panel.Host(), 200, true},
+      {"at hand, foreign host", small, "evil.example", 403, false},
+      {"not at hand", std::nullopt, panel.Host(), 0, false},
+      {"at hand but large", large, panel.Host(), 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(agent.mu);
+      agent.ready = c.ready;
+    }
+    auto answer = std::async(std::launch::async, [&] {
+      Client client(panel.Port());
+      return client.Do(http::verb::get, "/api/status", c.host);
+    });
+    if (c.status == 0) {
+      // Waits on the worker's Snapshot: released, it answers from there.
+      {
+        std::unique_lock lock(agent.mu);
+        ASSERT_TRUE(agent.cv.wait_for(lock, 5s, [&] { return agent.insideSnapshot > 0; }));
+      }
+      EXPECT_EQ(answer.wait_for(200ms), std::future_status::timeout);
+      agent.ReleaseSnapshot();
+      const auto res = answer.get();
+      EXPECT_EQ(res.result_int(), 200);
+      EXPECT_NE(res.body().find("\"state\":\"unconfigured\""), std::string::npos) << res.body();
+      std::lock_guard lock(agent.mu);
+      agent.holdSnapshot = true;
+      continue;
+    }
+    const bool quick = answer.wait_for(5s) == std::future_status::ready;
+    if (!quick) agent.ReleaseSnapshot();  // lets the answer come, so the test ends
+    ASSERT_TRUE(quick) << "the answer waited for Snapshot";
+    const auto res = answer.get();
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_EQ(res.body().find("\"state\":\"running\"") != std::string::npos, c.fromReady) << res.body();
+    EXPECT_EQ(res[http::field::x_frame_options], "DENY");
+  }
+}
+
 // Reports being made (live checks take seconds) hold up neither the status,
 // the log, the metrics nor the operator's actions; a shutdown ends them.
 TEST(PanelServerConcurrency, DiagnosticsHoldUpNoOtherCall) {
