@@ -40,15 +40,6 @@ using testing::FakeAgent;
 using testing::RunningPanel;
 using Clock = std::chrono::steady_clock;
 
-const config::Config& panelConfig() {
-  static const config::Config c = [] {
-    config::Config x;
-    x.PanelPort = 0;
-    return x;
-  }();
-  return c;
-}
-
 // What came back on one connection after sending text: the first answer (status
 // 0 when none came within the limit), and whether the server then ended the
 // connection (waited for when the answer closes it or untilClosed is set).
@@ -274,6 +265,15 @@ TEST(PanelHostile, ExceptionInARequestIsContained) {
 }
 
 #ifdef __linux__
+const config::Config& panelConfig() {
+  static const config::Config c = [] {
+    config::Config x;
+    x.PanelPort = 0;
+    return x;
+  }();
+  return c;
+}
+
 std::size_t OpenDescriptors() {
   std::size_t n = 0;
   if (DIR* d = ::opendir("/proc/self/fd")) {
