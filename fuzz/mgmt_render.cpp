@@ -109,6 +109,7 @@ void checkProxy(const toml::table& t, const ProxyConfig& p) {
   if (!p.CustomDomains.empty()) keys.insert("customDomains"), strings(t, "customDomains", p.CustomDomains);
   if (!p.Subdomain.empty()) keys.insert("subdomain"), str(t, "subdomain", p.Subdomain);
   if (!p.Locations.empty()) keys.insert("locations"), strings(t, "locations", p.Locations);
+  if (p.Type == "tcpmux") keys.insert("multiplexer"), str(t, "multiplexer", "httpconnect");
   if (p.UseEncryption || p.UseCompression) {
     keys.insert("transport");
     const auto& tr = table(t.get("transport"), "proxy transport");

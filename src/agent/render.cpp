@@ -125,6 +125,8 @@ Table proxyTable(const protocol::ProxyConfig& p) {
   if (!p.CustomDomains.empty()) t["customDomains"] = Strings(p.CustomDomains);
   if (!p.Subdomain.empty()) t["subdomain"] = p.Subdomain;
   if (!p.Locations.empty()) t["locations"] = Strings(p.Locations);
+  // frpc refuses a tcpmux proxy without it; HTTP CONNECT is the only multiplexer it has.
+  if (p.Type == "tcpmux") t["multiplexer"] = "httpconnect";
   if (p.UseEncryption || p.UseCompression) {
     Table transport;
     if (p.UseEncryption) transport["useEncryption"] = true;
