@@ -33,11 +33,12 @@ using zarn::testing::WaitUntil;
 
 constexpr Timing kShort{500ms, 500ms, 50ms};
 
-constexpr const char* kLoginFailTail = ". With loginFailExit enabled, no additional retries will be attempted";
+constexpr const char* kLoginFailTail =
+    ". With loginFailExit enabled, no additional retries will be attempted";
 
 std::string tcpProxy(const std::string& name, int remotePort) {
-  return "[[proxies]]\nname = \"" + name + "\"\ntype = \"tcp\"\nlocalPort = 22\nremotePort = " +
-         std::to_string(remotePort) + "\n\n";
+  return "[[proxies]]\nname = \"" + name +
+         "\"\ntype = \"tcp\"\nlocalPort = 22\nremotePort = " + std::to_string(remotePort) + "\n\n";
 }
 
 // An http proxy carrying remotePort, a key only tcp and udp have.
@@ -125,14 +126,18 @@ TEST_F(StandInTest, ExitsAtStartWithFrpcsReason) {
        FrpcFiles::kTwoProxies,
        std::string("login to the server failed: dial tcp 127.0.0.1:7000: connect: connection refused") +
            kLoginFailTail},
-      {"duplicated name", {}, tcpProxy("dup", 6000) + tcpProxy("dup", 6001), "proxy name [dup] is duplicated"},
+      {"duplicated name",
+       {},
+       tcpProxy("dup", 6000) + tcpProxy("dup", 6001),
+       "proxy name [dup] is duplicated"},
       {"key of another proxy type (start is strict)",
        {},
        kHttpWithRemotePort,
        "decode proxy at index 0: unmarshal ProxyConfig error: json: unknown field \"remotePort\""},
       {"tcpmux without its multiplexer",
        {},
-       "[[proxies]]\nname = \"t-mux\"\ntype = \"tcpmux\"\nlocalPort = 22\ncustomDomains = [\"m.example.com\"]\n",
+       "[[proxies]]\nname = \"t-mux\"\ntype = \"tcpmux\"\nlocalPort = 22\ncustomDomains = "
+       "[\"m.example.com\"]\n",
        "proxy t-mux: not support multiplexer: "},
   };
   files.loginFailExit = true;
@@ -177,8 +182,8 @@ TEST_F(StandInTest, TakenAdminPortEndsItBeforeDialling) {
 TEST_F(StandInTest, ReloadIsLenientUnlessAskedToBeStrict) {
   start();
   std::string before;
-  ASSERT_TRUE(waitStatus([](const std::string& b) { return contains(b, "\"ssh\"") && contains(b, "\"web\""); },
-                         &before));
+  ASSERT_TRUE(waitStatus(
+      [](const std::string& b) { return contains(b, "\"ssh\"") && contains(b, "\"web\""); }, &before));
 
   const struct {
     std::string file;
@@ -188,7 +193,8 @@ TEST_F(StandInTest, ReloadIsLenientUnlessAskedToBeStrict) {
       {kHttpWithRemotePort, "/api/reload?strictConfig=true",
        "invalid argument: decode proxy at index 0: unmarshal ProxyConfig error: json: unknown field "
        "\"remotePort\""},
-      {tcpProxy("dup", 6000) + tcpProxy("dup", 6001), "/api/reload", "invalid argument: proxy name [dup] is duplicated"},
+      {tcpProxy("dup", 6000) + tcpProxy("dup", 6001), "/api/reload",
+       "invalid argument: proxy name [dup] is duplicated"},
       {"[[proxies]]\nname = \"x\"\ntype = \"nosuchtype\"\n", "/api/reload",
        "invalid argument: decode proxy at index 0: unknown proxy type: nosuchtype"},
   };
@@ -245,7 +251,8 @@ TEST_F(StandInTest, RefusedProxiesAreRetriedUntilFrpsTakesThem) {
          {"FAKE_FRPC_PROXY_RETRY_MS", "200"}},
         tcpProxy("a", 6000) + tcpProxy("b", 6001) + tcpProxy("c", 7000));
   auto row = [](const std::string& name, const std::string& status, const std::string& err) {
-    return "{\"name\":\"" + name + "\",\"type\":\"tcp\",\"status\":\"" + status + "\",\"err\":\"" + err + "\"";
+    return "{\"name\":\"" + name + "\",\"type\":\"tcp\",\"status\":\"" + status + "\",\"err\":\"" + err +
+           "\"";
   };
   std::string body;
   EXPECT_TRUE(waitStatus(
@@ -288,7 +295,8 @@ TEST_F(StandInTest, AdminRequestsAreLoggedLikeFrpc) {
   }));
   EXPECT_TRUE(contains(log, " [I] [http/middleware.go:35] http request: [/api/status]\n")) << log;
   EXPECT_TRUE(contains(log, " [I] [http/middleware.go:38] http response [/api/status]: code [200]\n")) << log;
-  EXPECT_TRUE(contains(log, "http response [/api/reload]: error: invalid argument: proxy name [dup] is duplicated\n"))
+  EXPECT_TRUE(
+      contains(log, "http response [/api/reload]: error: invalid argument: proxy name [dup] is duplicated\n"))
       << log;
   std::size_t statusRequests = 0;
   for (std::size_t at = 0; (at = log.find("http request: [/api/status]", at)) != std::string::npos; ++at)
