@@ -168,8 +168,9 @@ void checkRendered(const zarn::agent::RenderInputs& in, const ClientConfigRespon
   boolean(tls, "enable", a.Frp.TLSEnable);
 
   const auto& log = table(root.get("log"), "log");
-  keysAre(log, {"to", "level", "maxDays"}, "log");
-  str(log, "to", in.logFile + ".frpc");
+  keysAre(log, {"to", "level", "disablePrintColor"}, "log");
+  str(log, "to", "console");
+  boolean(log, "disablePrintColor", true);
 
   const auto& web = table(root.get("webServer"), "webServer");
   keysAre(web, {"addr", "port", "user", "password"}, "webServer");
@@ -216,7 +217,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   zarn::agent::RenderInputs in;
   in.clientKey = a.Client.Name;
   in.proxyUrl = a.Proxies.empty() ? "" : "http://proxy.example:3128/{{.x}}";
-  in.logFile = "/var/lib/zarn-client/{{log}}";
   in.adminAddr = "127.0.0.1:7401";
   in.adminUser = "admin{{";
   in.adminPassword = "p\"{{w}}\\";
