@@ -218,6 +218,12 @@ TEST_F(StandInTest, ReloadIsLenientUnlessAskedToBeStrict) {
   EXPECT_TRUE(waitStatus([](const std::string& b) {
     return contains(b, "\"web\"") && contains(b, "\"running\"") && !contains(b, "\"ssh\"");
   }));
+  // Both old proxies went (web changed), the changed one came back.
+  std::string out;
+  for (const auto& line : frpc->Logs()) out += line + "\n";
+  EXPECT_TRUE(contains(out, "] proxy removed: [web ssh]\n")) << out;
+  EXPECT_TRUE(contains(out, "] proxy added: [web]\n")) << out;
+  EXPECT_TRUE(contains(out, "] success reload conf\n")) << out;
 }
 
 // While frps is away frpc keeps running and answers {}, also before its first
@@ -304,6 +310,16 @@ TEST_F(StandInTest, AdminRequestsAreLoggedLikeFrpc) {
   EXPECT_EQ(statusRequests, 1U) << "the refused request is not logged";
   EXPECT_FALSE(contains(log, "\x1b[")) << "a log file gets no colour codes";
   for (const auto& line : frpc->Logs()) ADD_FAILURE() << "on standard output: " << line;
+}
+
+// A frpc that dies on its own while it runs (FAKE_FRPC_EXIT_NOW written under it).
+TEST_F(StandInTest, DiesWhenToldWhileRunning) {
+  start();
+  ASSERT_TRUE(waitStatus([](const std::string& b) { return contains(b, "\"running\""); }));
+  files.SetKnobs({{"FAKE_FRPC_EXIT_NOW", "3"}});
+  ASSERT_TRUE(waitExit());
+  EXPECT_EQ(frpc->LastError(), "exit status 3");
+  EXPECT_EQ(lastLine(), "fake frpc: ending with exit code 3 (FAKE_FRPC_EXIT_NOW)");
 }
 
 // How frpc ends: /api/stop exits 0; a forced end reads "signal: terminated" on

@@ -7,13 +7,15 @@
 // in "<config>.fake", which win and are read again every 100 ms while it runs.
 //   start-up      FAKE_FRPC_EXIT_CODE, FAKE_FRPC_PRINT_LINES, FAKE_FRPC_PRINT_STDERR_LINES,
 //                 FAKE_FRPC_PRINT_NOLF, FAKE_FRPC_SPAWN_CHILD, FAKE_FRPC_SPAWN_ESCAPED_CHILD,
-//                 FAKE_FRPC_IGNORE_SIGTERM, FAKE_FRPC_SCHEMA, FAKE_FRPC_RECORD
+//                 FAKE_FRPC_IGNORE_SIGTERM, FAKE_FRPC_SCHEMA, FAKE_FRPC_RECORD (loads),
+//                 FAKE_FRPC_REQUEST_LOG (authenticated admin requests)
 //   frps          FAKE_FRPC_LOGIN_DELAY_MS (50), FAKE_FRPC_FRPS_UNREACHABLE (login fails / the
 //                 connection is lost: status {}), FAKE_FRPC_FRPS_TOKEN (the token frps expects),
 //                 FAKE_FRPC_RECONNECT_MS (1000 before the first login, 3000 after a loss),
 //                 FAKE_FRPC_FRPS_ALLOW_PORTS, FAKE_FRPC_FRPS_USED_PORTS,
 //                 FAKE_FRPC_FRPS_UNAVAILABLE_PORTS (frps's three refusals by remote port),
 //                 FAKE_FRPC_PROXY_RETRY_MS (30000), FAKE_FRPC_PROXY_STATUS (fixed states)
+//   while running FAKE_FRPC_EXIT_NOW (ends it with that code within 100 ms)
 //   admin API     FAKE_FRPC_FAIL_RELOAD, FAKE_FRPC_RELOAD_STATUS, FAKE_FRPC_STATUS_BODY,
 //                 FAKE_FRPC_STATUS_BODY_FILE, FAKE_FRPC_ADMIN_DELAY_MS, FAKE_FRPC_ADMIN_HANG
 
@@ -498,8 +500,12 @@ HttpResponse handleReload(const HttpRequest& req) {
     return apiError(400, msg);
   }
   {
+    // As frpc's proxy manager: proxies gone or changed are stopped, new or
+    // changed ones started, the others keep running untouched.
     std::lock_guard lock(g_mu);
     std::vector<ProxyState> next;
+    std::vector<bool> fresh;
+    std::vector<std::string> keptNames;
     for (auto& p : r.config.proxies) {
       ProxyState s;
       s.cfg = p;
@@ -508,10 +514,26 @@ HttpResponse handleReload(const HttpRequest& req) {
         if (old.cfg.name == p.name && old.cfg.canonical == p.canonical) {
           s = old;
           kept = true;
+          keptNames.push_back(p.name);
         }
       }
-      if (!kept && g_connected) startProxy(s);
+      fresh.push_back(!kept);
       next.push_back(std::move(s));
+    }
+    std::string removed, added;
+    for (auto& old : g_proxies) {
+      if (std::find(keptNames.begin(), keptNames.end(), old.cfg.name) == keptNames.end())
+        removed += (removed.empty() ? "" : " ") + old.cfg.name;
+    }
+    for (std::size_t i = 0; i < next.size(); ++i) {
+      if (fresh[i]) added += (added.empty() ? "" : " ") + next[i].cfg.name;
+    }
+    if (!removed.empty())
+      g_log.Info("proxy/proxy_manager.go:130", "[" + g_runId + "] proxy removed: [" + removed + "]");
+    if (!added.empty())
+      g_log.Info("proxy/proxy_manager.go:180", "[" + g_runId + "] proxy added: [" + added + "]");
+    for (std::size_t i = 0; i < next.size(); ++i) {
+      if (fresh[i] && g_connected) startProxy(next[i]);
     }
     g_proxies = std::move(next);
     g_statusBody.reset();
@@ -634,6 +656,12 @@ HttpResponse route(const HttpRequest& req) {
   }
 
   g_log.Info("http/middleware.go:35", "http request: [" + req.path + "]");
+  if (std::string file = knob("FAKE_FRPC_REQUEST_LOG"); !file.empty()) {
+    if (int fd = openAppend(file, 0644); fd >= 0) {
+      writeAll(fd, req.method + " " + req.path + "\n");  // one write: readers never see half a line
+      closeFd(fd);
+    }
+  }
   HttpResponse resp;
   if (req.path == "/api/reload" && !knob("FAKE_FRPC_RELOAD_STATUS").empty()) {
     resp = {static_cast<int>(knobInt("FAKE_FRPC_RELOAD_STATUS", 200)), {}, ""};
@@ -863,11 +891,16 @@ void retryRefusedProxies() {
   }
 }
 
-// Sleeps for d, reading the knob file again every 100 ms.
+// Sleeps for d, reading the knob file again every 100 ms. FAKE_FRPC_EXIT_NOW
+// set meanwhile ends the process with its code, as a crash would.
 void sleepRefreshing(std::chrono::milliseconds d) {
   const auto until = Clock::now() + d;
   for (;;) {
     refreshKnobs();
+    if (std::string code = knob("FAKE_FRPC_EXIT_NOW"); !code.empty()) {
+      println("fake frpc: ending with exit code " + code + " (FAKE_FRPC_EXIT_NOW)");
+      exitNow(std::atoi(code.c_str()));
+    }
     const auto left = until - Clock::now();
     if (left <= Clock::duration::zero()) return;
     std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(100)));
