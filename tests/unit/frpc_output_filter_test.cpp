@@ -26,14 +26,18 @@ TEST(OutputFilter, TellsAdminRequestLines) {
   } cases[] = {
       {"2027-01-02 08:38:32.859 [I] [http/middleware.go:35] http request: [/api/status]", true},
       {"2027-01-02 08:38:32.859 [I] [http/middleware.go:38] http response [/api/status]: code [200]\n", true},
-      {"2027-01-02 08:38:32.859 [I] [http/middleware.go:38] http response [/api/reload]: code [400]\r\n", true},
+      {"2027-01-02 08:38:32.859 [I] [http/middleware.go:38] http response [/api/reload]: code [400]\r\n",
+       true},
       // A refused reload's reason stays.
-      {"2027-01-02 08:38:32.859 [W] [http/middleware.go:40] http response [/api/reload]: error: invalid argument: "
+      {"2027-01-02 08:38:32.859 [W] [http/middleware.go:40] http response [/api/reload]: error: invalid "
+       "argument: "
        "proxy name [a] is duplicated",
        false},
-      {"2027-01-02 08:38:32.859 [I] [client/control.go:165] [d33603b09f4fd7c2] [tcp1] start proxy success", false},
+      {"2027-01-02 08:38:32.859 [I] [client/control.go:165] [d33603b09f4fd7c2] [tcp1] start proxy success",
+       false},
       // The same words inside another message, or not in frpc's line format.
-      {"2027-01-02 08:38:32.859 [W] [client/control.go:163] [d336] [web] start error: http request: [/x]", false},
+      {"2027-01-02 08:38:32.859 [W] [client/control.go:163] [d336] [web] start error: http request: [/x]",
+       false},
       {"http request: [/api/status]", false},
       {"2027-01-02 08:38:32.859 [I] [http/middleware.go:38] http response [/api/status]: code [2x0]", false},
       {"2027-01-02 08:38:32.859 [I] [http/middleware.go:35] http request: [/api/status", false},
@@ -46,7 +50,8 @@ TEST(OutputFilter, TellsAdminRequestLines) {
 constexpr const char* kPoll =
     "2027-01-02 08:38:32.859 [I] [http/middleware.go:35] http request: [/api/status]\n"
     "2027-01-02 08:38:32.859 [I] [http/middleware.go:38] http response [/api/status]: code [200]\n";
-constexpr const char* kLogin = "2027-01-02 08:38:32.859 [I] [client/service.go:331] login to server success\n";
+constexpr const char* kLogin =
+    "2027-01-02 08:38:32.859 [I] [client/service.go:331] login to server success\n";
 
 // Lines are judged whole, however the stream is cut into reads.
 TEST(OutputFilter, JudgesWholeLinesAcrossReads) {
@@ -54,7 +59,8 @@ TEST(OutputFilter, JudgesWholeLinesAcrossReads) {
   for (std::size_t cut = 1; cut <= 7; ++cut) {
     OutputFilter f;
     std::string out;
-    for (std::size_t at = 0; at < stream.size(); at += cut) out += f.Feed(std::string_view(stream).substr(at, cut));
+    for (std::size_t at = 0; at < stream.size(); at += cut)
+      out += f.Feed(std::string_view(stream).substr(at, cut));
     out += f.Finish();
     EXPECT_EQ(out, std::string(kLogin) + "fatal line without a line feed") << "reads of " << cut << " bytes";
   }
@@ -92,13 +98,17 @@ TEST(OutputFilter, FrpcLogReachesFileAndRingOnceWithoutAdminRequests) {
     for (const auto& l : m.Logs()) all += l + "\n";
     return all;
   };
-  ASSERT_TRUE(WaitUntil([&] { return joined().find("unknown proxy type: nosuchtype") != std::string::npos; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return joined().find("unknown proxy type: nosuchtype") != std::string::npos; }));
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(files.Log()) == joined(); }))
-      << "file:\n" << ReadFile(files.Log()) << "ring:\n" << joined();
+      << "file:\n"
+      << ReadFile(files.Log()) << "ring:\n"
+      << joined();
   const std::string log = joined();
-  for (const char* want :
-       {"] login to server success", "[ssh] start proxy success", "[web] start proxy success", "success reload conf",
-        "http response [/api/reload]: error: invalid argument: decode proxy at index 0: unknown proxy type"}) {
+  for (const char* want : {"] login to server success", "[ssh] start proxy success",
+                           "[web] start proxy success", "success reload conf",
+                           "http response [/api/reload]: error: invalid argument: decode proxy at index 0: "
+                           "unknown proxy type"}) {
     EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
   }
   EXPECT_EQ(log.find("http request:"), std::string::npos) << log;
