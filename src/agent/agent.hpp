@@ -50,6 +50,9 @@ struct Timings {
   // How long frpc's proxy reports serve later snapshots. Snapshots taken while
   // one report is being asked for share it whatever this says.
   std::chrono::milliseconds statusReuse{1000};
+  // A failure that lasts is written to the process log again this often, with
+  // how many times it was seen.
+  std::chrono::milliseconds failureRecall{std::chrono::minutes(10)};
 };
 
 class Agent final : public Control {
@@ -103,6 +106,16 @@ class Agent final : public Control {
   void setState(const std::string& state, const std::string& err);
   void setReady();
   void setErr(const std::string& text);
+  // The process log's account of failures: a failure when it begins and when
+  // its text changes, recalled every Timings::failureRecall while it lasts, and
+  // its end (unless quietly, as after the operator's stop).
+  void noteFailure(const std::string& text);
+  void noteRecovery(bool quietly = false);
+  // The supervision of frpc (its own thread, while Run runs): a frpc that ends
+  // without being asked to is reported at once and started again after the
+  // failure pause, again and again while its starts fail.
+  void superviseFrpc(std::stop_token stop);
+  bool restartPending() const;
   void addLog(const std::string& message);
   // frpc's proxy reports by name: one admin call serves the snapshots that wait
   // for it, and its answer serves later ones for timings_.statusReuse.
@@ -123,7 +136,7 @@ class Agent final : public Control {
   // The Manager's start, restart and reload, counted.
   Status frpcStart();
   Status frpcRestart();
-  Status frpcReload(std::stop_token cut);
+  Status frpcReload(std::stop_token cut, bool* refused);
 
   // Threads: the loop (Run), the panel's action, status and log pools (the
   // operator's actions, Snapshot, Metrics, Logs), and the Manager's own, which
@@ -158,7 +171,15 @@ class Agent final : public Control {
   std::uint64_t setupGen_ = 0;
   Clock::time_point lastSync_{};
   bool stopped_ = false;
+  // frpc ended by itself and the supervision will start it after the pause.
+  bool restartPending_ = false;
   std::deque<std::string> logs_;
+
+  // The failure the process log last told of (failureRecall), its own lock: a leaf.
+  std::mutex failMu_;
+  std::string failText_;
+  std::uint64_t failCount_ = 0;
+  std::chrono::steady_clock::time_point failLoggedAt_{};
 
   // One application (file write plus reload/start) at a time, and the frpc
   // settings outside the proxy list that the running frpc was started with.
@@ -191,9 +212,13 @@ class Agent::Reports {
   Reports() = default;
   explicit Reports(std::vector<protocol::ProxyStatus> list);
   const protocol::ProxyStatus* Find(std::string_view name) const;
+  // Whether these came from an answer of frpc (not a failed call), and whether it listed none.
+  bool Answered() const { return answered_; }
+  bool Empty() const { return list_.empty(); }
 
  private:
   std::vector<protocol::ProxyStatus> list_;
+  bool answered_ = false;
   std::vector<std::uint32_t> slots_;  // 1 + an index into list_, 0 for none; a power of two in size
 };
 

@@ -288,23 +288,157 @@ TEST(AgentLoop, AppliesThenReloadsProxyChangesAndRestartsForCommonChanges) {
   EXPECT_EQ(asked, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
 }
 
-TEST(AgentLoop, UnchangedAnswerStartsFrpcThatDied) {
-  AgentRig rig({"--hold-ms", "100"});
+// A frpc that dies while it should run is seen at once and started again after
+// the failure pause, on the file already on disk, without waiting for the
+// server's next answer (held far longer here); the state says why meanwhile.
+TEST(AgentLoop, FrpcThatDiesIsStartedAgainAfterThePause) {
+  AgentRig rig({"--hold-ms", "20000"});
+  const auto pause = 700ms;
+  rig.timings.failurePause = [pause] { return pause; };
   rig.Mock().Publish(Answer(1, 1));
   Agent& a = rig.StartLoop();
   ASSERT_TRUE(rig.WaitVersion(1));
   const auto pid = a.Frpc().ProcessId();
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(WaitUntil([&] { return rig.Record().size() == 1; }));  // it has read its file
+  ASSERT_TRUE(rig.Mock().WaitHeld(1));
+  const auto requestsBefore = rig.ConfigRequests().size();
+
+  const auto killedAt = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
-  ASSERT_TRUE(WaitUntil([&] { return a.Frpc().ProcessId() != pid && a.Frpc().Running(); }));
+  ASSERT_TRUE(WaitUntil([&] { return a.Snapshot().State == "error"; }));
+  auto s = a.Snapshot();
+  EXPECT_EQ(s.LastError, "frpc 意外退出: signal: killed");
+  EXPECT_EQ(s.FrpcError, "signal: killed");
+  EXPECT_FALSE(s.FrpcRunning);
+  ASSERT_TRUE(WaitUntil([&] { return a.Frpc().ProcessId() != pid && a.Frpc().Running(); }, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - killedAt, pause - 50ms) << "never faster than the pause";
   ASSERT_TRUE(WaitUntil([&] { return a.Snapshot().State == "running"; }));
+  s = a.Snapshot();
+  EXPECT_EQ(s.LastError, "");
+  EXPECT_EQ(s.FrpcError, "");
+  EXPECT_EQ(rig.ConfigRequests().size(), requestsBefore) << "the held request is still out";
   // Started again on the file already on disk: a start, not an application.
-  EXPECT_EQ(CountEntries(a.Snapshot(), "配置已应用，版本 1，代理数 1"), 1);
+  EXPECT_EQ(CountEntries(s, "配置已应用，版本 1，代理数 1"), 1);
+  EXPECT_EQ(CountEntries(s, "frpc 已重新启动"), 1);
   EXPECT_TRUE(WaitUntil([&] {
     auto r = rig.Record();
     return r.size() == 2 && r[1].event == "start" && r[1].pid == a.Frpc().ProcessId();
   })) << ReadFile(rig.RecordPath());
+  EXPECT_EQ(a.Metrics().frpcStarts, 2u);
+}
+
+// While frpc cannot be started again, it is tried once per failure pause, not
+// at every answer of a server that answers at once; once it can, it runs.
+TEST(AgentLoop, FrpcThatCannotBeStartedAgainIsTriedAtThePause) {
+  AgentRig rig({"--hold-ms", "50"});
+  const std::string bin = rig.File("frpc-copy");
+  fs::copy_file(zarn::testing::kFakeFrpc, bin);
+  rig.cfg.FrpcBin = bin;
+  const auto pause = 500ms;
+  rig.timings.failurePause = [pause] { return pause; };
+  rig.Mock().Publish(Answer(1, 1));
+  Agent& a = rig.StartLoop();
+  ASSERT_TRUE(rig.WaitVersion(1));
+  const auto pid = a.Frpc().ProcessId();
+  ASSERT_TRUE(WaitUntil([&] { return rig.Record().size() == 1; }));  // it has read its file
+
+  fs::remove(bin);  // the next start cannot run it
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  const std::string want = "重启 frpc 失败: 启动 frpc 失败: fork/exec " + bin + ": no such file or directory";
+  // When each failed start happened, read off the counter.
+  std::vector<std::chrono::steady_clock::time_point> failures;
+  std::uint64_t seen = a.Metrics().frpcStartFailures;
+  const std::size_t requestsBefore = rig.ConfigRequests().size();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto n = a.Metrics().frpcStartFailures;
+        for (; seen < n; ++seen) failures.push_back(std::chrono::steady_clock::now());
+        return failures.size() >= 3;
+      },
+      10s));
+  for (std::size_t i = 1; i < failures.size(); ++i) {
+    EXPECT_GE(failures[i] - failures[i - 1], pause - 60ms) << "attempt " << i;
+  }
+  EXPECT_GT(rig.ConfigRequests().size(), requestsBefore + 3) << "the server was asked meanwhile";
+  auto s = a.Snapshot();
+  EXPECT_EQ(s.State, "error");
+  EXPECT_EQ(s.LastError, want);
+  EXPECT_FALSE(s.FrpcRunning);
+  EXPECT_EQ(s.ConfigVersion, 1) << "the applied configuration stays";
+
+  fs::copy_file(zarn::testing::kFakeFrpc, bin);
+  ASSERT_TRUE(WaitUntil([&] { return a.Snapshot().State == "running" && a.Frpc().Running(); }, 5s));
+  EXPECT_EQ(a.Snapshot().LastError, "");
+}
+
+// A push frpc refuses leaves everything as it was: the same frpc runs the
+// proxies it ran, the file on disk is the one it runs (its next start runs
+// them too), the version is not recorded, and the state says why in frpc's
+// words. The server's answer is tried again after the failure pause; a
+// corrected push then applies. The reload is strict: a key of another proxy
+// type, which a lenient reload would take and the next start refuse, is refused.
+TEST(AgentLoop, RefusedPushKeepsTheRunningTunnels) {
+  json http = {{"name", "w"},         {"type", "http"},       {"local_ip", "127.0.0.1"},
+               {"local_port", 8080},  {"remote_port", 6005},  {"custom_domains", {"a.example.com"}}};
+  const struct {
+    const char* name;
+    json proxies;
+    std::string want;
+  } cases[] = {
+      {"duplicated name", json::array({Proxy("dup", 1001, 6001), Proxy("dup", 1002, 6002)}),
+       "应用配置失败: invalid argument: proxy name [dup] is duplicated"},
+      {"key of another proxy type", json::array({Proxy("p1", 1001, 6001), http}),
+       "应用配置失败: invalid argument: decode proxy at index 1: unmarshal ProxyConfig error: json: unknown "
+       "field \"remotePort\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentRig rig({"--hold-ms", "200"});
+    const auto pause = 600ms;
+    rig.timings.failurePause = [pause] { return pause; };
+    rig.Mock().Publish(Answer(1, 2));
+    Agent& a = rig.StartLoop();
+    ASSERT_TRUE(rig.WaitVersion(1));
+    ASSERT_TRUE(WaitUntil([&] {
+      auto s = a.Snapshot();
+      return s.Proxies.size() == 2 && s.Proxies[0].Status == "running" && s.Proxies[1].Status == "running";
+    }));
+    const auto pid = a.Frpc().ProcessId();
+    const std::string applied = ReadFile(rig.cfg.FrpcConfigPath);
+
+    json bad = Answer(2, 0);
+    bad["proxies"] = c.proxies;
+    rig.Mock().Publish(bad);
+    ASSERT_TRUE(WaitUntil([&] { return a.Snapshot().State == "error"; }));
+    auto s = a.Snapshot();
+    EXPECT_EQ(s.LastError, c.want);
+    EXPECT_EQ(s.ConfigVersion, 1);
+    EXPECT_TRUE(s.FrpcRunning);
+    EXPECT_EQ(s.FrpcError, "");
+    EXPECT_EQ(a.Frpc().ProcessId(), pid);
+    ASSERT_EQ(s.Proxies.size(), 2u);
+    for (const auto& p : s.Proxies) EXPECT_EQ(p.Status, "running") << p.Name;
+    EXPECT_EQ(ReadFile(rig.cfg.FrpcConfigPath), applied) << "the file frpc runs is back on disk";
+
+    // Asked again from version 1, one failure pause after each refusal.
+    const auto refusedAt = rig.ConfigRequests().size();
+    ASSERT_TRUE(WaitUntil([&] { return rig.ConfigRequests().size() >= refusedAt + 2; }, 5s));
+    const auto requests = rig.ConfigRequests();
+    for (std::size_t i = refusedAt; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].first, "1");
+      EXPECT_GE(requests[i].second - requests[i - 1].second, pause.count() - 5) << "request " << i;
+    }
+    const auto m = a.Metrics();
+    EXPECT_EQ(m.frpcRestarts, 0u);
+    EXPECT_EQ(m.frpcStarts, 1u);
+    EXPECT_GE(m.frpcReloadFailures, 2u);
+
+    rig.Mock().Publish(Answer(3, 3));
+    ASSERT_TRUE(rig.WaitVersion(3));
+    EXPECT_EQ(a.Frpc().ProcessId(), pid);
+    EXPECT_EQ(a.Snapshot().LastError, "");
+  }
 }
 
 TEST(AgentLoop, FailedReloadIsLoggedAndBecomesARestart) {
@@ -351,42 +485,6 @@ TEST(AgentLoop, AuthenticationFailureIsRetriedAfterThePause) {
   EXPECT_EQ(CountEntries(s, "客户端认证成功"), 0);
   EXPECT_TRUE(rig.ConfigRequests().empty());
   EXPECT_FALSE(a.Frpc().Running());
-}
-
-// An unchanged answer with no frpc running starts it; when that start fails the
-// error is shown as it stands, and the next request waits for the failure
-// pause: a server answering "unchanged" at once must not get frpc started (and
-// the activity log filled) at every answer.
-TEST(AgentLoop, UnchangedAnswerWithAFailingStartPausesLikeAnyFailure) {
-  AgentRig rig({"--hold-ms", "100"});
-  const std::string bin = rig.File("frpc-copy");
-  fs::copy_file(zarn::testing::kFakeFrpc, bin);
-  rig.cfg.FrpcBin = bin;
-  const auto pause = 700ms;
-  rig.timings.failurePause = [pause] { return pause; };
-  rig.Mock().Publish(Answer(1, 1));
-  Agent& a = rig.StartLoop();
-  ASSERT_TRUE(rig.WaitVersion(1));
-  const auto pid = a.Frpc().ProcessId();
-  ASSERT_TRUE(WaitUntil([&] { return rig.Record().size() == 1; }));  // it has read its file
-
-  fs::remove(bin);  // the next start cannot run it
-  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
-  const std::string want = "启动 frpc 失败: fork/exec " + bin + ": no such file or directory";
-  ASSERT_TRUE(WaitUntil([&] { return a.Snapshot().LastError == want; })) << a.Snapshot().LastError;
-  const std::size_t failedAt = rig.ConfigRequests().size();
-  ASSERT_TRUE(WaitUntil([&] { return rig.ConfigRequests().size() >= failedAt + 3; }, 5s));
-  const auto requests = rig.ConfigRequests();
-  // Each request after a failed start came one pause after the one before.
-  for (std::size_t i = failedAt; i < requests.size(); ++i) {
-    EXPECT_EQ(requests[i].first, "1");
-    EXPECT_GE(requests[i].second - requests[i - 1].second, pause.count() - 5) << "request " << i;
-  }
-  auto s = a.Snapshot();
-  EXPECT_EQ(s.State, "error");
-  EXPECT_FALSE(s.FrpcRunning);
-  EXPECT_EQ(s.ConfigVersion, 1) << "the applied configuration stays";
-  EXPECT_GE(CountEntries(s, want), 2);
 }
 
 // A server that answers at once (no long poll) cannot drive the loop faster
