@@ -151,12 +151,14 @@ class AgentRig {
   }
   ~AgentRig() { StopLoop(); }
 
-  // The stand-in reads "<config>.fake" when it starts.
+  // The stand-in reads "<config>.fake" when it starts and again every 100 ms
+  // while it runs: the file is replaced in one step.
   void WriteKnobs(const std::map<std::string, std::string>& knobs) {
     std::ostringstream k;
     k << "FAKE_FRPC_RECORD=" << RecordPath() << "\n";
     for (const auto& [name, value] : knobs) k << name << "=" << value << "\n";
-    zarn::testing::WriteFile(cfg.FrpcConfigPath + ".fake", k.str());
+    zarn::testing::WriteFile(cfg.FrpcConfigPath + ".fake.tmp", k.str());
+    fs::rename(cfg.FrpcConfigPath + ".fake.tmp", cfg.FrpcConfigPath + ".fake");
   }
 
   Agent& Make() {
@@ -1025,6 +1027,109 @@ TEST(AgentSnapshot, AdminApiFailureShowsUnknownAndNoError) {
   }
   EXPECT_EQ(s.LastError, "");
   EXPECT_EQ(s.FrpcError, "");
+}
+
+// While frpc has lost frps (its status answer lists no proxy at all) its
+// tunnels are down though frpc runs: the state and every row say so, and
+// they read "running" again once frpc is back with frps.
+TEST(AgentSnapshot, FrpsLostWhileFrpcRunsIsShown) {
+  AgentRig rig({"--hold-ms", "10000"}, {{"FAKE_FRPC_RECONNECT_MS", "200"}});
+  rig.timings.statusReuse = 0ms;
+  rig.Mock().Publish(Answer(1, 2));
+  Agent& a = rig.StartLoop();
+  ASSERT_TRUE(rig.WaitVersion(1));
+  auto allRows = [&](const std::string& status) {
+    auto s = a.Snapshot();
+    return s.Proxies.size() == 2 && s.Proxies[0].Status == status && s.Proxies[1].Status == status;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return allRows("running"); }));
+
+  rig.WriteKnobs({{"FAKE_FRPC_RECONNECT_MS", "200"}, {"FAKE_FRPC_FRPS_UNREACHABLE", "1"}});
+  ASSERT_TRUE(WaitUntil([&] { return allRows("disconnected"); }));
+  auto s = a.Snapshot();
+  EXPECT_EQ(s.State, "error");
+  EXPECT_EQ(s.LastError, "frpc 未连接到 frps（frps 不可达或拒绝登录），正在自动重连，隧道暂不可用");
+  EXPECT_TRUE(s.FrpcRunning);
+  for (const auto& v : s.Proxies) EXPECT_EQ(v.Error, "frpc 未连接到 frps") << v.Name;
+  EXPECT_EQ(a.Metrics().state, "error");
+
+  rig.WriteKnobs({{"FAKE_FRPC_RECONNECT_MS", "200"}});
+  ASSERT_TRUE(WaitUntil([&] { return allRows("running"); }));
+  s = a.Snapshot();
+  EXPECT_EQ(s.State, "running");
+  EXPECT_EQ(s.LastError, "");
+}
+
+// Stopping frpc is no failure, whether the operator stops the tunnel or the
+// agent restarts frpc for settings a reload does not apply.
+TEST(AgentSnapshot, StoppingFrpcLeavesNoError) {
+  AgentRig rig({"--hold-ms", "10000"});
+  rig.Mock().Publish(Answer(1, 1));
+  Agent& a = rig.StartLoop();
+  ASSERT_TRUE(rig.WaitVersion(1));
+  ASSERT_TRUE(rig.WaitFrpcReady());
+  ASSERT_TRUE(rig.Mock().WaitHeld(1));
+  rig.Mock().Publish(Answer(2, 1, 7001));  // another frps port: a restart
+  ASSERT_TRUE(rig.WaitVersion(2));
+  // The supervision, too, knows the restart's stop for ours: no error, no start of its own.
+  std::this_thread::sleep_for(2 * kFailurePause);
+  auto s = a.Snapshot();
+  EXPECT_EQ(s.FrpcError, "");
+  EXPECT_EQ(s.LastError, "");
+  EXPECT_EQ(CountEntries(s, "frpc 已重新启动"), 0);
+  for (const auto& m : Messages(s)) EXPECT_FALSE(m.starts_with("frpc 意外退出")) << m;
+  EXPECT_EQ(a.Metrics().frpcRestarts, 1u);
+  EXPECT_EQ(a.Metrics().frpcStarts, 1u);
+
+  a.StopTunnel();
+  s = a.Snapshot();
+  EXPECT_EQ(s.State, "stopped");
+  EXPECT_FALSE(s.FrpcRunning);
+  EXPECT_EQ(s.FrpcError, "");
+  EXPECT_EQ(s.LastError, "");
+  // Nor does the supervision take the stop for an exit.
+  std::this_thread::sleep_for(2 * kFailurePause);
+  EXPECT_FALSE(a.Frpc().Running());
+  EXPECT_EQ(a.Snapshot().LastError, "");
+}
+
+// The process log tells of each failure once when it begins (not at every
+// pass), again after a while with how often it was seen, and of its end;
+// frpc's own end and its restart as well.
+TEST(AgentLog, FailuresAreLoggedOnceRecalledAndTheirEndTold) {
+  AgentRig rig({"--hold-ms", "10000"});
+  rig.cfg.ClientKey = "wrong-key";
+  rig.timings.failureRecall = 1000ms;
+  const std::string logPath = rig.File("process.log");
+  log::Setup(logPath);
+  struct Reset {
+    ~Reset() { log::Setup(""); }
+  } reset;
+  rig.Mock().Publish(Answer(1, 1));
+  Agent& a = rig.StartLoop();
+  auto count = [&](const std::string& needle) {
+    const std::string text = ReadFile(logPath);
+    int n = 0;
+    for (std::size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return count("level=WARN msg=\"故障仍未恢复: 认证失败: 服务端返回 401\" count=") >= 1; },
+                        10s))
+      << ReadFile(logPath);
+  EXPECT_GE(rig.AuthRequests(), 3);
+  EXPECT_EQ(count("level=WARN msg=\"认证失败: 服务端返回 401\""), 1) << ReadFile(logPath);
+
+  ASSERT_TRUE(a.Setup(rig.cfg.ServerURL, "c-1", "k-1"));
+  ASSERT_TRUE(rig.WaitVersion(1));
+  EXPECT_EQ(count("level=INFO msg=已恢复正常 after=\"认证失败: 服务端返回 401\""), 1) << ReadFile(logPath);
+
+  ASSERT_TRUE(rig.WaitFrpcReady());
+  const auto pid = a.Frpc().ProcessId();
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil([&] { return a.Frpc().Running() && a.Frpc().ProcessId() != pid; }));
+  ASSERT_TRUE(WaitUntil([&] { return count("level=INFO msg=已恢复正常 after=\"frpc 意外退出: signal: killed\"") == 1; }))
+      << ReadFile(logPath);
+  EXPECT_EQ(count("level=WARN msg=\"frpc 意外退出: signal: killed\""), 1) << ReadFile(logPath);
 }
 
 // The stand-in's list of the admin requests it answered.
