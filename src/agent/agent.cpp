@@ -15,6 +15,7 @@
 #include "core/utf8.hpp"
 #include "platform/fs.hpp"
 #include "platform/local_time.hpp"
+#include "platform/process.hpp"
 #include "platform/random.hpp"
 
 namespace zarn::agent {
@@ -25,6 +26,22 @@ constexpr std::size_t kActivityLogMax = 200;
 
 constexpr const char* kFrpsOffline = "frpc 未连接到 frps（frps 不可达或拒绝登录），正在自动重连，隧道暂不可用";
 constexpr const char* kFrpsOfflineRow = "frpc 未连接到 frps";
+
+// The way out when frpc cannot be found, after the error that says so.
+constexpr const char* kFrpcMissingHint =
+    "（请安装 frp 的 frpc 0.52 或更新版本，或在配置文件中把 frpc_bin 设为 frpc 的路径）";
+
+bool FrpcMissing(const std::string& text) {
+  return text.find("executable file not found") != std::string::npos ||
+         text.find("file does not exist") != std::string::npos ||
+         (text.find("fork/exec ") != std::string::npos && text.find("no such file or directory") != std::string::npos);
+}
+
+// A start's error, with the way out when frpc is missing.
+Status WithFrpcHint(Status r) {
+  if (r || !FrpcMissing(r.error().Message())) return r;
+  return Fail(r.error().Message() + kFrpcMissingHint);
+}
 
 std::string TwoDigits(int v) {
   char buf[16];
@@ -93,9 +110,17 @@ std::string TrimSpace(const std::string& s) {
   return begin < end ? s.substr(begin, end - begin) : std::string();
 }
 
+std::string FrpcProgram(const std::string& bin) {
+  // Only the default bare name: a name or path the operator wrote is used as written.
+  if (bin != "frpc" && bin != "frpc.exe") return bin;
+  if (platform::LookPath(bin)) return bin;
+  auto beside = platform::LookPathOrBesideProgram(bin);
+  return beside ? *beside : bin;
+}
+
 frpc::ManagerSettings FrpcSettings(const config::Config& cfg, frpc::Timing timing) {
   frpc::ManagerSettings s;
-  s.bin = cfg.FrpcBin;
+  s.bin = FrpcProgram(cfg.FrpcBin);
   s.configPath = cfg.FrpcConfigPath;
   s.outputPath = FrpcOutputPath(cfg.LogFile);
   s.admin.addr = cfg.FrpcAdminAddr;
@@ -108,6 +133,7 @@ frpc::ManagerSettings FrpcSettings(const config::Config& cfg, frpc::Timing timin
 Agent::Agent(config::Config& cfg, Timings timings)
     : cfg_(cfg),
       timings_(std::move(timings)),
+      frpcBin_(FrpcProgram(cfg.FrpcBin)),
       frpc_(std::make_unique<frpc::Manager>(FrpcSettings(cfg, timings_.frpc))),
       http_(ManagementClientOptions(cfg)) {}
 
@@ -234,14 +260,43 @@ Status Agent::frpcStart() {
   ++counters_.frpcStarts;
   auto r = frpc_->Start();
   if (!r) ++counters_.frpcStartFailures;
-  return r;
+  if (r) readFrpcVersion(false);
+  return WithFrpcHint(std::move(r));
 }
 
 Status Agent::frpcRestart() {
   ++counters_.frpcRestarts;
   auto r = frpc_->Restart();
   if (!r) ++counters_.frpcStartFailures;
-  return r;
+  if (r) readFrpcVersion(false);
+  return WithFrpcHint(std::move(r));
+}
+
+void Agent::readFrpcVersion(bool always) {
+  {
+    std::shared_lock lock(mu_);
+    if (!always && !frpcVersion_.empty()) return;
+  }
+  auto v = frpc::ReadVersion(frpcBin_);
+  if (!v) {
+    // Said once per start of the program; a start that fails says it again, with the way out.
+    if (always) {
+      const std::string text = v.error().Message();
+      log::Warn("无法读取 frpc 版本", {{"bin", frpcBin_}, {"err", FrpcMissing(text) ? text + kFrpcMissingHint : text}});
+    }
+    return;
+  }
+  {
+    std::unique_lock lock(mu_);
+    if (frpcVersion_ == *v) return;
+    frpcVersion_ = *v;
+  }
+  if (frpc::VersionOlderThan(*v, 0, 52)) {
+    log::Warn("frpc 版本过旧：本程序写的 TOML 配置需要 frpc 0.52 或更新版本", {{"version", *v}, {"bin", frpcBin_}});
+    addLog("frpc 版本 " + *v + " 过旧，需要 0.52 或更新版本");
+  } else {
+    log::Info("frpc 版本", {{"version", *v}, {"bin", frpcBin_}});
+  }
 }
 
 Status Agent::frpcReload(std::stop_token cut, bool* refused) {
@@ -258,6 +313,7 @@ bool Agent::restartPending() const {
 
 void Agent::superviseFrpc(std::stop_token stop) {
   using Steady = std::chrono::steady_clock;
+  readFrpcVersion(true);
   std::uint64_t seen = frpc_->Exits();
   std::optional<Steady::time_point> restartAt;
   while (!stop.stop_requested()) {
@@ -657,6 +713,10 @@ std::optional<agent::Snapshot> Agent::snapshot(bool mayAsk) {
   }
   s.FrpcRunning = frpc_->Running();
   s.FrpcError = frpc_->LastError();
+  {
+    std::shared_lock lock(mu_);
+    s.FrpcVersion = frpcVersion_;
+  }
   if (stopped) s.State = "stopped";
   if (lastSync != Clock::time_point{}) s.LastSync = FormatRfc3339Local(lastSync);
   if (!rec) return s;
@@ -712,6 +772,7 @@ agent::Metrics Agent::Metrics() {
   const agent::Snapshot s = Snapshot();
   m.state = s.State;
   m.frpcRunning = s.FrpcRunning;
+  m.frpcVersion = s.FrpcVersion;
   m.configVersion = s.ConfigVersion;
   for (const ProxyView& p : s.Proxies) ++m.proxiesByStatus[p.Status];
   m.frpcStarts = counters_.frpcStarts;

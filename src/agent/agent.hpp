@@ -116,6 +116,9 @@ class Agent final : public Control {
   // failure pause, again and again while its starts fail.
   void superviseFrpc(std::stop_token stop);
   bool restartPending() const;
+  // Reads `frpc -v` unless known (always: also when known, and a failure is
+  // logged); logs the version when it changes, a WARN when older than 0.52.
+  void readFrpcVersion(bool always);
   void addLog(const std::string& message);
   // frpc's proxy reports by name: one admin call serves the snapshots that wait
   // for it, and its answer serves later ones for timings_.statusReuse.
@@ -153,6 +156,7 @@ class Agent final : public Control {
   config::Config& cfg_;
   Timings timings_;
   Counters counters_;
+  const std::string frpcBin_;  // the program started as frpc (FrpcProgram)
   std::unique_ptr<frpc::Manager> frpc_;
   net::HttpClient http_;
 
@@ -161,6 +165,7 @@ class Agent final : public Control {
   Clock::time_point tokenExp_{};
   std::string state_ = "unconfigured";
   std::string lastErr_;
+  std::string frpcVersion_;  // what `frpc -v` printed; "" until read
   std::shared_ptr<const protocol::ClientConfigResponse> lastCfg_;
   // The configuration applied when the operator last switched server or client
   // ID: its version means nothing to the new server, so requests ask for
@@ -221,6 +226,10 @@ class Agent::Reports {
   bool answered_ = false;
   std::vector<std::uint32_t> slots_;  // 1 + an index into list_, 0 for none; a power of two in size
 };
+
+// The program to start as frpc: the configured one, but for the default bare
+// name on Windows, when the search path has none, frpc.exe beside this program.
+std::string FrpcProgram(const std::string& bin);
 
 // The frpc process manager's settings from the client configuration.
 frpc::ManagerSettings FrpcSettings(const config::Config& cfg, frpc::Timing timing = {});

@@ -27,6 +27,7 @@ struct Counters {
 struct Metrics {
   std::string state;  // one of the agent's state names
   bool frpcRunning = false;
+  std::string frpcVersion;  // "" when not known
   std::int64_t configVersion = 0;
   std::int64_t lastSyncUnix = 0;  // seconds since the epoch of the last application; 0 when none
   // Proxies of the applied configuration by their status as the snapshot shows it.

@@ -65,6 +65,53 @@ std::vector<std::string> cleanEnv(const std::vector<std::string>& environment) {
   return out;
 }
 
+Result<std::string> ReadVersion(const std::string& bin, std::chrono::milliseconds limit) {
+  auto child = platform::ChildProcess::Start({bin, {"-v"}, cleanEnv(platform::Environment())});
+  if (!child) return Fail(child.error());
+  platform::ChildProcess& proc = **child;
+  std::stop_source cut;
+  // A program that neither answers nor ends is ended at the limit.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::jthread timer([&](std::stop_token done) {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, done, limit, [] { return false; }) && !done.stop_requested()) {
+      cut.request_stop();
+      proc.Kill();
+    }
+  });
+  platform::PipeReader out = std::move(proc.Stdout());
+  std::string text;
+  std::array<char, 1024> buf;
+  while (text.size() < 4096) {
+    auto n = out.Read(buf.data(), buf.size(), cut.get_token());
+    if (!n || *n == 0) break;
+    text.append(buf.data(), *n);
+  }
+  Status ended = proc.Wait();
+  timer.request_stop();
+  timer.join();
+  const std::size_t nl = text.find_first_of("\r\n");
+  std::string line = text.substr(0, nl);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+  if (!ended) return Fail(ended.error());
+  if (line.empty()) return Fail("frpc -v 没有输出版本号");
+  return line;
+}
+
+bool VersionOlderThan(const std::string& version, int major, int minor) {
+  std::size_t i = version.starts_with('v') ? 1 : 0;
+  auto number = [&](int& v) {
+    const std::size_t begin = i;
+    v = 0;
+    while (i < version.size() && version[i] >= '0' && version[i] <= '9' && i - begin < 6) v = v * 10 + (version[i++] - '0');
+    return i > begin;
+  };
+  int a = 0, b = 0;
+  if (!number(a) || i >= version.size() || version[i++] != '.' || !number(b)) return false;
+  return a < major || (a == major && b < minor);
+}
+
 std::string dirOf(const std::string& path) {
   auto pos = path.find_last_of("/\\");
   if (pos == std::string::npos || pos == 0) return ".";

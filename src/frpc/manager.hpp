@@ -132,6 +132,14 @@ class Manager {
   std::vector<std::shared_ptr<Run>> runs_;
 };
 
+// What `<bin> -v` prints (its first line, e.g. "0.70.1"), read within limit.
+// Errors: the start's error, the exit's, or "frpc -v 没有输出版本号".
+Result<std::string> ReadVersion(const std::string& bin, std::chrono::milliseconds limit = std::chrono::seconds(3));
+
+// Whether a version text ("0.51.2", "v0.70.1") is older than major.minor; false
+// when it cannot be read as one.
+bool VersionOlderThan(const std::string& version, int major, int minor);
+
 // The program's environment without HTTP_PROXY, HTTPS_PROXY and ALL_PROXY (any
 // letter case); everything else passes in order.
 std::vector<std::string> cleanEnv(const std::vector<std::string>& environment);

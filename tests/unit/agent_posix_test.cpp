@@ -1384,6 +1384,71 @@ TEST(AgentMetrics, FailedReloadCountsAsARestart) {
   EXPECT_EQ(m.Value("zarn_frpc_start_failures_total"), 0);
 }
 
+// frpc's version is read at the start and shown in the snapshot, /metrics and
+// the diagnostics report; one older than 0.52 (which reads another TOML) is
+// warned about in the process log and the panel's activity log.
+TEST(AgentFrpc, VersionIsReadShownAndAnOldOneWarnedAbout) {
+  const struct {
+    const char* version;
+    bool old;
+  } cases[] = {{"0.70.1", false}, {"0.51.3", true}, {"v0.52.0", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    AgentRig rig({"--hold-ms", "10000"});
+    // The stand-in, but for what it prints for -v.
+    const std::string bin = rig.File("frpc-" + std::string(c.version) + ".sh");
+    zarn::testing::WriteFile(bin, "#!/bin/sh\nif [ \"$1\" = -v ]; then echo " + std::string(c.version) +
+                                      "; exit 0; fi\nexec " + zarn::testing::kFakeFrpc + " \"$@\"\n");
+    fs::permissions(bin, fs::perms::owner_all);
+    rig.cfg.FrpcBin = bin;
+    const std::string logPath = rig.File("process.log");
+    log::Setup(logPath);
+    struct Reset {
+      ~Reset() { log::Setup(""); }
+    } reset;
+    rig.Mock().Publish(Answer(1, 1));
+    Agent& a = rig.StartLoop();
+    panel::App app(rig.cfg, a);
+    ASSERT_TRUE(rig.WaitVersion(1));
+    ASSERT_TRUE(WaitUntil([&] { return a.Snapshot().FrpcVersion == c.version; }));
+    EXPECT_EQ(Scrape(app).Value("zarn_frpc_info", {{"version", c.version}}), 1);
+    EXPECT_NE(diag::AgentReport(a, {}, {}).find(std::string("frpc 版本: ") + c.version + "\n"), std::string::npos);
+    const std::string text = ReadFile(logPath);
+    const bool warned = text.find("level=WARN msg=\"frpc 版本过旧") != std::string::npos;
+    EXPECT_EQ(warned, c.old) << text;
+    EXPECT_EQ(CountEntries(a.Snapshot(), "frpc 版本 " + std::string(c.version) + " 过旧，需要 0.52 或更新版本"),
+              c.old ? 1 : 0);
+  }
+}
+
+// Without frpc the error says what is missing and the way out, in the panel
+// and in the process log.
+TEST(AgentFrpc, MissingFrpcTellsTheWayOut) {
+  AgentRig rig({"--hold-ms", "10000"});
+  rig.cfg.FrpcBin = "zarn-no-such-frpc";
+  const std::string logPath = rig.File("process.log");
+  log::Setup(logPath);
+  struct Reset {
+    ~Reset() { log::Setup(""); }
+  } reset;
+  rig.Mock().Publish(Answer(1, 1));
+  Agent& a = rig.StartLoop();
+  const std::string want =
+      "应用配置失败: 启动 frpc 失败: exec: \"zarn-no-such-frpc\": executable file not found in $PATH"
+      "（请安装 frp 的 frpc 0.52 或更新版本，或在配置文件中把 frpc_bin 设为 frpc 的路径）";
+  ASSERT_TRUE(WaitUntil([&] { return a.Snapshot().LastError == want; })) << a.Snapshot().LastError;
+  EXPECT_EQ(a.Snapshot().FrpcVersion, "");
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(logPath).find("frpc_bin 设为 frpc 的路径") != std::string::npos; }));
+  // The log quotes the text: its quotation marks come escaped.
+  std::string quoted;
+  for (char ch : want) {
+    if (ch == '"') quoted += '\\';
+    quoted += ch;
+  }
+  const std::string text = ReadFile(logPath);
+  EXPECT_NE(text.find("level=WARN msg=\"" + quoted + "\"\n"), std::string::npos) << text;
+}
+
 // The panel's report of a running agent: every live check passes against the
 // mock server and the stand-in frpc, and none of the secrets shows, though the
 // server's token is in frpc's file and frpc prints it.
