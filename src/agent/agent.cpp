@@ -24,7 +24,8 @@ namespace {
 
 constexpr std::size_t kActivityLogMax = 200;
 
-constexpr const char* kFrpsOffline = "frpc 未连接到 frps（frps 不可达或拒绝登录），正在自动重连，隧道暂不可用";
+constexpr const char* kFrpsOffline =
+    "frpc 未连接到 frps（frps 不可达或拒绝登录），正在自动重连，隧道暂不可用";
 constexpr const char* kFrpsOfflineRow = "frpc 未连接到 frps";
 
 // The way out when frpc cannot be found, after the error that says so.
@@ -34,7 +35,8 @@ constexpr const char* kFrpcMissingHint =
 bool FrpcMissing(const std::string& text) {
   return text.find("executable file not found") != std::string::npos ||
          text.find("file does not exist") != std::string::npos ||
-         (text.find("fork/exec ") != std::string::npos && text.find("no such file or directory") != std::string::npos);
+         (text.find("fork/exec ") != std::string::npos &&
+          text.find("no such file or directory") != std::string::npos);
 }
 
 // A start's error, with the way out when frpc is missing.
@@ -282,7 +284,8 @@ void Agent::readFrpcVersion(bool always) {
     // Said once per start of the program; a start that fails says it again, with the way out.
     if (always) {
       const std::string text = v.error().Message();
-      log::Warn("无法读取 frpc 版本", {{"bin", frpcBin_}, {"err", FrpcMissing(text) ? text + kFrpcMissingHint : text}});
+      log::Warn("无法读取 frpc 版本",
+                {{"bin", frpcBin_}, {"err", FrpcMissing(text) ? text + kFrpcMissingHint : text}});
     }
     return;
   }
@@ -292,7 +295,8 @@ void Agent::readFrpcVersion(bool always) {
     frpcVersion_ = *v;
   }
   if (frpc::VersionOlderThan(*v, 0, 52)) {
-    log::Warn("frpc 版本过旧：本程序写的 TOML 配置需要 frpc 0.52 或更新版本", {{"version", *v}, {"bin", frpcBin_}});
+    log::Warn("frpc 版本过旧：本程序写的 TOML 配置需要 frpc 0.52 或更新版本",
+              {{"version", *v}, {"bin", frpcBin_}});
     addLog("frpc 版本 " + *v + " 过旧，需要 0.52 或更新版本");
   } else {
     log::Info("frpc 版本", {{"version", *v}, {"bin", frpcBin_}});

@@ -104,7 +104,8 @@ bool VersionOlderThan(const std::string& version, int major, int minor) {
   auto number = [&](int& v) {
     const std::size_t begin = i;
     v = 0;
-    while (i < version.size() && version[i] >= '0' && version[i] <= '9' && i - begin < 6) v = v * 10 + (version[i++] - '0');
+    while (i < version.size() && version[i] >= '0' && version[i] <= '9' && i - begin < 6)
+      v = v * 10 + (version[i++] - '0');
     return i > begin;
   };
   int a = 0, b = 0;
@@ -131,8 +132,8 @@ struct Manager::Run {
   // Set (under the Manager's mu_) once Start has seen it stay up: an end after
   // that is an exit of its own, counted by exits_.
   bool counted = false;
-  Event exited;                  // set once the process ended and its output is drained
-  Event outputEnded{2};          // set once both readers have returned
+  Event exited;          // set once the process ended and its output is drained
+  Event outputEnded{2};  // set once both readers have returned
   std::atomic<bool> finished{false};
   // Declared last: joined before the members above go.
   std::jthread outTask;

@@ -77,7 +77,8 @@ class Manager {
   // How many runs that had come up have since ended without being asked to.
   std::uint64_t Exits() const;
   // Waits until Exits() differs from seen, stop is requested or `until` comes; returns Exits().
-  std::uint64_t WaitExit(std::uint64_t seen, std::stop_token stop, std::chrono::steady_clock::time_point until);
+  std::uint64_t WaitExit(std::uint64_t seen, std::stop_token stop,
+                         std::chrono::steady_clock::time_point until);
   // The recent output lines of every run, oldest first (at most 400).
   std::vector<std::string> Logs() const;
   // The recorded process's id (also after it ended by itself), 0 when none.
@@ -134,7 +135,8 @@ class Manager {
 
 // What `<bin> -v` prints (its first line, e.g. "0.70.1"), read within limit.
 // Errors: the start's error, the exit's, or "frpc -v 没有输出版本号".
-Result<std::string> ReadVersion(const std::string& bin, std::chrono::milliseconds limit = std::chrono::seconds(3));
+Result<std::string> ReadVersion(const std::string& bin,
+                                std::chrono::milliseconds limit = std::chrono::seconds(3));
 
 // Whether a version text ("0.51.2", "v0.70.1") is older than major.minor; false
 // when it cannot be read as one.

@@ -381,8 +381,8 @@ TEST(AgentLoop, FrpcThatCannotBeStartedAgainIsTriedAtThePause) {
 // corrected push then applies. The reload is strict: a key of another proxy
 // type, which a lenient reload would take and the next start refuse, is refused.
 TEST(AgentLoop, RefusedPushKeepsTheRunningTunnels) {
-  json http = {{"name", "w"},         {"type", "http"},       {"local_ip", "127.0.0.1"},
-               {"local_port", 8080},  {"remote_port", 6005},  {"custom_domains", {"a.example.com"}}};
+  json http = {{"name", "w"},        {"type", "http"},      {"local_ip", "127.0.0.1"},
+               {"local_port", 8080}, {"remote_port", 6005}, {"custom_domains", {"a.example.com"}}};
   const struct {
     const char* name;
     json proxies;
@@ -1113,8 +1113,8 @@ TEST(AgentLog, FailuresAreLoggedOnceRecalledAndTheirEndTold) {
     for (std::size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
     return n;
   };
-  ASSERT_TRUE(WaitUntil([&] { return count("level=WARN msg=\"故障仍未恢复: 认证失败: 服务端返回 401\" count=") >= 1; },
-                        10s))
+  ASSERT_TRUE(WaitUntil(
+      [&] { return count("level=WARN msg=\"故障仍未恢复: 认证失败: 服务端返回 401\" count=") >= 1; }, 10s))
       << ReadFile(logPath);
   EXPECT_GE(rig.AuthRequests(), 3);
   EXPECT_EQ(count("level=WARN msg=\"认证失败: 服务端返回 401\""), 1) << ReadFile(logPath);
@@ -1127,8 +1127,9 @@ TEST(AgentLog, FailuresAreLoggedOnceRecalledAndTheirEndTold) {
   const auto pid = a.Frpc().ProcessId();
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
   ASSERT_TRUE(WaitUntil([&] { return a.Frpc().Running() && a.Frpc().ProcessId() != pid; }));
-  ASSERT_TRUE(WaitUntil([&] { return count("level=INFO msg=已恢复正常 after=\"frpc 意外退出: signal: killed\"") == 1; }))
-      << ReadFile(logPath);
+  ASSERT_TRUE(WaitUntil([&] {
+    return count("level=INFO msg=已恢复正常 after=\"frpc 意外退出: signal: killed\"") == 1;
+  })) << ReadFile(logPath);
   EXPECT_EQ(count("level=WARN msg=\"frpc 意外退出: signal: killed\""), 1) << ReadFile(logPath);
 }
 
@@ -1412,12 +1413,14 @@ TEST(AgentFrpc, VersionIsReadShownAndAnOldOneWarnedAbout) {
     ASSERT_TRUE(rig.WaitVersion(1));
     ASSERT_TRUE(WaitUntil([&] { return a.Snapshot().FrpcVersion == c.version; }));
     EXPECT_EQ(Scrape(app).Value("zarn_frpc_info", {{"version", c.version}}), 1);
-    EXPECT_NE(diag::AgentReport(a, {}, {}).find(std::string("frpc 版本: ") + c.version + "\n"), std::string::npos);
+    EXPECT_NE(diag::AgentReport(a, {}, {}).find(std::string("frpc 版本: ") + c.version + "\n"),
+              std::string::npos);
     const std::string text = ReadFile(logPath);
     const bool warned = text.find("level=WARN msg=\"frpc 版本过旧") != std::string::npos;
     EXPECT_EQ(warned, c.old) << text;
-    EXPECT_EQ(CountEntries(a.Snapshot(), "frpc 版本 " + std::string(c.version) + " 过旧，需要 0.52 或更新版本"),
-              c.old ? 1 : 0);
+    EXPECT_EQ(
+        CountEntries(a.Snapshot(), "frpc 版本 " + std::string(c.version) + " 过旧，需要 0.52 或更新版本"),
+        c.old ? 1 : 0);
   }
 }
 
@@ -1438,7 +1441,8 @@ TEST(AgentFrpc, MissingFrpcTellsTheWayOut) {
       "（请安装 frp 的 frpc 0.52 或更新版本，或在配置文件中把 frpc_bin 设为 frpc 的路径）";
   ASSERT_TRUE(WaitUntil([&] { return a.Snapshot().LastError == want; })) << a.Snapshot().LastError;
   EXPECT_EQ(a.Snapshot().FrpcVersion, "");
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(logPath).find("frpc_bin 设为 frpc 的路径") != std::string::npos; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return ReadFile(logPath).find("frpc_bin 设为 frpc 的路径") != std::string::npos; }));
   // The log quotes the text: its quotation marks come escaped.
   std::string quoted;
   for (char ch : want) {

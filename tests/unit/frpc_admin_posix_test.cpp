@@ -209,7 +209,8 @@ TEST_F(AdminTest, AnswerThatNeverComesEndsAtTheTimeout) {
   auto r = frpc->Reload();
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with("Get \"http://" + files.AdminAddr() + "/api/reload?strictConfig=true\": "));
+  EXPECT_TRUE(r.error().Message().starts_with("Get \"http://" + files.AdminAddr() +
+                                              "/api/reload?strictConfig=true\": "));
   EXPECT_GE(took, kTimeout - 20ms);
   EXPECT_LT(took, kTimeout * 4);
 }

@@ -98,8 +98,8 @@ TEST_F(ManagerTest, ExitByItself) {
     ASSERT_TRUE(WaitUntil([&] { return !m->Running(); }));
     waiter.join();
     EXPECT_EQ(woke, ++exits);
-    EXPECT_EQ(m->LastError(), std::string("exit status ") + code + ": fake frpc: ending with exit code " + code +
-                                  " (FAKE_FRPC_EXIT_NOW)");
+    EXPECT_EQ(m->LastError(), std::string("exit status ") + code + ": fake frpc: ending with exit code " +
+                                  code + " (FAKE_FRPC_EXIT_NOW)");
     EXPECT_NE(m->ProcessId(), 0) << "an ended process stays recorded";
   }
   // A new start after a failed exit clears the error; a stop leaves none.
@@ -125,16 +125,26 @@ TEST_F(ManagerTest, StartCountsOnlyAFrpcThatStaysUp) {
     bool takePort;
     std::string wantLine;  // the line frpc printed last
   } cases[] = {
-      {"wrong token", {{"FAKE_FRPC_FRPS_TOKEN", "other"}}, FrpcFiles::kTwoProxies, false,
-       "login to the server failed: token in login doesn't match token from configuration. With loginFailExit "
+      {"wrong token",
+       {{"FAKE_FRPC_FRPS_TOKEN", "other"}},
+       FrpcFiles::kTwoProxies,
+       false,
+       "login to the server failed: token in login doesn't match token from configuration. With "
+       "loginFailExit "
        "enabled, no additional retries will be attempted"},
-      {"frps unreachable", {{"FAKE_FRPC_FRPS_UNREACHABLE", "1"}}, FrpcFiles::kTwoProxies, false,
+      {"frps unreachable",
+       {{"FAKE_FRPC_FRPS_UNREACHABLE", "1"}},
+       FrpcFiles::kTwoProxies,
+       false,
        "login to the server failed: dial tcp 127.0.0.1:7000: connect: connection refused. With loginFailExit "
        "enabled, no additional retries will be attempted"},
       {"admin port taken", {}, FrpcFiles::kTwoProxies, true, ""},
       {"refused file", {}, dup, false, "proxy name [dup] is duplicated"},
-      {"exit at once", {{"FAKE_FRPC_PRINT_LINES", "2"}, {"FAKE_FRPC_EXIT_CODE", "0"}}, FrpcFiles::kTwoProxies,
-       false, "fake frpc line 2"},
+      {"exit at once",
+       {{"FAKE_FRPC_PRINT_LINES", "2"}, {"FAKE_FRPC_EXIT_CODE", "0"}},
+       FrpcFiles::kTwoProxies,
+       false,
+       "fake frpc line 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
