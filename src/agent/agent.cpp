@@ -260,32 +260,32 @@ Status Agent::ensureToken(std::stop_token stop) {
 
 Status Agent::frpcStart() {
   ++counters_.frpcStarts;
+  readFrpcVersion();
   auto r = frpc_->Start();
   if (!r) ++counters_.frpcStartFailures;
-  if (r) readFrpcVersion(false);
   return WithFrpcHint(std::move(r));
 }
 
 Status Agent::frpcRestart() {
   ++counters_.frpcRestarts;
+  readFrpcVersion();
   auto r = frpc_->Restart();
   if (!r) ++counters_.frpcStartFailures;
-  if (r) readFrpcVersion(false);
   return WithFrpcHint(std::move(r));
 }
 
-void Agent::readFrpcVersion(bool always) {
+void Agent::readFrpcVersion() {
   {
     std::shared_lock lock(mu_);
-    if (!always && !frpcVersion_.empty()) return;
+    if (!frpcVersion_.empty()) return;
   }
   auto v = frpc::ReadVersion(frpcBin_);
   if (!v) {
-    // Said once per start of the program; a start that fails says it again, with the way out.
-    if (always) {
-      const std::string text = v.error().Message();
-      log::Warn("无法读取 frpc 版本",
-                {{"bin", frpcBin_}, {"err", FrpcMissing(text) ? text + kFrpcMissingHint : text}});
+    // A missing frpc is told by the start that follows, with the way out;
+    // anything else once.
+    const std::string text = v.error().Message();
+    if (!FrpcMissing(text) && !versionErrLogged_.exchange(true)) {
+      log::Warn("无法读取 frpc 版本", {{"bin", frpcBin_}, {"err", text}});
     }
     return;
   }
@@ -317,7 +317,6 @@ bool Agent::restartPending() const {
 
 void Agent::superviseFrpc(std::stop_token stop) {
   using Steady = std::chrono::steady_clock;
-  readFrpcVersion(true);
   std::uint64_t seen = frpc_->Exits();
   std::optional<Steady::time_point> restartAt;
   while (!stop.stop_requested()) {

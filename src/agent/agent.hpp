@@ -2,6 +2,7 @@
 // The agent: the sync loop that keeps frpc in step with the management server,
 // the operator's actions, and the status it reports to the panel.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -116,9 +117,9 @@ class Agent final : public Control {
   // failure pause, again and again while its starts fail.
   void superviseFrpc(std::stop_token stop);
   bool restartPending() const;
-  // Reads `frpc -v` unless known (always: also when known, and a failure is
-  // logged); logs the version when it changes, a WARN when older than 0.52.
-  void readFrpcVersion(bool always);
+  // Before a start of frpc: reads `frpc -v` unless known, and logs the version
+  // (a WARN when older than 0.52, whose configuration format differs).
+  void readFrpcVersion();
   void addLog(const std::string& message);
   // frpc's proxy reports by name: one admin call serves the snapshots that wait
   // for it, and its answer serves later ones for timings_.statusReuse.
@@ -166,6 +167,7 @@ class Agent final : public Control {
   std::string state_ = "unconfigured";
   std::string lastErr_;
   std::string frpcVersion_;  // what `frpc -v` printed; "" until read
+  std::atomic<bool> versionErrLogged_{false};
   std::shared_ptr<const protocol::ClientConfigResponse> lastCfg_;
   // The configuration applied when the operator last switched server or client
   // ID: its version means nothing to the new server, so requests ask for

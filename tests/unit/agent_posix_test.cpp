@@ -347,7 +347,10 @@ TEST(AgentLoop, FrpcThatCannotBeStartedAgainIsTriedAtThePause) {
 
   fs::remove(bin);  // the next start cannot run it
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
-  const std::string want = "重启 frpc 失败: 启动 frpc 失败: fork/exec " + bin + ": no such file or directory";
+  const std::string want =
+      "重启 frpc 失败: 启动 frpc 失败: fork/exec " + bin +
+      ": no such file or directory（请安装 frp 的 frpc 0.52 或更新版本，或在配置文件中把 "
+      "frpc_bin 设为 frpc 的路径）";
   // When each failed start happened, read off the counter.
   std::vector<std::chrono::steady_clock::time_point> failures;
   std::uint64_t seen = a.Metrics().frpcStartFailures;

@@ -205,8 +205,8 @@ function renderStatus(s) {
   $('statServer').textContent = s.server_url || '-';
   $('statClient').textContent = s.client_id || '-';
   $('statVersion').textContent = s.config_version ? String(s.config_version) : '-';
-  $('statFrpc').textContent =
-    (s.frpc_running ? '运行中' : '未运行') + (s.frpc_version ? '（frpc ' + s.frpc_version + '）' : '');
+  $('statFrpc').textContent = s.frpc_running ? '运行中' : '未运行';
+  $('statFrpcVersion').textContent = s.frpc_version || '-';
   $('lastError').textContent = s.last_error || s.frpc_error || '';
   fillInput('serverUrl', s.server_url);
   fillInput('clientId', s.client_id);
