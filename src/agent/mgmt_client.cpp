@@ -12,6 +12,13 @@ Error statusError(long status) {
 
 // The token goes into a request header as it stands: a line break would end the
 // header early (and could add headers or a second request), a NUL would cut it.
+// An answer cut at the read limit would otherwise be reported as bad JSON at
+// the limit's offset, blaming the server's encoding rather than its size.
+Error tooLargeError() {
+  return Error("服务端应答超过 " + std::to_string(protocol::kMaxBodyBytes / (1024 * 1024)) + " MiB 上限（" +
+               std::to_string(protocol::kMaxBodyBytes) + " 字节）");
+}
+
 bool hasControlChar(const std::string& s) {
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7F) return true;
@@ -60,7 +67,11 @@ Result<protocol::ClientAuthResponse> Authenticate(net::HttpClient& http, const s
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) return Fail(statusError(resp->status));
   auto auth = protocol::DecodeAuthResponse(resp->body);
-  if (auth && hasControlChar(auth->Token)) return Fail("服务端返回的令牌含有控制字符");
+  if (!auth) return resp->truncated ? Fail(tooLargeError()) : Fail(auth.error());
+  // "{}" or "null" decode without error: without a token every later request
+  // would carry an empty bearer and fail as if refused.
+  if (auth->Token.empty()) return Fail("服务端的认证应答中没有令牌");
+  if (hasControlChar(auth->Token)) return Fail("服务端返回的令牌含有控制字符");
   return auth;
 }
 
@@ -75,6 +86,7 @@ Result<FetchResult> FetchConfig(net::HttpClient& http, const std::string& server
   auto resp = http.Do(req, stop);
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) return Fail(statusError(resp->status));
+  if (resp->truncated) return Fail(tooLargeError());
   auto answer = protocol::ParseConfigAnswer(resp->body);
   if (!answer) return Fail(answer.error());
   if (!*answer) return FetchResult(Unchanged{});

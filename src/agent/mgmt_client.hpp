@@ -32,9 +32,11 @@ bool TokenReusable(const std::string& token, std::chrono::system_clock::time_poi
 std::chrono::system_clock::time_point ExpiryTime(std::int64_t expiresAt);
 
 // POST serverUrl + "/api/client/v1/auth". Status 200 gives the decoded answer
-// (the first JSON value of a body read up to 4 MiB); any other status gives
-// "服务端返回 %d" without the body being read. A token holding a control
-// character is refused ("服务端返回的令牌含有控制字符"): it would go raw into a header.
+// (the first JSON value of a body read up to 4 MiB; one that cannot be decoded
+// within that limit is reported as too large); any other status gives
+// "服务端返回 %d" without the body being read. An answer without a token fails
+// ("服务端的认证应答中没有令牌"), and a token holding a control character is
+// refused ("服务端返回的令牌含有控制字符"): it would go raw into a header.
 Result<protocol::ClientAuthResponse> Authenticate(net::HttpClient& http, const std::string& serverUrl,
                                                   const std::string& clientId, const std::string& clientKey,
                                                   std::stop_token stop);
@@ -44,8 +46,9 @@ struct Unchanged {};
 using FetchResult = std::variant<std::shared_ptr<const protocol::ClientConfigResponse>, Unchanged>;
 
 // GET serverUrl + "/api/client/v1/config?version=N" with "Authorization: Bearer " + token.
-// Status 200: the body, read up to 4 MiB (a longer one fails to parse), is the
-// unchanged answer or a new configuration. Any other status: "服务端返回 %d".
+// Status 200: the body, read up to 4 MiB (a longer one fails as larger than
+// that limit), is the unchanged answer or a new configuration. Any other
+// status: "服务端返回 %d".
 Result<FetchResult> FetchConfig(net::HttpClient& http, const std::string& serverUrl, const std::string& token,
                                 std::int64_t version, std::stop_token stop);
 
