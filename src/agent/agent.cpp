@@ -11,6 +11,7 @@
 
 #include "agent/render.hpp"
 #include "runtime/log.hpp"
+#include "core/url.hpp"
 #include "core/utf8.hpp"
 #include "platform/fs.hpp"
 #include "platform/local_time.hpp"
@@ -112,7 +113,7 @@ Agent::~Agent() = default;
 void Agent::setState(const std::string& state, const std::string& err) {
   std::unique_lock lock(mu_);
   state_ = state;
-  if (!err.empty()) lastErr_ = utf8::Truncate(err, utf8::kMaxTextBytes);
+  if (!err.empty()) lastErr_ = utf8::Truncate(url::MaskPasswords(err), utf8::kMaxTextBytes);
 }
 
 void Agent::setReady() {
@@ -125,7 +126,7 @@ void Agent::setErr(const std::string& text) {
   {
     std::unique_lock lock(mu_);
     state_ = "error";
-    lastErr_ = utf8::Truncate(text, utf8::kMaxTextBytes);
+    lastErr_ = utf8::Truncate(url::MaskPasswords(text), utf8::kMaxTextBytes);
   }
   addLog(text);
 }
@@ -136,7 +137,7 @@ void Agent::addLog(const std::string& message) {
   std::unique_lock lock(mu_);
   auto lt = platform::ToLocal(std::chrono::system_clock::now());
   std::string entry = TwoDigits(lt.hour) + ":" + TwoDigits(lt.minute) + ":" + TwoDigits(lt.second) + " " +
-                      utf8::Truncate(message, utf8::kMaxTextBytes);
+                      utf8::Truncate(url::MaskPasswords(message), utf8::kMaxTextBytes);
   logs_.push_back(std::move(entry));
   while (logs_.size() > kActivityLogMax) logs_.pop_front();
 }
@@ -443,6 +444,7 @@ Status Agent::Setup(const std::string& serverUrl, const std::string& clientId, c
   std::string id = TrimSpace(clientId);
   std::string key = TrimSpace(clientKey);
   if (url.empty() || id.empty() || key.empty()) return Fail("服务端地址、客户端 ID、客户端密钥均不能为空");
+  if (!url::IsHttpBase(url)) return Fail("服务端地址格式不正确，应为 http(s)://主机[:端口][/路径]");
 
   Status saved;
   {
@@ -450,6 +452,9 @@ Status Agent::Setup(const std::string& serverUrl, const std::string& clientId, c
     std::lock_guard save(config::SaveMutex());
     {
       std::unique_lock lock(mu_);
+      // The page shows the address with its password hidden: handed back
+      // unchanged, it keeps the password it hides.
+      if (url != cfg_.ServerURL && url == url::MaskPasswords(cfg_.ServerURL)) url = cfg_.ServerURL;
       if (url != cfg_.ServerURL || id != cfg_.ClientID) switchedFrom_ = lastCfg_;
       ++setupGen_;
       cfg_.ServerURL = url;
@@ -538,7 +543,7 @@ std::optional<agent::Snapshot> Agent::snapshot(bool mayAsk) {
   bool stopped;
   {
     std::shared_lock lock(mu_);
-    s.ServerURL = cfg_.ServerURL;
+    s.ServerURL = url::MaskPasswords(cfg_.ServerURL);
     s.ClientID = cfg_.ClientID;
     s.Configured = !cfg_.ClientID.empty() && !cfg_.ClientKey.empty();
     s.State = state_;

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/url.hpp"
+
 namespace zarn::net {
 
 namespace {
@@ -161,7 +163,8 @@ void HttpClient::release(std::unique_ptr<Handle> h) {
 }
 
 Result<Response> HttpClient::Do(const Request& request, std::stop_token stop) {
-  const std::string prefix = MethodWord(request.method) + " \"" + request.url + "\": ";
+  // The URL as errors name it: a password in it is hidden.
+  const std::string prefix = MethodWord(request.method) + " \"" + url::MaskPasswords(request.url) + "\": ";
   if (stop.stop_requested()) return Fail(prefix + "context canceled");
   // libcurl would guess "http" for a URL without a scheme; refuse it instead.
   if (const std::string scheme = SchemeOf(request.url); scheme != "http" && scheme != "https") {

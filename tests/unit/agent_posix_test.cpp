@@ -536,6 +536,30 @@ TEST(AgentLoop, ErrorTextsAndActivityLinesStayBounded) {
   }
 }
 
+// A password in the server address shows nowhere: not in the error, the
+// activity log or the address the page shows; the page's masked address handed
+// back to setup keeps the password it hides.
+TEST(AgentLoop, PasswordInTheServerAddressIsHidden) {
+  AgentRig rig;
+  const zarn::testing::RefusingPort refusing;
+  const std::string hostPort = "127.0.0.1:" + std::to_string(refusing.Port());
+  rig.cfg.ServerURL = "http://alice:S3cretPw@" + hostPort;
+  Agent& a = rig.StartLoop();
+  ASSERT_TRUE(WaitUntil([&] { return a.Snapshot().LastError.starts_with("认证失败: Post"); }));
+  auto s = a.Snapshot();
+  EXPECT_TRUE(
+      s.LastError.starts_with("认证失败: Post \"http://alice:***@" + hostPort + "/api/client/v1/auth\": "))
+      << s.LastError;
+  EXPECT_EQ(s.ServerURL, "http://alice:***@" + hostPort);
+  ASSERT_TRUE(s.Logs);
+  for (const auto& e : *s.Logs) EXPECT_EQ(e.find("S3cretPw"), std::string::npos) << e;
+
+  ASSERT_TRUE(a.Setup(s.ServerURL, "c-1", "k-1"));
+  EXPECT_EQ(rig.cfg.ServerURL, "http://alice:S3cretPw@" + hostPort);
+  ASSERT_TRUE(a.Setup("http://alice:Other@" + hostPort, "c-1", "k-1"));
+  EXPECT_EQ(rig.cfg.ServerURL, "http://alice:Other@" + hostPort);
+}
+
 TEST(AgentLoop, UnauthorizedAnswerDropsTheTokenAndTheNextPassAuthenticates) {
   AgentRig rig({"--hold-ms", "100"});
   rig.Mock().Publish(Answer(1, 1));
@@ -676,16 +700,26 @@ TEST(AgentRun, ExceptionInAThreadEndsTheRunWithFrpcStopped) {
 }
 
 TEST(AgentSetup, TrimsAndValidates) {
+  constexpr const char* kEmpty = "服务端地址、客户端 ID、客户端密钥均不能为空";
+  constexpr const char* kForm = "服务端地址格式不正确，应为 http(s)://主机[:端口][/路径]";
   const struct {
     const char *url, *id, *key;
-    const char *wantUrl, *wantId, *wantKey;  // nullptr: refused
+    const char *wantUrl, *wantId, *wantKey;  // nullptr: refused with wantError
+    const char* wantError = nullptr;
   } cases[] = {
       {"  http://mgmt.example:8080/// ", " id-1 ", "\tkey\r\n", "http://mgmt.example:8080", "id-1", "key"},
       {"\u3000https://m.example/\u3000", "\u00a0id\u00a0", "key", "https://m.example", "id", "key"},
       {"http://m.example/a/", "客户端", "密钥 ", "http://m.example/a", "客户端", "密钥"},
-      {"http://m.example", "id", "   ", nullptr, nullptr, nullptr},
-      {" /// ", "id", "key", nullptr, nullptr, nullptr},
-      {"http://m.example", "", "key", nullptr, nullptr, nullptr},
+      {"http://m.example", "id", "   ", nullptr, nullptr, nullptr, kEmpty},
+      {" /// ", "id", "key", nullptr, nullptr, nullptr, kEmpty},
+      {"http://m.example", "", "key", nullptr, nullptr, nullptr, kEmpty},
+      // Saved, each of these would fail every pass ("unsupported protocol scheme" and the like).
+      {"127.0.0.1:18801", "id", "key", nullptr, nullptr, nullptr, kForm},
+      {"ftp://m.example", "id", "key", nullptr, nullptr, nullptr, kForm},
+      {"http://", "id", "key", nullptr, nullptr, nullptr, kForm},
+      {"http://m.example:99999", "id", "key", nullptr, nullptr, nullptr, kForm},
+      {"http://m.example/?a=1", "id", "key", nullptr, nullptr, nullptr, kForm},
+      {"http://m example", "id", "key", nullptr, nullptr, nullptr, kForm},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.url) + "|" + c.id + "|" + c.key);
@@ -701,7 +735,7 @@ TEST(AgentSetup, TrimsAndValidates) {
     auto s = a.Snapshot();
     if (!c.wantUrl) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().Message(), "服务端地址、客户端 ID、客户端密钥均不能为空");
+      EXPECT_EQ(r.error().Message(), c.wantError);
       EXPECT_EQ(cfg.ServerURL, "http://old");
       EXPECT_EQ(cfg.ClientID, "old-id");
       EXPECT_EQ(cfg.ClientKey, "old-key");

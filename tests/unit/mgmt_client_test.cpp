@@ -120,7 +120,11 @@ TEST(MgmtProtocol, AuthAnswerShapes) {
       {{{"status", 204}}, "服务端返回 204"},
       {{{"status", 304}}, "服务端返回 304"},
       {{{"status", 503}}, "服务端返回 503"},
-      {{{"oversize", 4 * 1024 * 1024 + 1}}, "json: "},
+      {{{"oversize", 4 * 1024 * 1024 + 1}}, "服务端应答超过 4 MiB 上限（4194304 字节）"},
+      // A 200 without a token is no authentication: the next request would carry an empty bearer.
+      {{{"body", "{}"}}, "服务端的认证应答中没有令牌"},
+      {{{"body", "null"}}, "服务端的认证应答中没有令牌"},
+      {{{"body", R"({"token":"","expires_at":2000000000})"}}, "服务端的认证应答中没有令牌"},
       // A token is sent raw in the Authorization header: control characters are refused.
       {{{"body", R"({"token":"abc\r\nX-Injected: 1","expires_at":2000000000})"}},
        "服务端返回的令牌含有控制字符"},
@@ -185,7 +189,11 @@ TEST(MgmtProtocol, FetchConfigAnswers) {
       {"unchanged false", {{"body", R"({"unchanged":false,"version":8})"}}, 8, ""},
       {"empty object", {{"body", "{}"}}, 0, ""},
       {"exactly 4 MiB", {{"oversize", 4 * 1024 * 1024}}, 3, ""},
-      {"one byte over 4 MiB", {{"oversize", 4 * 1024 * 1024 + 1}}, -2, "json: "},
+      {"one byte over 4 MiB",
+       {{"oversize", 4 * 1024 * 1024 + 1}},
+       -2,
+       "服务端应答超过 4 MiB 上限（4194304 字节）"},
+      {"7.7 MB", {{"oversize", 7'700'000}}, -2, "服务端应答超过 4 MiB 上限（4194304 字节）"},
       {"garbage", {{"garbage", true}}, -2, "json: "},
       {"version as text", {{"body", R"({"version":"8"})"}}, -2, "version"},
       {"201", {{"status", 201}}, -2, "服务端返回 201"},
@@ -296,6 +304,17 @@ TEST(MgmtProtocol, TransportErrorsNameMethodAndUrl) {
   auto a = Authenticate(http, base, "c", "k", {});
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().Message().rfind("Post \"" + base + "/api/client/v1/auth\": ", 0), 0u);
+
+  // A password in the address is not repeated in the error.
+  auto withPassword =
+      Authenticate(http, "http://alice:S3cretPw@127.0.0.1:" + std::to_string(refusing.Port()), "c", "k", {});
+  ASSERT_FALSE(withPassword);
+  EXPECT_EQ(
+      withPassword.error().Message().rfind(
+          "Post \"http://alice:***@127.0.0.1:" + std::to_string(refusing.Port()) + "/api/client/v1/auth\": ",
+          0),
+      0u)
+      << withPassword.error().Message();
 }
 
 TEST(MgmtProtocol, WholeExchangeTimeLimit) {

@@ -199,7 +199,8 @@ TEST_F(Program, FirstStartWritesTheConfiguration) {
       // The defaults' paths are placed beside the file, as a loaded file's are
       // (a TOML string: each backslash doubled).
       std::string data;
-      for (char ch : WindowsPath(work_ / "data")) data += ch == '\\' ? std::string(2, ch) : std::string(1, ch);
+      for (char ch : WindowsPath(work_ / "data"))
+        data += ch == '\\' ? std::string(2, ch) : std::string(1, ch);
       EXPECT_EQ(text, "data_dir = \"" + data +
                           "\"\npanel_addr = \"127.0.0.1\"\npanel_port = 7400\nserver_url = \"\"\n"
                           "client_id = \"\"\nclient_key = \"\"\nfrpc_bin = \"frpc\"\nproxy_url = \"\"\n"
