@@ -38,9 +38,19 @@ net::ClientOptions ManagementClientOptions(const config::Config& cfg) {
   return o;
 }
 
-bool TokenReusable(const std::string& token, std::chrono::system_clock::time_point expiry,
-                   std::chrono::system_clock::time_point now) {
-  return !token.empty() && now < expiry - kTokenRenewMargin;
+std::chrono::seconds TokenLifetime(std::int64_t expiresAt, std::optional<std::int64_t> serverDate,
+                                   std::chrono::system_clock::time_point receivedAt) {
+  using namespace std::chrono;
+  if (expiresAt == 0) return seconds(0);
+  constexpr std::int64_t limit = std::int64_t{100} * 366 * 24 * 3600;
+  const std::int64_t issuedAt =
+      serverDate ? *serverDate : duration_cast<seconds>(receivedAt.time_since_epoch()).count();
+  // Both within ±2^62 before subtracting: no overflow.
+  const auto clampTo = [](std::int64_t v, std::int64_t bound) {
+    return v > bound ? bound : v < -bound ? -bound : v;
+  };
+  const std::int64_t life = clampTo(expiresAt, INT64_MAX / 4) - clampTo(issuedAt, INT64_MAX / 4);
+  return seconds(clampTo(life, limit));
 }
 
 std::chrono::system_clock::time_point ExpiryTime(std::int64_t expiresAt) {
@@ -55,7 +65,8 @@ std::chrono::system_clock::time_point ExpiryTime(std::int64_t expiresAt) {
 
 Result<protocol::ClientAuthResponse> Authenticate(net::HttpClient& http, const std::string& serverUrl,
                                                   const std::string& clientId, const std::string& clientKey,
-                                                  std::stop_token stop) {
+                                                  std::stop_token stop,
+                                                  std::optional<std::int64_t>* serverDate) {
   net::Request req;
   req.method = "POST";
   req.url = serverUrl + "/api/client/v1/auth";
@@ -63,9 +74,12 @@ Result<protocol::ClientAuthResponse> Authenticate(net::HttpClient& http, const s
   req.body = protocol::ToJson(protocol::MakeAuthRequest(clientId, clientKey));
   req.maxBody = protocol::kMaxBodyBytes;
   req.readBodyOnlyStatus = 200;
+  // The body holds the client key: it goes to the configured origin only.
+  req.sameOriginRedirectsOnly = true;
   auto resp = http.Do(req, stop);
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) return Fail(statusError(resp->status));
+  if (serverDate) *serverDate = resp->serverDate;
   auto auth = protocol::DecodeAuthResponse(resp->body);
   if (!auth) return resp->truncated ? Fail(tooLargeError()) : Fail(auth.error());
   // "{}" or "null" decode without error: without a token every later request

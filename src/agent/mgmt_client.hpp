@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <variant>
@@ -23,10 +24,20 @@ namespace zarn::agent {
 net::ClientOptions ManagementClientOptions(const config::Config& cfg);
 
 // A token may be used again while it is non-empty and now is strictly before
-// its expiry minus 120 s.
+// its expiry minus 120 s (on any one clock).
 inline constexpr std::chrono::seconds kTokenRenewMargin{120};
-bool TokenReusable(const std::string& token, std::chrono::system_clock::time_point expiry,
-                   std::chrono::system_clock::time_point now);
+template <class TimePoint>
+bool TokenReusable(const std::string& token, TimePoint expiry, TimePoint now) {
+  return !token.empty() && now < expiry - kTokenRenewMargin;
+}
+
+// How long a token just issued lives from its receipt: "expires_at" less the
+// server's own time of the answer (its Date header), so that a server's and
+// this machine's clocks set apart neither cut it short nor stretch it; without
+// a Date, less the local time of receipt. Zero for an "expires_at" absent or 0
+// (never reused). Kept within ±100 years.
+std::chrono::seconds TokenLifetime(std::int64_t expiresAt, std::optional<std::int64_t> serverDate,
+                                   std::chrono::system_clock::time_point receivedAt);
 
 // "expires_at" (Unix seconds) as a time point, clamped to what the clock can hold.
 std::chrono::system_clock::time_point ExpiryTime(std::int64_t expiresAt);
@@ -37,9 +48,11 @@ std::chrono::system_clock::time_point ExpiryTime(std::int64_t expiresAt);
 // "服务端返回 %d" without the body being read. An answer without a token fails
 // ("服务端的认证应答中没有令牌"), and a token holding a control character is
 // refused ("服务端返回的令牌含有控制字符"): it would go raw into a header.
+// serverDate, when given, receives the answer's Date (Unix seconds) or nullopt.
 Result<protocol::ClientAuthResponse> Authenticate(net::HttpClient& http, const std::string& serverUrl,
                                                   const std::string& clientId, const std::string& clientKey,
-                                                  std::stop_token stop);
+                                                  std::stop_token stop,
+                                                  std::optional<std::int64_t>* serverDate = nullptr);
 
 // The unchanged answer: the version asked for is still current.
 struct Unchanged {};

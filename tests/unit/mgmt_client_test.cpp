@@ -60,6 +60,25 @@ TEST(TokenReuse, StrictlyBeforeExpiryMinus120s) {
   for (const auto& c : cases) EXPECT_EQ(TokenReusable(c.token, c.expiry, c.now), c.reusable) << c.name;
 }
 
+TEST(TokenReuse, LifetimeCountsFromTheServersOwnTime) {
+  const auto local = ExpiryTime(1'700'000'000);
+  struct Case {
+    const char* name;
+    std::int64_t expiresAt;
+    std::optional<std::int64_t> serverDate;
+    std::chrono::seconds want;
+  } cases[] = {
+      {"clocks agree", 1'700'003'600, 1'700'000'000, 3600s},
+      {"server 3 h behind", 1'700'003'600 - 10'800, 1'700'000'000 - 10'800, 3600s},
+      {"server 3 h ahead", 1'700'003'600 + 10'800, 1'700'000'000 + 10'800, 3600s},
+      {"no Date: the local clock", 1'700'003'600 - 10'800, std::nullopt, -7200s},
+      {"no expires_at", 0, 1'700'000'000, 0s},
+      {"far future", INT64_MAX, 1'700'000'000, std::chrono::seconds(100LL * 366 * 24 * 3600)},
+      {"far past", INT64_MIN, INT64_MAX, -std::chrono::seconds(100LL * 366 * 24 * 3600)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TokenLifetime(c.expiresAt, c.serverDate, local), c.want) << c.name;
+}
+
 TEST(MgmtProtocol, AuthenticateSendsExactBodyAndReadsToken) {
   MockServer mock({"--token-ttl", "600"});
   ASSERT_TRUE(mock.Ok());
@@ -376,6 +395,33 @@ TEST(MgmtProtocol, Redirects) {
   mock.Fault({{"redirect", "file:///etc/hostname"}, {"count", 1}});
   auto file = FetchConfig(http, mock.Url(), token, 0, {});
   ASSERT_FALSE(file);
+
+  // The authentication carries the client key: it follows a redirect within its
+  // origin (a relative one too) and to no other host or port.
+  other.Control("DELETE", "/_control/requests");
+  const struct {
+    std::string location;
+    bool followed;
+  } authCases[] = {
+      {mock.Url() + "/api/client/v1/auth", true},
+      {"/api/client/v1/auth", true},
+      {other.Url() + "/api/client/v1/auth", false},  // another port
+      {other.Url("localhost") + "/api/client/v1/auth", false},
+      {"http://localhost:" + std::to_string(mock.Port()) + "/api/client/v1/auth", false},  // another host
+  };
+  for (const auto& c : authCases) {
+    SCOPED_TRACE(c.location);
+    mock.Fault({{"route", "auth"}, {"redirect", c.location}, {"status", 307}, {"count", 1}});
+    auto r = Authenticate(http, mock.Url(), "c-1", "k-1", {});
+    if (c.followed) {
+      EXPECT_TRUE(r) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(),
+                "Post \"" + mock.Url() + "/api/client/v1/auth\": 拒绝重定向到其他来源: " + c.location);
+    }
+  }
+  EXPECT_EQ(other.Requests().size(), 0u) << other.Requests().dump();
 }
 
 TEST(MgmtProtocol, ProxyChoice) {
@@ -536,6 +582,21 @@ TEST(MgmtProtocol, HttpsCertificateCheck) {
   net::HttpClient lax(fromConfig("", true));
   auto ok = Authenticate(lax, mock.Url(), "c-1", "k-1", {});
   EXPECT_TRUE(ok) << ok.error().Message();
+
+  // Nothing goes from https down to http, whatever the request.
+  MockServer plain;
+  ASSERT_TRUE(plain.Ok());
+  const std::string down = plain.Url() + "/api/client/v1/config?version=0";
+  mock.Fault({{"route", "any"}, {"redirect", down}, {"status", 307}, {"count", 2}});
+  auto cfg = FetchConfig(lax, mock.Url(), ok ? ok->Token : "", 0, {});
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().Message(),
+            "Get \"" + mock.Url() + "/api/client/v1/config?version=0\": 拒绝从 https 重定向到 http: " + down);
+  auto auth = Authenticate(lax, mock.Url(), "c-1", "k-1", {});
+  ASSERT_FALSE(auth);
+  EXPECT_NE(auth.error().Message().find("拒绝从 https 重定向到 http: "), std::string::npos)
+      << auth.error().Message();
+  EXPECT_EQ(plain.Requests().size(), 0u) << plain.Requests().dump();
 }
 
 }  // namespace
