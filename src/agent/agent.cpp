@@ -170,13 +170,15 @@ Status Agent::ensureToken(std::stop_token stop) {
     std::uint64_t gen;
     {
       std::shared_lock lock(mu_);
-      if (TokenReusable(token_, tokenExp_, Clock::now())) return {};
+      if (TokenReusable(token_, tokenExp_, std::chrono::steady_clock::now())) return {};
       serverUrl = cfg_.ServerURL;
       clientId = cfg_.ClientID;
       clientKey = cfg_.ClientKey;
       gen = setupGen_;
     }
-    auto resp = Authenticate(http_, serverUrl, clientId, clientKey, stop);
+    std::optional<std::int64_t> serverDate;
+    auto resp = Authenticate(http_, serverUrl, clientId, clientKey, stop, &serverDate);
+    const auto receivedAt = std::chrono::steady_clock::now();
     if (!stop.stop_requested()) {
       ++counters_.auths;
       if (!resp) ++counters_.authFailures;
@@ -187,7 +189,7 @@ Status Agent::ensureToken(std::stop_token stop) {
       if (gen != setupGen_) continue;
       if (!resp) return Fail(resp.error());
       token_ = resp->Token;
-      tokenExp_ = ExpiryTime(resp->ExpiresAt);
+      tokenExp_ = receivedAt + TokenLifetime(resp->ExpiresAt, serverDate, Clock::now());
     }
     addLog("客户端认证成功");
     return {};

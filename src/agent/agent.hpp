@@ -145,7 +145,9 @@ class Agent final : public Control {
 
   mutable std::shared_mutex mu_;
   std::string token_;
-  Clock::time_point tokenExp_{};
+  // When the token stops being reused, on the steady clock: its lifetime as the
+  // server counts it, from when it arrived (see TokenLifetime).
+  std::chrono::steady_clock::time_point tokenExp_{};
   std::string state_ = "unconfigured";
   std::string lastErr_;
   std::shared_ptr<const protocol::ClientConfigResponse> lastCfg_;

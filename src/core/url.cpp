@@ -62,8 +62,8 @@ bool validHostName(std::string_view h) {
 bool validIpv6(std::string_view h) {
   if (h.empty()) return false;
   for (char c : h) {
-    if (!(isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.' || c == '%' ||
-          isAlnum(c)))
+    if (!(isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.' ||
+          c == '%' || isAlnum(c)))
       return false;
   }
   return h.find(':') != std::string_view::npos;

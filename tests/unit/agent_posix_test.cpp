@@ -560,6 +560,20 @@ TEST(AgentLoop, PasswordInTheServerAddressIsHidden) {
   EXPECT_EQ(rig.cfg.ServerURL, "http://alice:Other@" + hostPort);
 }
 
+// The server's clock 3 h behind this one: its 1 h tokens have "expired" here
+// the moment they arrive. Counted from their receipt by the server's own time,
+// one serves every request.
+TEST(AgentLoop, SkewedClocksDoNotMakeEveryRequestAuthenticate) {
+  AgentRig rig({"--hold-ms", "50"});
+  rig.Mock().Settings({{"clock_offset_s", -3 * 3600}, {"token_ttl", 3600}});
+  rig.Mock().Publish(Answer(1, 1));
+  Agent& a = rig.StartLoop();
+  ASSERT_TRUE(rig.WaitVersion(1));
+  ASSERT_TRUE(WaitUntil([&] { return rig.Mock().State().value("config_requests", 0) >= 6; }));
+  EXPECT_EQ(rig.AuthRequests(), 1);
+  EXPECT_EQ(CountEntries(a.Snapshot(), "客户端认证成功"), 1);
+}
+
 TEST(AgentLoop, UnauthorizedAnswerDropsTheTokenAndTheNextPassAuthenticates) {
   AgentRig rig({"--hold-ms", "100"});
   rig.Mock().Publish(Answer(1, 1));

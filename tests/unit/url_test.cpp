@@ -16,8 +16,8 @@ TEST(UrlMask, PasswordsAreHiddenAndTheRestKept) {
       {"http://a:p@ss@host:1/x", "http://a:***@host:1/x"},  // the userinfo ends at the last "@"
       {"http://a:pw@h/x?u=http://c:d@e/f", "http://a:***@h/x?u=http://c:***@e/f"},
       {"one http://u:1@a and two https://v:2@b.", "one http://u:***@a and two https://v:***@b."},
-      {"http://user@host/x", "http://user@host/x"},  // no password
-      {"http://user:@host/", "http://user:@host/"},  // an empty one
+      {"http://user@host/x", "http://user@host/x"},      // no password
+      {"http://user:@host/", "http://user:@host/"},      // an empty one
       {"http://host:8080/a@b", "http://host:8080/a@b"},  // "@" in the path
       {"no url here: a:b@c", "no url here: a:b@c"},
       {"://x:y@z", "://x:***@z"},
