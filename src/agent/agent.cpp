@@ -237,6 +237,17 @@ void Agent::cutApplicationShort() {
   cutSource_.request_stop();
 }
 
+std::stop_source Agent::beginPass() {
+  std::lock_guard lock(cutMu_);
+  passSource_ = std::stop_source();
+  return passSource_;
+}
+
+void Agent::cutPassShort() {
+  std::lock_guard lock(cutMu_);
+  passSource_.request_stop();
+}
+
 bool Agent::stoppedNow() const {
   std::shared_lock lock(mu_);
   return stopped_;
@@ -343,6 +354,12 @@ void Agent::Run(std::stop_token stop) {
       if (now < next && !pauseUnlessStopped(stop, std::chrono::ceil<std::chrono::milliseconds>(next - now)))
         continue;
     }
+    // The pass's requests and pauses end with the loop's stop, and also when a
+    // setup or reconnect cuts the pass short: a request held by the old server
+    // or a failure pause does not delay the new settings.
+    std::stop_source passSource = beginPass();
+    const std::stop_callback stopPass(stop, [&passSource] { passSource.request_stop(); });
+    const std::stop_token pass = passSource.get_token();
     bool configured, stopped;
     {
       std::shared_lock lock(mu_);
@@ -351,18 +368,19 @@ void Agent::Run(std::stop_token stop) {
     }
     if (!configured) {
       setState("unconfigured", "");
-      pauseUnlessStopped(stop, timings_.idlePause);
+      pauseUnlessStopped(pass, timings_.idlePause);
       continue;
     }
     if (stopped) {
       setState("stopped", "");
-      pauseUnlessStopped(stop, timings_.idlePause);
+      pauseUnlessStopped(pass, timings_.idlePause);
       continue;
     }
 
-    if (auto r = ensureToken(stop); !r) {
+    if (auto r = ensureToken(pass); !r) {
+      if (pass.stop_requested()) continue;  // cut short: not a failure
       setErr("认证失败: " + r.error().Message());
-      pauseUnlessStopped(stop, failurePause());
+      pauseUnlessStopped(pass, failurePause());
       continue;
     }
 
@@ -378,8 +396,9 @@ void Agent::Run(std::stop_token stop) {
       if (lastCfg_ && lastCfg_ != switchedFrom_) version = lastCfg_->Version;
     }
     lastRequest = std::chrono::steady_clock::now();
-    auto fetched = FetchConfig(http_, serverUrl, token, version, stop);
-    if (!stop.stop_requested()) {
+    auto fetched = FetchConfig(http_, serverUrl, token, version, pass);
+    if (pass.stop_requested()) continue;  // stopped, or cut short by a setup or reconnect
+    {
       if (!fetched) {
         ++counters_.configFailed;
       } else if (std::holds_alternative<Unchanged>(*fetched)) {
@@ -401,7 +420,7 @@ void Agent::Run(std::stop_token stop) {
         if (gen == setupGen_) token_.clear();
       }
       setErr("拉取配置失败: " + text);
-      pauseUnlessStopped(stop, failurePause());
+      pauseUnlessStopped(pass, failurePause());
       continue;
     }
 
@@ -427,7 +446,7 @@ void Agent::Run(std::stop_token stop) {
         // A failure like any other: without the pause, a server that answers
         // "unchanged" at once would have frpc started again at every answer.
         setErr(started.error().Message());
-        pauseUnlessStopped(stop, failurePause());
+        pauseUnlessStopped(pass, failurePause());
       }
       continue;
     }
@@ -435,7 +454,7 @@ void Agent::Run(std::stop_token stop) {
     const auto& rec = std::get<std::shared_ptr<const protocol::ClientConfigResponse>>(*fetched);
     if (auto r = applyConfig(rec, gen); !r) {
       setErr("应用配置失败: " + r.error().Message());
-      pauseUnlessStopped(stop, failurePause());
+      pauseUnlessStopped(pass, failurePause());
     }
   }
 }
@@ -469,6 +488,7 @@ Status Agent::Setup(const std::string& serverUrl, const std::string& clientId, c
     }
     saved = cfg_.Save();
   }
+  cutPassShort();  // the loop asks the new server now, not after the old one's held request
   dropReports();
   if (!saved) return saved;
   addLog("已保存连接配置，正在连接服务端");
@@ -521,6 +541,7 @@ void Agent::Reconnect() {
     stopped_ = false;
     state_ = "connecting";
   }
+  cutPassShort();  // authenticate anew now, not after the request under way
   // frpc is restarted on the file on disk anyway: a reload under way is moot.
   cutApplicationShort();
   {

@@ -96,6 +96,12 @@ class Agent final : public Control {
   // Cuts the application under way short, if any (its reload is abandoned),
   // so that the caller gets applyMu_ soon rather than after the reload's limit.
   void cutApplicationShort();
+  // A fresh source for the loop's pass about to start: its requests and pauses
+  // end when it is requested, by the loop's stop or by cutPassShort.
+  std::stop_source beginPass();
+  // Ends the pass under way (a request held by the old server, a failure pause)
+  // so that the loop starts a new one with the settings just set.
+  void cutPassShort();
   bool stoppedNow() const;
   // Starts or restarts frpc on the file on disk and remembers the settings it was started with.
   Status startFrpcLocked(bool restart);
@@ -171,6 +177,7 @@ class Agent final : public Control {
   // the application holds applyMu_.
   std::mutex cutMu_;
   std::stop_source cutSource_;
+  std::stop_source passSource_;  // the loop's pass under way, also under cutMu_
 
   std::mutex reportsMu_;
   std::condition_variable reportsCv_;

@@ -868,6 +868,55 @@ TEST(AgentSetup, AnAnswerForTheOldSettingsIsDropped) {
   rig.StopLoop();
 }
 
+// A setup naming another server, or a reconnect, does not wait for the pass
+// under way: neither a configuration request the old server holds (here up to
+// the 20 s request limit) nor a failure pause (here 60 s). The next server is
+// asked, or the same one authenticated anew, well before either would end.
+TEST(AgentSetup, SetupAndReconnectCutThePassUnderWayShort) {
+  const struct {
+    const char* name;
+    bool held;  // true: the old server holds the request; false: the loop is in a failure pause
+    bool reconnect;
+  } cases[] = {
+      {"setup while a request is held", true, false},
+      {"setup during the failure pause", false, false},
+      {"reconnect while a request is held", true, true},
+      {"reconnect during the failure pause", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentRig rig({"--hold-ms", "60000"});
+    rig.timings.failurePause = [] { return 60s; };
+    mgmttest::MockServer other({"--hold-ms", "60000"});
+    ASSERT_TRUE(other.Ok());
+    rig.Mock().Publish(Answer(1, 1));
+    other.Publish(Answer(1, 1));
+    if (!c.held) rig.Mock().Fault({{"route", "auth"}, {"status", 500}});
+    Agent& a = rig.StartLoop();
+    if (c.held) {
+      ASSERT_TRUE(rig.WaitVersion(1));
+      ASSERT_TRUE(rig.Mock().WaitHeld(1));
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return a.Snapshot().LastError == "认证失败: 服务端返回 500"; }));
+      rig.Mock().Control("DELETE", "/_control/fault");
+    }
+    const int authsBefore = rig.AuthRequests();
+    const auto before = std::chrono::steady_clock::now();
+    if (c.reconnect) {
+      a.Reconnect();
+      ASSERT_TRUE(WaitUntil([&] { return rig.AuthRequests() > authsBefore; }, 15s));
+    } else {
+      ASSERT_TRUE(a.Setup(other.Url(), "c-1", "k-1"));
+      ASSERT_TRUE(WaitUntil([&] { return other.State().value("auth_requests", 0) >= 1; }, 15s));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+    // The request cut short is no failure of the pass.
+    for (const auto& m : Messages(a.Snapshot()))
+      EXPECT_EQ(m.find("context canceled"), std::string::npos) << m;
+    rig.StopLoop();
+  }
+}
+
 TEST(AgentSnapshot, BeforeAnyConfiguration) {
   const struct {
     const char *id, *key;
