@@ -32,7 +32,9 @@
 #include "runtime/threads.hpp"
 #include "diag/diag.hpp"
 #include "frpc_fixture.hpp"
+#include "core/utf8.hpp"
 #include "panel/app.hpp"
+#include "panel/json.hpp"
 #include "mock_mgmt_fixture.hpp"
 #include "prom_parse.hpp"
 
@@ -915,6 +917,20 @@ TEST(AgentSetup, SetupAndReconnectCutThePassUnderWayShort) {
       EXPECT_EQ(m.find("context canceled"), std::string::npos) << m;
     rig.StopLoop();
   }
+}
+
+// frpc writing 30 MB without a line feed: the panel's log answer, the
+// diagnostics' source, stays under 1 MiB.
+TEST(AgentLogs, OutputWithoutLineFeedsKeepsTheLogAnswerSmall) {
+  AgentRig rig({"--hold-ms", "10000"}, {{"FAKE_FRPC_PRINT_NOLF", "30000000"}});
+  rig.Mock().Publish(Answer(1, 1));
+  Agent& a = rig.StartLoop();
+  ASSERT_TRUE(rig.WaitVersion(1, 20s));
+  ASSERT_TRUE(rig.WaitFrpcReady());  // it writes the 30 MB before it reads its file
+  auto lines = a.Logs();
+  ASSERT_TRUE(lines);
+  EXPECT_LT(panel::LinesJSON(lines).size(), 1024u * 1024);
+  for (const auto& l : *lines) EXPECT_LE(l.size(), utf8::kMaxTextBytes + 3);
 }
 
 TEST(AgentSnapshot, BeforeAnyConfiguration) {

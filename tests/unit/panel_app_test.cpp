@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 
@@ -140,6 +142,22 @@ TEST_F(PanelApp, LogsRoute) {
   agent.logs = std::vector<std::string>{"2024-01-02 03:04:05 已请求启动隧道", "frpc <start>"};
   EXPECT_EQ(app.Handle(request("GET", "/api/logs")).body,
             "{\"lines\":[\"2024-01-02 03:04:05 已请求启动隧道\",\"frpc \\u003cstart\\u003e\"]}\n");
+
+  // 600 lines of 1 KiB control bytes escape to 6 KiB each: the answer keeps the
+  // newest that fit in 1 MiB, in order.
+  std::vector<std::string> many;
+  for (int i = 0; i < 600; ++i) many.push_back(std::to_string(i) + std::string(1024, '\x01'));
+  agent.logs = many;
+  const std::string body = app.Handle(request("GET", "/api/logs")).body;
+  EXPECT_LE(body.size(), kMaxLinesJSONBytes);
+  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  ASSERT_TRUE(parsed.is_object());
+  const auto& got = parsed["lines"];
+  ASSERT_TRUE(got.is_array());
+  ASSERT_GT(got.size(), 100u);
+  ASSERT_LT(got.size(), 600u);
+  EXPECT_EQ(got.back().get<std::string>(), many.back());
+  EXPECT_EQ(got.front().get<std::string>(), many[600 - got.size()]);
 }
 
 TEST_F(PanelApp, MetricsRouteShowsTheAgentsReading) {
