@@ -11,6 +11,7 @@
 
 #include "agent/render.hpp"
 #include "runtime/log.hpp"
+#include "runtime/threads.hpp"
 #include "core/url.hpp"
 #include "core/utf8.hpp"
 #include "platform/fs.hpp"
@@ -584,12 +585,16 @@ std::optional<agent::Snapshot> Agent::snapshot(bool mayAsk) {
 
   s.ConfigVersion = rec->Version;
   static const Reports kNone;
-  std::shared_ptr<const Reports> asked;
+  Reported asked;
   if (s.FrpcRunning) {
-    asked = mayAsk ? proxyReports() : freshReports();
-    if (!asked) return std::nullopt;
+    if (mayAsk) {
+      asked = proxyReports();
+    } else if (!(asked.reports = freshReports())) {
+      return std::nullopt;
+    }
+    if (asked.asOf != Clock::time_point{}) s.ProxiesAsOf = FormatRfc3339Local(asked.asOf);
   }
-  const Reports& reported = asked ? *asked : kNone;
+  const Reports& reported = asked.reports ? *asked.reports : kNone;
   s.Proxies.reserve(rec->Proxies.size());
   for (const auto& p : rec->Proxies) {
     ProxyView v;
@@ -645,50 +650,68 @@ config::Config Agent::ConfigCopy() const {
 
 std::shared_ptr<const Agent::Reports> Agent::freshReports() {
   std::lock_guard lock(reportsMu_);
-  if (reports_ && reportsOk_ && std::chrono::steady_clock::now() - reportsAt_ < timings_.statusReuse)
+  if (reports_ && !lastCallFailed_ && std::chrono::steady_clock::now() - reportsAt_ < timings_.statusReuse)
     return reports_;
   return nullptr;
 }
 
-std::shared_ptr<const Agent::Reports> Agent::proxyReports() {
-  std::unique_lock lock(reportsMu_);
-  for (bool waited = false;; waited = true) {
-    // After waiting, what the finished call left is its own answer (a drop
-    // in between leaves nothing, and then this snapshot asks anew).
-    if (reports_ &&
-        (waited || (reportsOk_ && std::chrono::steady_clock::now() - reportsAt_ < timings_.statusReuse)))
-      return reports_;
-    if (!reportsAsking_) break;
-    const auto done = reportsDone_;
-    reportsCv_.wait(lock, [&] { return reportsDone_ != done; });
-  }
+void Agent::startStatusCallLocked() {
+  // The previous call has finished (it cleared reportsAsking_ under this lock,
+  // its last use of it): joining it waits for nothing but its return. A
+  // failed start counts as a failed call.
+  if (statusCall_.joinable()) statusCall_.join();
   reportsAsking_ = true;
+  askedAt_ = std::chrono::steady_clock::now();
   const auto gen = reportsGen_;
-  lock.unlock();
-
-  std::shared_ptr<const Reports> index = std::make_shared<const Reports>();
-  bool ok = false;
-  struct Finish {
-    Agent& a;
-    std::unique_lock<std::mutex>& lock;
-    ~Finish() {
-      if (!lock.owns_lock()) lock.lock();
-      a.reportsAsking_ = false;
-      ++a.reportsDone_;
-      a.reportsCv_.notify_all();
+  auto finish = [this, gen](std::shared_ptr<const Reports> index) {
+    std::lock_guard lock(reportsMu_);
+    reportsAsking_ = false;
+    ++reportsDone_;
+    if (gen == reportsGen_) {
+      lastCallFailed_ = !index;
+      if (index) {
+        reports_ = std::move(index);
+        reportsAt_ = std::chrono::steady_clock::now();
+        reportsWall_ = Clock::now();
+      }
     }
-  } finish{*this, lock};
-  if (auto st = frpc_->ProxyStatus()) {
-    ok = true;
-    index = std::make_shared<const Reports>(std::move(*st));
+    reportsCv_.notify_all();
+  };
+  auto started = threads::Start("frpc-status", [this, finish](std::stop_token stop) {
+    // Also when the call throws: no snapshot waits for a call that never ends.
+    struct Finish {
+      const decltype(finish)& done;
+      std::shared_ptr<const Reports> index;
+      ~Finish() { done(std::move(index)); }
+    } end{finish, nullptr};
+    if (auto st = frpc_->ProxyStatus(stop)) end.index = std::make_shared<const Reports>(std::move(*st));
+  });
+  if (started) {
+    statusCall_ = std::move(*started);
+  } else {
+    reportsAsking_ = false;
+    ++reportsDone_;
+    lastCallFailed_ = true;
   }
-  lock.lock();
-  if (gen == reportsGen_) {
-    reports_ = index;
-    reportsOk_ = ok;
-    reportsAt_ = std::chrono::steady_clock::now();
+}
+
+Agent::Reported Agent::proxyReports() {
+  std::unique_lock lock(reportsMu_);
+  Reported out;
+  if (reports_ && !lastCallFailed_ && std::chrono::steady_clock::now() - reportsAt_ < timings_.statusReuse) {
+    out.reports = reports_;
+    return out;
   }
-  return index;
+  if (!reportsAsking_) startStatusCallLocked();
+  // Wait for the call under way, but only so long after it began: a hung admin
+  // API must not hold the panel's status threads. A failed call is shared with
+  // those who waited for it only.
+  const auto done = reportsDone_;
+  const bool answered = !reportsAsking_ || reportsCv_.wait_until(lock, askedAt_ + timings_.statusWait,
+                                                                 [&] { return reportsDone_ != done; });
+  out.reports = reports_;
+  if (reports_ && (!answered || lastCallFailed_)) out.asOf = reportsWall_;  // the last known, marked
+  return out;
 }
 
 Agent::Reports::Reports(std::vector<protocol::ProxyStatus> list) : list_(std::move(list)) {
@@ -720,6 +743,7 @@ void Agent::dropReports() {
   std::lock_guard lock(reportsMu_);
   ++reportsGen_;
   reports_.reset();
+  lastCallFailed_ = false;
 }
 
 std::optional<std::vector<std::string>> Agent::Logs() {

@@ -198,6 +198,11 @@ std::string SnapshotJSON(const agent::Snapshot& s) {
   out += ',';
   appendString(out, "last_sync", s.LastSync);
   out += ',';
+  // Only while the states shown are frpc's last known ones.
+  if (!s.ProxiesAsOf.empty()) {
+    appendString(out, "proxies_as_of", s.ProxiesAsOf);
+    out += ',';
+  }
   appendKey(out, "proxies");
   out += '[';
   for (std::size_t i = 0; i < s.Proxies.size(); ++i) {

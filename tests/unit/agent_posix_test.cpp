@@ -1080,6 +1080,63 @@ TEST(AgentSnapshot, ConcurrentSnapshotsShareOneAdminCall) {
   EXPECT_EQ(StatusCalls(rig) - before, 2);
 }
 
+// frpc's admin port accepts but never answers (its limit is 5 s): snapshots
+// answer once their short wait is over, five at once included, with the
+// states unknown, none having been reported yet.
+TEST(AgentSnapshot, HungAdminApiDoesNotHoldSnapshots) {
+  AgentRig rig({"--hold-ms", "10000"}, {{"FAKE_FRPC_ADMIN_HANG", "1"}});
+  rig.timings.statusWait = 500ms;
+  rig.timings.statusReuse = 0ms;  // each burst of readers meets a call of its own
+  rig.Mock().Publish(Answer(1, 2));
+  Agent& a = rig.StartLoop();
+  ASSERT_TRUE(rig.WaitVersion(1, 20s));
+  constexpr int kReaders = 5;
+  std::vector<std::chrono::steady_clock::duration> took(kReaders);
+  std::vector<agent::Snapshot> seen(kReaders);
+  {
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < kReaders; ++i) {
+      readers.emplace_back([&, i] {
+        const auto start = std::chrono::steady_clock::now();
+        seen[i] = a.Snapshot();
+        took[i] = std::chrono::steady_clock::now() - start;
+      });
+    }
+  }
+  for (int i = 0; i < kReaders; ++i) {
+    EXPECT_LT(took[i], 4s) << "reader " << i;  // well before the admin call's 5 s limit
+    ASSERT_EQ(seen[i].Proxies.size(), 2u);
+    for (const auto& v : seen[i].Proxies) EXPECT_EQ(v.Status, "unknown");
+    EXPECT_EQ(seen[i].ProxiesAsOf, "");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  (void)a.Metrics();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+// A slow admin API: a snapshot that cannot wait for the call under way shows
+// frpc's last answer, marked with its time.
+TEST(AgentSnapshot, SlowAdminApiShowsTheLastKnownStatesMarked) {
+  AgentRig rig({"--hold-ms", "10000"}, {{"FAKE_FRPC_ADMIN_DELAY_MS", "1500"}});
+  rig.timings.statusWait = 200ms;
+  rig.timings.statusReuse = 0ms;
+  rig.Mock().Publish(Answer(1, 2));
+  Agent& a = rig.StartLoop();
+  ASSERT_TRUE(rig.WaitVersion(1, 20s));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto s = a.Snapshot();
+        return !s.ProxiesAsOf.empty() && s.Proxies[0].Status == "running";
+      },
+      20s));
+  auto s = a.Snapshot();
+  ASSERT_EQ(s.Proxies.size(), 2u);
+  EXPECT_TRUE(
+      std::regex_match(s.ProxiesAsOf, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
+      << s.ProxiesAsOf;
+  EXPECT_NE(panel::SnapshotJSON(s).find("\"proxies_as_of\":\"" + s.ProxiesAsOf + "\""), std::string::npos);
+}
+
 // frpc's answer serves later snapshots for a while, but not past an operator's
 // action or an applied configuration.
 TEST(AgentSnapshot, ReusedAnswerIsDroppedByActionsAndApplications) {

@@ -316,13 +316,14 @@ TEST_F(PanelApp, SnapshotJSONExactText) {
       .LastSync = "2024-05-06T10:20:30+08:00",
       .Proxies = {{"<b>web</b>", "http", "127.0.0.1:80", 0, "a.example,b.example", "running", ""},
                   {"ssh", "tcp", "::1:22", 6000, "", "error", "port & busy"}},
+      .ProxiesAsOf = "2024-05-06T10:20:25+08:00",
       .Logs = std::nullopt,
   };
   const std::string want =
       R"({"configured":true,"server_url":"http://mgmt:7001/?a=1\u0026b=\u003c2\u003e","client_id":"cli_中文",)"
       R"("state":"error","last_error":"line\u2028sep\u2029para \"q\" \\ \u0001\t\n bad:\ufffd\ufffd(end",)"
       R"("frpc_running":false,"frpc_error":"","config_version":9007199254740993,)"
-      R"("last_sync":"2024-05-06T10:20:30+08:00","proxies":[)"
+      R"("last_sync":"2024-05-06T10:20:30+08:00","proxies_as_of":"2024-05-06T10:20:25+08:00","proxies":[)"
       R"({"name":"\u003cb\u003eweb\u003c/b\u003e","type":"http","local":"127.0.0.1:80","remote_port":0,)"
       R"("custom_domain":"a.example,b.example","status":"running","error":""},)"
       R"({"name":"ssh","type":"tcp","local":"::1:22","remote_port":6000,"custom_domain":"","status":"error",)"
