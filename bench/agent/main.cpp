@@ -413,6 +413,9 @@ void scale(Mock& mock, const std::string& fakeFrpc, int n, const fs::path& dir, 
         return st && static_cast<int>(st->size()) == n;
       },
       60s);
+  // The agent records the application once frpc has come up.
+  waitFor(
+      "the application recorded", [&] { return a.Snapshot().ConfigVersion == version; }, 60s);
   agent::Snapshot snap;
   const double snapMs = medianMs(reps, [&] { snap = a.Snapshot(); });
   const double askMs = medianMs(reps, [&] {

@@ -90,7 +90,9 @@ class Manager {
   Status Reload(std::stop_token stop = {}, bool* refused = nullptr) {
     return admin_.Reload(std::move(stop), refused);
   }
-  Result<std::vector<protocol::ProxyStatus>> ProxyStatus() { return admin_.ProxyStatus(); }
+  Result<std::vector<protocol::ProxyStatus>> ProxyStatus(std::stop_token stop = {}) {
+    return admin_.ProxyStatus(std::move(stop));
+  }
 
  private:
   struct Run;
