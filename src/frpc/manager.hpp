@@ -75,7 +75,9 @@ class Manager {
   // A stop request abandons the reload at once (its error then ends in
   // "context canceled").
   Status Reload(std::stop_token stop = {}) { return admin_.Reload(std::move(stop)); }
-  Result<std::vector<protocol::ProxyStatus>> ProxyStatus() { return admin_.ProxyStatus(); }
+  Result<std::vector<protocol::ProxyStatus>> ProxyStatus(std::stop_token stop = {}) {
+    return admin_.ProxyStatus(std::move(stop));
+  }
 
  private:
   struct Run;

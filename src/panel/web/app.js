@@ -214,6 +214,10 @@ function renderStatus(s) {
     $('setupCard').hidden = configured;
   }
   renderProxies(s.proxies);
+  // frpc's admin API did not answer in time: the states are its last known ones.
+  const asOf = $('proxiesAsOf');
+  asOf.hidden = !s.proxies_as_of;
+  asOf.textContent = s.proxies_as_of ? 'frpc 未及时应答，以下为 ' + s.proxies_as_of + ' 时的代理状态' : '';
   updateButtons();
 }
 
