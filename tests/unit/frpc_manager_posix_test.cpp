@@ -385,6 +385,8 @@ TEST_F(ManagerTest, ChildEnvironmentLacksProxyVariables) {
   files.Write();
   auto m = make();
   ASSERT_TRUE(m->Start());
+  // Read once frpc runs: while the program is being replaced the list reads empty.
+  ASSERT_TRUE(WaitUntil([&] { return hasLine(*m, "login to server success"); }));
   std::string env = ReadFile("/proc/" + std::to_string(m->ProcessId()) + "/environ");
   std::vector<std::string> names;
   std::istringstream in(env);
