@@ -29,7 +29,8 @@ TEST(FrpcRun, StartThatEndsAtOnceFailsWithFrpcsReason) {
   auto r = m.Start();
   ASSERT_FALSE(r);
   const std::string why =
-      "exit status 1: login to the server failed: token in login doesn't match token from configuration. With "
+      "exit status 1: login to the server failed: token in login doesn't match token from configuration. "
+      "With "
       "loginFailExit enabled, no additional retries will be attempted";
   EXPECT_EQ(r.error().Message(), "frpc 启动后随即退出 (" + why + ")");
   EXPECT_EQ(m.LastError(), why);
