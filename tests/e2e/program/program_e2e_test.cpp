@@ -203,7 +203,8 @@ TEST_F(Program, FirstStartWritesTheConfiguration) {
           "frpc_config_path = \"./data/frpc.toml\"\nfrpc_admin_addr = \"127.0.0.1:7401\"\n"
           "frpc_admin_user = \"admin\"\nfrpc_admin_password = \"" +
               password +
-              "\"\nlog_file = \"./data/zarn-client.log\"\nopen_browser = true\ninsecure_skip_tls = false\n");
+              "\"\nlog_file = \"./data/zarn-client.log\"\nopen_browser = true\ninsecure_skip_tls = false\n"
+        "panel_group = \"\"\n");
     } else {
       EXPECT_EQ(m[1], password);
     }
