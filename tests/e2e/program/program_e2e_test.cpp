@@ -204,7 +204,7 @@ TEST_F(Program, FirstStartWritesTheConfiguration) {
           "frpc_admin_user = \"admin\"\nfrpc_admin_password = \"" +
               password +
               "\"\nlog_file = \"./data/zarn-client.log\"\nopen_browser = true\ninsecure_skip_tls = false\n"
-        "panel_group = \"\"\n");
+              "panel_group = \"\"\n");
     } else {
       EXPECT_EQ(m[1], password);
     }
