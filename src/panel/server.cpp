@@ -793,10 +793,10 @@ struct App::Server {
           // Only paths that cannot reach a route calling the agent (percent
           // escapes could spell one) are answered on the I/O thread, and
           // every request of a refused peer, which never reaches the agent.
-          if (refused) {
-            res = app.Handle(req);
-          } else if (req.target.starts_with("/") && !req.target.starts_with("/api/") &&
-                     !req.target.starts_with("/metrics") && req.target.find('%') == std::string::npos) {
+          const bool agentFree = req.target.starts_with("/") && !req.target.starts_with("/api/") &&
+                                 !req.target.starts_with("/metrics") &&
+                                 req.target.find('%') == std::string::npos;
+          if (refused || agentFree) {
             res = app.Handle(req);
           } else if (auto quick = quickStatus(req)) {
             // The status while frpc's recent answer still serves needs no

@@ -17,8 +17,8 @@ namespace {
 std::string procAddress(const TcpEndpoint& e) {
   std::string out;
   char buf[16];
-  const int words = e.v6 ? 4 : 1;
-  for (int i = 0; i < words; ++i) {
+  const std::size_t words = e.v6 ? 4 : 1;
+  for (std::size_t i = 0; i < words; ++i) {
     std::uint32_t w = 0;
     std::memcpy(&w, e.addr.data() + 4 * i, 4);
     std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(w));
@@ -53,7 +53,7 @@ std::string TcpEndpoint::ToString() const {
     return buf;
   }
   std::string out = "[";
-  for (int i = 0; i < 8; ++i) {
+  for (std::size_t i = 0; i < 8; ++i) {
     if (i > 0) out += ':';
     std::snprintf(buf, sizeof buf, "%x", (addr[2 * i] << 8) | addr[2 * i + 1]);
     out += buf;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/fd_posix.hpp"
+#include "platform/fresh_read.hpp"
 #include "platform/fs.hpp"
 #include "platform/peer.hpp"
 
@@ -98,17 +99,22 @@ Result<SocketOwner> viaProc(const TcpEndpoint& local, const TcpEndpoint& remote)
   // A peer of an IPv4 socket reached through a dual-stack listener is in the IPv4 table.
   const auto local4 = UnmappedV4(local), remote4 = UnmappedV4(remote);
   struct Table {
-    const char* path;
+    FreshRead& table;
     bool v6;
     const TcpEndpoint &local, &remote;
   };
+  // The kernel takes milliseconds to write a table of many sockets: a burst
+  // of connections shares reads.
+  static FreshRead tcp4([] { return readProcFile("/proc/net/tcp"); });
+  static FreshRead tcp6([] { return readProcFile("/proc/net/tcp6"); });
   std::vector<Table> tables;
-  if (local4 && remote4) tables.push_back({"/proc/net/tcp", false, *local4, *remote4});
-  tables.push_back({remote.v6 ? "/proc/net/tcp6" : "/proc/net/tcp", remote.v6, local, remote});
+  if (local4 && remote4) tables.push_back({tcp4, false, *local4, *remote4});
+  tables.push_back({remote.v6 ? tcp6 : tcp4, remote.v6, local, remote});
   for (const Table& t : tables) {
-    const auto text = readProcFile(t.path);
-    if (!text) continue;
-    if (const auto e = FindInProcNetTcp(*text, t.v6, t.local, t.remote)) return SocketOwner{e->uid, e->inode};
+    const auto text = t.table.Get();
+    if (!*text) continue;
+    if (const auto e = FindInProcNetTcp(**text, t.v6, t.local, t.remote))
+      return SocketOwner{e->uid, e->inode};
   }
   return Fail("对端套接字不在本机的连接表中");
 }

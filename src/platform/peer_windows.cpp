@@ -1,7 +1,7 @@
 // The peer of a local TCP connection on Windows: the TCP table names the
-// process that owns the peer's end, its token the user and the groups.
-// Under Wine a host process (not a Wine process) owns no row's process; its
-// uid comes from the host kernel's table as on Linux.
+// process that owns the peer's end, its token the user and the groups. Under
+// Wine the host kernel's table names the peer's host uid instead (see
+// UnderWine).
 
 // clang-format off
 #include <winsock2.h>
@@ -15,8 +15,10 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/fresh_read.hpp"
 #include "platform/fs.hpp"
 #include "platform/peer.hpp"
+#include "platform/peer_windows.hpp"
 #include "platform/text_windows.hpp"
 
 namespace zarn::platform {
@@ -46,10 +48,11 @@ std::uint16_t tablePort(DWORD p) {
   return ntohs(static_cast<u_short>(p & 0xffff));
 }
 
-// The owning process of the peer's row in the TCP table, 0 when the table
-// names none (a host process under Wine, a socket in its last states);
-// nullopt when the row is not there.
-Result<std::optional<DWORD>> owningPid(const TcpEndpoint& local, const TcpEndpoint& remote) {
+}  // namespace
+
+namespace win {
+
+Result<std::optional<std::uint32_t>> TcpTableOwner(const TcpEndpoint& local, const TcpEndpoint& remote) {
   const ULONG family = remote.v6 ? AF_INET6 : AF_INET;
   std::vector<DWORD> buf(4096);
   for (int tries = 0;; ++tries) {
@@ -67,9 +70,9 @@ Result<std::optional<DWORD>> owningPid(const TcpEndpoint& local, const TcpEndpoi
       if (std::memcmp(&row.dwLocalAddr, remote.addr.data(), 4) != 0 ||
           std::memcmp(&row.dwRemoteAddr, local.addr.data(), 4) != 0)
         continue;
-      return std::optional<DWORD>(row.dwOwningPid);
+      return std::optional<std::uint32_t>(row.dwOwningPid);
     }
-    return std::optional<DWORD>();
+    return std::optional<std::uint32_t>();
   }
   const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buf.data());
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {
@@ -78,14 +81,13 @@ Result<std::optional<DWORD>> owningPid(const TcpEndpoint& local, const TcpEndpoi
     if (std::memcmp(row.ucLocalAddr, remote.addr.data(), 16) != 0 ||
         std::memcmp(row.ucRemoteAddr, local.addr.data(), 16) != 0)
       continue;
-    return std::optional<DWORD>(row.dwOwningPid);
+    return std::optional<std::uint32_t>(row.dwOwningPid);
   }
-  return std::optional<DWORD>();
+  return std::optional<std::uint32_t>();
 }
 
-// The token's user and groups of process pid.
-Result<PeerIdentity> processIdentity(DWORD pid) {
-  UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+Result<PeerIdentity> TokenIdentity(std::uint32_t pid) {
+  UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
   if (!process.Get()) return Fail(stepError("OpenProcess", ::GetLastError()));
   HANDLE raw = nullptr;
   if (!::OpenProcessToken(process.Get(), TOKEN_QUERY, &raw))
@@ -114,6 +116,18 @@ Result<PeerIdentity> processIdentity(DWORD pid) {
   }
   return peer;
 }
+
+bool UnderWine() {
+  static const bool wine = [] {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return wine;
+}
+
+}  // namespace win
+
+namespace {
 
 const std::string& ownSid() {
   static const std::string sid = [] {
@@ -148,14 +162,6 @@ std::optional<std::string> groupSid(const std::string& name) {
 
 // Wine ---------------------------------------------------------------------
 
-bool underWine() {
-  static const bool wine = [] {
-    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-  }();
-  return wine;
-}
-
 // A host file read through Wine's mapping of host paths.
 std::optional<std::string> readHostFile(const char* unixPath) {
   using ToDos = LPWSTR(CDECL*)(LPCSTR);
@@ -171,9 +177,10 @@ std::optional<std::string> readHostFile(const char* unixPath) {
   ::HeapFree(::GetProcessHeap(), 0, dos);
   if (!file.Get()) return std::nullopt;
   std::string text;
-  char buf[16384];
+  std::vector<char> buf(1 << 16);
   DWORD n = 0;
-  while (::ReadFile(file.Get(), buf, sizeof buf, &n, nullptr) && n > 0) text.append(buf, n);
+  while (::ReadFile(file.Get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr) && n > 0)
+    text.append(buf.data(), n);
   return text;
 }
 
@@ -193,18 +200,22 @@ std::optional<std::uint32_t> hostOwnUid() {
 
 Result<PeerIdentity> hostPeer(const TcpEndpoint& local, const TcpEndpoint& remote) {
   const auto local4 = UnmappedV4(local), remote4 = UnmappedV4(remote);
+  // The host kernel takes milliseconds to write a table of many sockets: a
+  // burst of connections shares reads.
+  static FreshRead tcp4([] { return readHostFile("/proc/net/tcp"); });
+  static FreshRead tcp6([] { return readHostFile("/proc/net/tcp6"); });
   struct Table {
-    const char* path;
+    FreshRead& table;
     bool v6;
     const TcpEndpoint &local, &remote;
   };
   std::vector<Table> tables;
-  if (local4 && remote4) tables.push_back({"/proc/net/tcp", false, *local4, *remote4});
-  tables.push_back({remote.v6 ? "/proc/net/tcp6" : "/proc/net/tcp", remote.v6, local, remote});
+  if (local4 && remote4) tables.push_back({tcp4, false, *local4, *remote4});
+  tables.push_back({remote.v6 ? tcp6 : tcp4, remote.v6, local, remote});
   for (const Table& t : tables) {
-    const auto text = readHostFile(t.path);
-    if (!text) continue;
-    if (const auto e = FindInProcNetTcp(*text, t.v6, t.local, t.remote)) {
+    const auto text = t.table.Get();
+    if (!*text) continue;
+    if (const auto e = FindInProcNetTcp(**text, t.v6, t.local, t.remote)) {
       if (e->inode == 0) return Fail("对端已关闭连接，无法确定其用户");
       PeerIdentity peer;
       peer.uid = e->uid;
@@ -218,18 +229,19 @@ Result<PeerIdentity> hostPeer(const TcpEndpoint& local, const TcpEndpoint& remot
 }  // namespace
 
 Result<PeerIdentity> IdentifyPeer(const TcpEndpoint& local, const TcpEndpoint& remote) {
+  if (win::UnderWine()) return hostPeer(local, remote);
+  auto pid = win::TcpTableOwner(local, remote);
   // A peer that reached an IPv6 socket through an IPv4-mapped address owns a
   // row of the IPv4 table.
-  auto pid = owningPid(local, remote);
   if (pid && !*pid) {
     if (const auto local4 = UnmappedV4(local), remote4 = UnmappedV4(remote); local4 && remote4)
-      pid = owningPid(*local4, *remote4);
+      pid = win::TcpTableOwner(*local4, *remote4);
   }
   if (!pid) return Fail(pid.error());
-  if (*pid && **pid != 0) return processIdentity(**pid);
-  if (underWine()) return hostPeer(local, remote);
-  if (*pid) return Fail("对端连接不属于任何进程");
-  return Fail("对端连接不在本机的连接表中");
+  if (!*pid) return Fail("对端连接不在本机的连接表中");
+  // A socket no process holds any more (closed, in its last states).
+  if (**pid == 0) return Fail("对端已关闭连接，无法确定其用户");
+  return win::TokenIdentity(**pid);
 }
 
 bool PeerAllowed(const PeerIdentity& peer, const std::string& group) {

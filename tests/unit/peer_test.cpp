@@ -4,10 +4,21 @@
 #include "platform/peer.hpp"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include "platform/peer_windows.hpp"
+#endif
 
+#include <atomic>
 #include <bit>
 #include <boost/asio.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fresh_read.hpp"
 
 namespace zarn::platform {
 namespace {
@@ -92,6 +103,54 @@ TEST(ProcNetTcp, EndpointTextsAndMappedAddresses) {
   EXPECT_FALSE(UnmappedV4(v4(127, 0, 0, 1, 80)).has_value());
 }
 
+// A caller that asks while a read is under way must not get that read's
+// text: it began before the caller's connection may have existed. Callers
+// that ask meanwhile share the next read.
+TEST(FreshRead, EveryCallerGetsAReadThatBeganAfterItAsked) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool release = false;
+  FreshRead table([&]() -> FreshRead::Text {
+    std::unique_lock lock(mu);
+    const int n = ++started;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release || n > 1; });  // the first read waits to be let go
+    return "read " + std::to_string(n);
+  });
+  auto waitFor = [&](auto pred) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), pred);
+  };
+  std::string first;
+  std::thread a([&] { first = **table.Get(); });
+  ASSERT_TRUE(waitFor([&] { return started == 1; }));
+  // Three callers while the first read is under way.
+  std::vector<std::string> later(3);
+  std::vector<std::thread> others;
+  std::atomic<int> asked{0};
+  for (auto& text : later) {
+    others.emplace_back([&] {
+      ++asked;
+      text = **table.Get();
+    });
+  }
+  while (asked.load() < 3) std::this_thread::yield();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  a.join();
+  for (auto& t : others) t.join();
+  EXPECT_EQ(first, "read 1");
+  for (const auto& text : later) EXPECT_NE(text, "read 1");
+  // The callers that asked meanwhile shared reads: at most one each, usually one for all.
+  EXPECT_LE(started, 4);
+  const int before = started;
+  EXPECT_EQ(**table.Get(), "read " + std::to_string(before + 1));  // alone: a read of its own
+}
+
 #ifdef _WIN32
 // The rules on a Windows token: its user, LocalSystem, Administrators (also
 // for deny only, as UAC leaves it to an administrator who has not elevated)
@@ -129,9 +188,10 @@ TEST(PeerPolicyWindows, UserSystemAdministratorsAndGroup) {
   }
 }
 
-// A connection made by this very process: the table names this process, the
-// token this process's user, who is allowed.
-TEST(PeerLookupWindows, NamesThisProcessAsThePeerOfItsOwnConnection) {
+// A connection made by this very process: the TCP table names this process
+// as the peer (Windows only), this process's token gives its user, and the
+// whole lookup finds a user who is allowed (under Wine by the host uid).
+TEST(PeerLookupWindows, ThisProcessAsThePeerOfItsOwnConnection) {
   namespace asio = boost::asio;
   asio::io_context ioc;
   asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
@@ -145,13 +205,35 @@ TEST(PeerLookupWindows, NamesThisProcessAsThePeerOfItsOwnConnection) {
     out.port = e.port();
     return out;
   };
-  const auto peer = IdentifyPeer(endpoint(server.local_endpoint()), endpoint(server.remote_endpoint()));
+  const TcpEndpoint local = endpoint(server.local_endpoint()), remote = endpoint(server.remote_endpoint());
+  const auto self = static_cast<std::uint32_t>(::GetCurrentProcessId());
+
+  // Wine's TCP table (which the lookup does not use there) takes seconds a
+  // call, fails now and then and names no process: only Windows shows this step.
+  if (!win::UnderWine()) {
+    const auto owner = win::TcpTableOwner(local, remote);
+    ASSERT_TRUE(owner.has_value()) << owner.error().Message();
+    ASSERT_TRUE(owner->has_value()) << "no row for the peer's end";
+    EXPECT_EQ(**owner, self);
+    TcpEndpoint elsewhere = remote;
+    elsewhere.port = static_cast<std::uint16_t>(remote.port == 1 ? 2 : 1);
+    const auto none = win::TcpTableOwner(local, elsewhere);
+    ASSERT_TRUE(none.has_value()) << none.error().Message();
+    EXPECT_FALSE(none->has_value());
+  }
+
+  const auto token = win::TokenIdentity(self);
+  ASSERT_TRUE(token.has_value()) << token.error().Message();
+  EXPECT_EQ(token->pid, std::optional<std::int64_t>(self));
+  EXPECT_TRUE(token->sid.starts_with("S-1-5-")) << token->sid;
+  EXPECT_FALSE(token->groups.empty());
+  EXPECT_TRUE(PeerAllowed(*token, ""));
+  EXPECT_EQ(DescribePeer(*token).pid, std::to_string(self));
+
+  const auto peer = IdentifyPeer(local, remote);
   ASSERT_TRUE(peer.has_value()) << peer.error().Message();
-  ASSERT_TRUE(peer->pid.has_value());
-  EXPECT_EQ(*peer->pid, static_cast<std::int64_t>(::GetCurrentProcessId()));
-  EXPECT_TRUE(peer->sid.starts_with("S-1-5-")) << peer->sid;
+  EXPECT_EQ(peer->uid.has_value(), win::UnderWine());
   EXPECT_TRUE(PeerAllowed(*peer, ""));
-  EXPECT_EQ(DescribePeer(*peer).pid, std::to_string(::GetCurrentProcessId()));
 }
 #endif
 
