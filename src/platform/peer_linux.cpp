@@ -35,13 +35,22 @@ struct SocketOwner {
   std::uint64_t inode = 0;
 };
 
-Result<SocketOwner> viaNetlink(const TcpEndpoint& local, const TcpEndpoint& remote) {
-  UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!fd.Valid()) return Fail("netlink socket: " + SystemErrorText(errno));
-  // The kernel answers at once; the limit only keeps a broken system from
-  // holding a connection's thread.
-  timeval limit{1, 0};
-  ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+// One netlink socket per thread that asks (the panel's I/O threads), kept
+// for its next lookups: opening one costs as much as the lookup itself.
+struct DiagSocket {
+  UniqueFd fd;
+  std::uint32_t seq = 0;
+};
+
+Result<SocketOwner> askKernel(DiagSocket& ds, const TcpEndpoint& local, const TcpEndpoint& remote) {
+  if (!ds.fd.Valid()) {
+    ds.fd = UniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!ds.fd.Valid()) return Fail("netlink socket: " + SystemErrorText(errno));
+    // The kernel answers at once; the limit only keeps a broken system from
+    // holding a connection's thread.
+    timeval limit{1, 0};
+    ::setsockopt(ds.fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
 
   struct {
     nlmsghdr header;
@@ -50,7 +59,7 @@ Result<SocketOwner> viaNetlink(const TcpEndpoint& local, const TcpEndpoint& remo
   msg.header.nlmsg_len = sizeof msg;
   msg.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.header.nlmsg_flags = NLM_F_REQUEST;  // one socket by its four-tuple, not a dump
-  msg.header.nlmsg_seq = 1;
+  msg.header.nlmsg_seq = ++ds.seq;
   msg.req.sdiag_family = remote.v6 ? AF_INET6 : AF_INET;
   msg.req.sdiag_protocol = IPPROTO_TCP;
   msg.req.idiag_states = ~0u;
@@ -65,26 +74,39 @@ Result<SocketOwner> viaNetlink(const TcpEndpoint& local, const TcpEndpoint& remo
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.Get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+  if (::sendto(ds.fd.Get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
     return Fail("netlink send: " + SystemErrorText(errno));
   alignas(nlmsghdr) char buf[8192];
-  ssize_t n;
-  do {
-    n = ::recv(fd.Get(), buf, sizeof buf, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return Fail("netlink recv: " + SystemErrorText(errno));
-  auto left = static_cast<unsigned>(n);
-  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-    if (h->nlmsg_type == NLMSG_ERROR) {
-      const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-      return Fail("sock_diag: " + SystemErrorText(-e->error));
+  // Answers to an earlier question that gave up waiting are skipped.
+  for (int answers = 0; answers < 8; ++answers) {
+    ssize_t n;
+    do {
+      n = ::recv(ds.fd.Get(), buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return Fail("netlink recv: " + SystemErrorText(errno));
+    auto left = static_cast<unsigned>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != ds.seq) continue;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        return Fail("sock_diag: " + SystemErrorText(-e->error));
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        continue;
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (m->id.idiag_sport != htons(remote.port) || m->id.idiag_dport != htons(local.port)) continue;
+      return SocketOwner{m->idiag_uid, m->idiag_inode};
     }
-    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-    if (m->id.idiag_sport != htons(remote.port) || m->id.idiag_dport != htons(local.port)) continue;
-    return SocketOwner{m->idiag_uid, m->idiag_inode};
   }
   return Fail("sock_diag: no answer for the socket");
+}
+
+Result<SocketOwner> viaNetlink(const TcpEndpoint& local, const TcpEndpoint& remote) {
+  thread_local DiagSocket ds;
+  auto r = askKernel(ds, local, remote);
+  // A socket in an unknown state is not asked again: the next lookup opens a new one.
+  if (!r && r.error().Message().rfind("sock_diag: ", 0) != 0) ds.fd.Reset();
+  return r;
 }
 
 std::optional<std::string> readProcFile(const char* path) {
