@@ -286,7 +286,6 @@ Status Agent::applyLocked(const std::shared_ptr<const protocol::ClientConfigResp
     settings.clientKey = cfg_.ClientKey;
   }
   settings.proxyUrl = cfg_.ProxyURL;
-  settings.logFile = cfg_.LogFile;
   settings.adminAddr = cfg_.FrpcAdminAddr;
   settings.adminUser = cfg_.FrpcAdminUser;
   settings.adminPassword = cfg_.FrpcAdminPassword;

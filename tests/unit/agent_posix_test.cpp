@@ -1002,10 +1002,14 @@ TEST(AgentSnapshot, JoinsRulesWithWhatFrpcReports) {
     EXPECT_EQ(v.Error, want[i].error) << v.Name;
   }
 
-  // Logs(): the activity log, then frpc's console lines.
-  auto logs = a.Logs();
-  ASSERT_TRUE(logs);
-  ASSERT_EQ(logs->size(), 4u);
+  // Logs(): the activity log, then frpc's output, its own log lines among it.
+  std::optional<std::vector<std::string>> logs;
+  ASSERT_TRUE(WaitUntil([&] {
+    logs = a.Logs();
+    return logs && std::ranges::any_of(
+                       *logs, [](const std::string& l) { return l.ends_with("[p1] start proxy success"); });
+  }));
+  ASSERT_GE(logs->size(), 5u);
   EXPECT_TRUE(IsEntry((*logs)[0], "客户端认证成功"));
   EXPECT_TRUE(IsEntry((*logs)[1], "配置已应用，版本 7，代理数 3"));
   EXPECT_EQ((*logs)[2], "fake frpc line 1");
@@ -1038,10 +1042,15 @@ TEST(AgentSnapshot, AdminApiFailureShowsUnknownAndNoError) {
   EXPECT_EQ(s.FrpcError, "");
 }
 
-// How many status requests the stand-in frpc has answered (it logs each one).
+// The stand-in's list of the admin requests it answered.
+std::string RequestLog(const AgentRig& rig) {
+  return rig.File("data/frpc-requests.txt");
+}
+
+// How many status requests the stand-in frpc has answered (RequestLog).
 int StatusCalls(const AgentRig& rig) {
-  const std::string text = ReadFile(rig.File("data/zarn-client.log.frpc"));
-  const std::string line = "http request: [/api/status]";
+  const std::string text = ReadFile(RequestLog(rig));
+  const std::string line = "GET /api/status\n";
   int n = 0;
   for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
   return n;
@@ -1050,7 +1059,8 @@ int StatusCalls(const AgentRig& rig) {
 // Snapshots taken while frpc is being asked wait for that one answer, even
 // with no reuse afterwards.
 TEST(AgentSnapshot, ConcurrentSnapshotsShareOneAdminCall) {
-  AgentRig rig({"--hold-ms", "10000"}, {{"FAKE_FRPC_ADMIN_DELAY_MS", "600"}});
+  AgentRig rig({"--hold-ms", "10000"});
+  rig.WriteKnobs({{"FAKE_FRPC_ADMIN_DELAY_MS", "600"}, {"FAKE_FRPC_REQUEST_LOG", RequestLog(rig)}});
   rig.timings.statusReuse = 0ms;
   rig.Mock().Publish(Answer(1, 2));
   Agent& a = rig.StartLoop();
@@ -1141,6 +1151,7 @@ TEST(AgentSnapshot, SlowAdminApiShowsTheLastKnownStatesMarked) {
 // action or an applied configuration.
 TEST(AgentSnapshot, ReusedAnswerIsDroppedByActionsAndApplications) {
   AgentRig rig;
+  rig.WriteKnobs({{"FAKE_FRPC_REQUEST_LOG", RequestLog(rig)}});
   rig.timings.statusReuse = 1h;
   rig.Mock().Publish(Answer(1, 2));
   Agent& a = rig.StartLoop();

@@ -310,6 +310,16 @@ TEST_F(Program, SetupFromThePanelBringsTheProxiesUp) {
   EXPECT_EQ(byName["web"], std::make_pair(std::string("running"), std::string()));
   EXPECT_EQ(byName["api"], std::make_pair(std::string("start error"), std::string("port already used")));
 
+  // frpc's own log reaches the panel, without its lines about the status polls
+  // that the panel's status answers just made.
+  std::string logs;
+  EXPECT_TRUE(WaitUntil([&] {
+    logs = Http(panelPort_, "GET", "/api/logs").body;
+    return logs.find("[ssh] start proxy success") != std::string::npos &&
+           logs.find("[api] start error: port already used") != std::string::npos;
+  })) << logs;
+  EXPECT_EQ(logs.find("http request: [/api/status]"), std::string::npos) << logs;
+
   // The setup was saved for the next start.
   const std::string saved = ReadFile(work_ / "zarn-client.toml");
   EXPECT_NE(saved.find("client_key = \"e2e-key\"\n"), std::string::npos) << saved;
