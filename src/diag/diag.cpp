@@ -335,8 +335,13 @@ AgentView FromPanel(const config::Config& cfg, const Limits& limits, std::stop_t
     req.maxBody = 16 << 20;
     auto r = http.Do(req, stop);
     if (!r) return Fail(r.error());
-    if (r->status != 200) return Fail("HTTP " + std::to_string(r->status));
     auto j = nlohmann::json::parse(r->body, nullptr, false);
+    if (r->status != 200) {
+      // The panel's own reason, such as who may use it when this user may not.
+      if (j.is_object() && j.contains("error") && j["error"].is_string())
+        return Fail("HTTP " + std::to_string(r->status) + ": " + j["error"].get<std::string>());
+      return Fail("HTTP " + std::to_string(r->status));
+    }
     if (j.is_discarded() || !j.is_object()) return Fail("应答不是 JSON 对象");
     return j;
   };

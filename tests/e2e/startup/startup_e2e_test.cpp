@@ -140,10 +140,10 @@ TEST_F(Startup, FirstStartCreatesConfigDataAndLog) {
         "client_id = \"\"\nclient_key = \"\"\nfrpc_bin = \"frpc\"\nproxy_url = \"\"\n" +
         "frpc_config_path = \"" + data + "/frpc.toml\"\nfrpc_admin_addr = \"127.0.0.1:7401\"\n" +
         "frpc_admin_user = \"admin\"\nfrpc_admin_password = \"" + m[1].str() + "\"\nlog_file = \"" + data +
-        "/zarn-client.log\"\nopen_browser = true\ninsecure_skip_tls = false\n";
+        "/zarn-client.log\"\nopen_browser = true\ninsecure_skip_tls = false\n" + "panel_group = \"\"\n";
     if (password.empty()) {
       password = m[1];
-      EXPECT_EQ(text, want);  // fifteen lines
+      EXPECT_EQ(text, want);  // sixteen lines
       struct stat st {};
       ASSERT_EQ(::stat((work_ / "zarn-client.toml").c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u);
