@@ -42,7 +42,7 @@ if(ZARN_ORDER_FILE)
   file(CREATE_LINK ${ZARN_LLD} ${CMAKE_BINARY_DIR}/lld/ld.lld SYMBOLIC)
   # Names that no longer exist (the code changed since the list was made) are skipped without a word.
   add_link_options(-B${CMAKE_BINARY_DIR}/lld/ -fuse-ld=lld -Wl,--symbol-ordering-file=${ZARN_ORDER_FILE}
-                   -Wl,--no-warn-symbol-ordering)
+                   -Wl,--no-warn-symbol-ordering -Wl,-T,${CMAKE_SOURCE_DIR}/cmake/release-layout.ld)
 endif()
 
 # Debian's toml++ is a shared library: compile its implementation in.
