@@ -176,8 +176,11 @@ std::optional<std::string> readHostFile(const char* unixPath) {
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   ::HeapFree(::GetProcessHeap(), 0, dos);
   if (!file.Get()) return std::nullopt;
+  // In large pieces: Wine reads at an offset, and for a read at an offset
+  // the kernel walks its table again from the first socket, so a table read
+  // in small pieces costs more the more sockets there are.
   std::string text;
-  std::vector<char> buf(1 << 16);
+  std::vector<char> buf(std::size_t{1} << 22);
   DWORD n = 0;
   while (::ReadFile(file.Get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr) && n > 0)
     text.append(buf.data(), n);
