@@ -628,9 +628,11 @@ struct App::Server {
       std::vector<bool> allowed(batch.size(), false);
       try {
         std::vector<platform::PeerQuery> queries;
+        queries.reserve(batch.size());
         for (const PeerCheck& c : batch) queries.push_back(c.query);
         std::vector<Result<platform::PeerIdentity>> found;
         if (app.peerLookup_) {
+          found.reserve(queries.size());
           for (const auto& q : queries) found.push_back(app.peerLookup_(q.local, q.remote));
         } else {
           found = platform::IdentifyPeers(queries);
