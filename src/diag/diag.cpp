@@ -361,6 +361,7 @@ AgentView FromPanel(const config::Config& cfg, const Limits& limits, std::stop_t
     v.snapshot.LastError = str("last_error");
     v.snapshot.FrpcRunning = s.value("frpc_running", false);
     v.snapshot.FrpcError = str("frpc_error");
+    v.snapshot.FrpcVersion = str("frpc_version");
     v.snapshot.ConfigVersion = s.contains("config_version") && s["config_version"].is_number_integer()
                                    ? s["config_version"].get<std::int64_t>()
                                    : 0;
@@ -494,6 +495,7 @@ std::string Report(const config::Config& cfg, const AgentView& view, const std::
     out += "最近错误: " + s.LastError + "\n";
     out += "frpc 运行中: " + yesNo(s.FrpcRunning) + "\n";
     out += "frpc 错误: " + s.FrpcError + "\n";
+    out += "frpc 版本: " + (s.FrpcVersion.empty() ? std::string("未知") : s.FrpcVersion) + "\n";
     out += "配置版本: " + std::to_string(s.ConfigVersion) + "\n";
     out += "最近同步: " + s.LastSync + "\n";
     out += "代理 (" + std::to_string(s.Proxies.size()) + "):\n";

@@ -1005,10 +1005,10 @@ std::string App::HandleRaw(std::string_view in) {
 
 Status App::Run(std::stop_token stop) {
   const std::string addr = hostPort(cfg_.PanelAddr, cfg_.PanelPort);
-  log::Info("客户端面板已启动", {{"addr", addr}, {"url", "http://" + addr}});
   server_ = std::make_unique<Server>(*this);
   Server& srv = *server_;
   if (auto st = srv.listen(cfg_.PanelAddr, cfg_.PanelPort); !st) return st;
+  log::Info("客户端面板已启动", {{"addr", addr}, {"url", "http://" + addr}});
 
   // Should the accept loop itself fail, the panel stops serving and Run
   // returns that failure.

@@ -312,6 +312,7 @@ TEST_F(PanelApp, SnapshotJSONExactText) {
       .LastError = std::string("line\u2028sep\u2029para \"q\" \\ \x01\t\n bad:\xff\xc3(") + "end",
       .FrpcRunning = false,
       .FrpcError = "",
+      .FrpcVersion = "0.70.1",
       .ConfigVersion = 9007199254740993,
       .LastSync = "2024-05-06T10:20:30+08:00",
       .Proxies = {{"<b>web</b>", "http", "127.0.0.1:80", 0, "a.example,b.example", "running", ""},
@@ -322,7 +323,7 @@ TEST_F(PanelApp, SnapshotJSONExactText) {
   const std::string want =
       R"({"configured":true,"server_url":"http://mgmt:7001/?a=1\u0026b=\u003c2\u003e","client_id":"cli_中文",)"
       R"("state":"error","last_error":"line\u2028sep\u2029para \"q\" \\ \u0001\t\n bad:\ufffd\ufffd(end",)"
-      R"("frpc_running":false,"frpc_error":"","config_version":9007199254740993,)"
+      R"("frpc_running":false,"frpc_error":"","frpc_version":"0.70.1","config_version":9007199254740993,)"
       R"("last_sync":"2024-05-06T10:20:30+08:00","proxies_as_of":"2024-05-06T10:20:25+08:00","proxies":[)"
       R"({"name":"\u003cb\u003eweb\u003c/b\u003e","type":"http","local":"127.0.0.1:80","remote_port":0,)"
       R"("custom_domain":"a.example,b.example","status":"running","error":""},)"
@@ -337,7 +338,7 @@ TEST_F(PanelApp, SnapshotJSONExactText) {
   EXPECT_EQ(
       app.Handle(request("GET", "/api/status")).body,
       R"({"configured":false,"server_url":"","client_id":"","state":"unconfigured","last_error":"",)"
-      R"("frpc_running":false,"frpc_error":"","config_version":0,"last_sync":"","proxies":[],"logs":["a"]})"
+      R"("frpc_running":false,"frpc_error":"","frpc_version":"","config_version":0,"last_sync":"","proxies":[],"logs":["a"]})"
       "\n");
 }
 
