@@ -215,9 +215,10 @@ TEST_F(Program, FirstStartWritesTheConfiguration) {
     }
     EXPECT_TRUE(fs::is_directory(work_ / "data"));
   }
-  // Both runs appended their records to the same log file.
+  // Both runs appended their records to the same log file: the start and
+  // the failure each (the panel's start is logged only once it listens).
   const std::string log = ReadFile(work_ / "data" / "zarn-client.log");
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;
 }
 
 TEST_F(Program, SignalStopsFrpcThenTheClientEndsWithZero) {
