@@ -407,6 +407,7 @@ struct App::Server {
   std::atomic<bool> closingWorkers{false};
   void joinWorkers() {
     closingWorkers = true;
+    stopPeerThread();
     actionPool.Close();
     statusPool.Close();
     logPool.Close();
@@ -557,16 +558,30 @@ struct App::Server {
     return n;
   }
 
-  // Whether the peer of an accepted connection may use the panel. A peer the
-  // system cannot name is refused. Refusals are logged at most once a minute
-  // per user (and once a minute for unnamed peers), with the count since.
-  bool peerAdmitted(Session& s) {
+  // Whether the peer of an accepted connection may use the panel, asked of
+  // the peer thread (the I/O thread serves its other connections meanwhile).
+  // A connection already gone is refused.
+  asio::awaitable<bool> peerAdmitted(Session& s) {
     beast::error_code ec1, ec2;
     const tcp::endpoint own = s.stream.socket().local_endpoint(ec1);
     const tcp::endpoint other = s.stream.socket().remote_endpoint(ec2);
-    if (ec1 || ec2) return false;  // the connection is gone already
-    const platform::TcpEndpoint local = toEndpoint(own), remote = toEndpoint(other);
-    auto peer = app.peerLookup_ ? app.peerLookup_(local, remote) : platform::IdentifyPeer(local, remote);
+    if (ec1 || ec2) co_return false;
+    const platform::PeerQuery query{toEndpoint(own), toEndpoint(other)};
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(
+        [this, query](auto handler) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          checkPeer({query, [h](bool ok) {
+                       const auto ex = asio::get_associated_executor(*h);
+                       asio::post(ex, [h, ok]() mutable { std::move (*h)(ok); });
+                     }});
+        },
+        asio::use_awaitable);
+  }
+
+  // The decision on one peer. A peer the system cannot name is refused.
+  // Refusals are logged at most once a minute per user (and once a minute for
+  // unnamed peers), with the count since.
+  bool admit(const Result<platform::PeerIdentity>& peer, const platform::TcpEndpoint& remote) {
     if (!peer) {
       if (const auto suppressed = refusals.Due("")) {
         log::Warn("面板拒绝了无法识别用户的连接",
@@ -576,8 +591,9 @@ struct App::Server {
     }
     if (platform::PeerAllowed(*peer, app.cfg_.PanelGroup)) return true;
     // The user's name and process are looked up only for a record that is written.
-    const platform::PeerDescription who = platform::DescribePeer(*peer);
-    if (const auto suppressed = refusals.Due(who.key)) {
+    const std::string key = peer->uid ? "uid " + std::to_string(*peer->uid) : peer->sid;
+    if (const auto suppressed = refusals.Due(key)) {
+      const platform::PeerDescription who = platform::DescribePeer(*peer);
       log::Warn("面板拒绝了无权使用面板的用户", {{"uid", who.uid},
                                                  {"user", who.user},
                                                  {"pid", who.pid.empty() ? std::string("unknown") : who.pid},
@@ -586,6 +602,67 @@ struct App::Server {
     }
     return false;
   }
+
+  // The peer checks wait here for the peer thread, which takes all that
+  // have come and answers them together: where the system gives only whole
+  // tables of connections, one read (begun after they came) serves them all.
+  struct PeerCheck {
+    platform::PeerQuery query;
+    std::function<void(bool)> done;
+  };
+  void checkPeer(PeerCheck c) {
+    std::lock_guard lock(peerMu);
+    if (!peerThread.joinable()) peerThread = std::jthread([this](std::stop_token st) { peerWork(st); });
+    peerQueue.push_back(std::move(c));
+    peerCv.notify_one();
+  }
+  void peerWork(std::stop_token st) {
+    for (;;) {
+      std::vector<PeerCheck> batch;
+      {
+        std::unique_lock lock(peerMu);
+        peerCv.wait(lock, st, [this] { return !peerQueue.empty(); });
+        if (peerQueue.empty()) return;
+        batch.swap(peerQueue);
+      }
+      std::vector<bool> allowed(batch.size(), false);
+      try {
+        std::vector<platform::PeerQuery> queries;
+        queries.reserve(batch.size());
+        for (const PeerCheck& c : batch) queries.push_back(c.query);
+        std::vector<Result<platform::PeerIdentity>> found;
+        if (app.peerLookup_) {
+          found.reserve(queries.size());
+          for (const auto& q : queries) found.push_back(app.peerLookup_(q.local, q.remote));
+        } else {
+          found = platform::IdentifyPeers(queries);
+        }
+        for (std::size_t i = 0; i < batch.size() && i < found.size(); ++i)
+          allowed[i] = admit(found[i], queries[i].remote);
+      } catch (...) {
+        log::Error("面板连接处理失败", {{"err", exceptionText(std::current_exception())}});
+      }
+      for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(allowed[i]);
+    }
+  }
+  // Ends the peer thread; checks still waiting are refused (their answers
+  // land in the I/O contexts, which drop them at the end).
+  void stopPeerThread() {
+    if (peerThread.joinable()) {
+      peerThread.request_stop();
+      peerThread.join();
+    }
+    std::vector<PeerCheck> left;
+    {
+      std::lock_guard lock(peerMu);
+      left.swap(peerQueue);
+    }
+    for (auto& c : left) c.done(false);
+  }
+  std::mutex peerMu;
+  std::condition_variable_any peerCv;
+  std::vector<PeerCheck> peerQueue;
+  std::jthread peerThread;  // started with the first check; ended by stopPeerThread
 
   static platform::TcpEndpoint toEndpoint(const tcp::endpoint& e) {
     platform::TcpEndpoint out;
@@ -723,7 +800,7 @@ struct App::Server {
       // Who sent a request is settled before its first byte is read, once per
       // connection: the other end of a loopback connection is a local process
       // whose user the system names.
-      const bool refused = !peerAdmitted(*s);
+      const bool refused = !(co_await peerAdmitted(*s));
       for (bool first = true; !stopping; first = false) {
         s->waitingSince = nowTicks();
         if (!first && buf.size() == 0) {

@@ -17,6 +17,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/peer.hpp"
+
 namespace zarn::platform {
 
 class FreshRead {
@@ -58,6 +60,38 @@ class FreshRead {
   std::uint64_t started_ = 0, finished_ = 0;
   bool reading_ = false;
   std::shared_ptr<const Text> last_;
+};
+
+// The kernel's two TCP tables (IPv4, IPv6) for one batch of lookups: each
+// read at most once, when first needed, by a read that began after the batch
+// was formed.
+class ProcTables {
+ public:
+  ProcTables(FreshRead& v4, FreshRead& v6) : v4_(v4), v6_(v6) {}
+
+  // The peer's socket of the connection (local, remote); nullopt when no
+  // table has it (or none could be read).
+  std::optional<ProcNetTcpEntry> Find(const TcpEndpoint& local, const TcpEndpoint& remote) {
+    // A peer of an IPv4 socket reached through a dual-stack listener is in
+    // the IPv4 table under its plain address.
+    const auto local4 = UnmappedV4(local), remote4 = UnmappedV4(remote);
+    if (local4 && remote4) {
+      if (const auto& t = text(false); t)
+        if (auto e = FindInProcNetTcp(*t, false, *local4, *remote4)) return e;
+    }
+    const auto& t = text(remote.v6);
+    if (!t) return std::nullopt;
+    return FindInProcNetTcp(*t, remote.v6, local, remote);
+  }
+
+ private:
+  const FreshRead::Text& text(bool v6) {
+    auto& held = v6 ? held6_ : held4_;
+    if (!held) held = (v6 ? v6_ : v4_).Get();
+    return *held;
+  }
+  FreshRead &v4_, &v6_;
+  std::shared_ptr<const FreshRead::Text> held4_, held6_;
 };
 
 }  // namespace zarn::platform

@@ -50,6 +50,14 @@ struct PeerIdentity {
 // machine, a socket already closed by its owner) or cannot be asked.
 Result<PeerIdentity> IdentifyPeer(const TcpEndpoint& local, const TcpEndpoint& remote);
 
+// The peers of several connections at once. Where the system gives only a
+// whole table (/proc/net/tcp when netlink is not to be had, Wine), one read
+// that began after the call answers them all.
+struct PeerQuery {
+  TcpEndpoint local, remote;
+};
+std::vector<Result<PeerIdentity>> IdentifyPeers(const std::vector<PeerQuery>& queries);
+
 // Whether the peer may use the panel: the program's own user; root (Linux) or
 // LocalSystem and members of Administrators, also where UAC keeps that group
 // for deny only (Windows); a host process of the same or the root uid (Wine);
@@ -60,7 +68,6 @@ bool PeerAllowed(const PeerIdentity& peer, const std::string& group);
 // For the process log: the user ("uid=65534 user=nobody", Windows "sid=… user=HOST\\bob")
 // as attributes, and the owning process where it can be found.
 struct PeerDescription {
-  std::string key;   // the user alone ("uid 65534", "S-1-5-…"): one refusal record per user
   std::string uid;   // numeric uid or the SID
   std::string user;  // the name, "" when unknown
   std::string pid;   // "" when unknown

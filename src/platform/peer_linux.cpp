@@ -117,30 +117,6 @@ std::optional<std::string> readProcFile(const char* path) {
   return std::move(text).str();
 }
 
-Result<SocketOwner> viaProc(const TcpEndpoint& local, const TcpEndpoint& remote) {
-  // A peer of an IPv4 socket reached through a dual-stack listener is in the IPv4 table.
-  const auto local4 = UnmappedV4(local), remote4 = UnmappedV4(remote);
-  struct Table {
-    FreshRead& table;
-    bool v6;
-    const TcpEndpoint &local, &remote;
-  };
-  // The kernel takes milliseconds to write a table of many sockets: a burst
-  // of connections shares reads.
-  static FreshRead tcp4([] { return readProcFile("/proc/net/tcp"); });
-  static FreshRead tcp6([] { return readProcFile("/proc/net/tcp6"); });
-  std::vector<Table> tables;
-  if (local4 && remote4) tables.push_back({tcp4, false, *local4, *remote4});
-  tables.push_back({remote.v6 ? tcp6 : tcp4, remote.v6, local, remote});
-  for (const Table& t : tables) {
-    const auto text = t.table.Get();
-    if (!*text) continue;
-    if (const auto e = FindInProcNetTcp(**text, t.v6, t.local, t.remote))
-      return SocketOwner{e->uid, e->inode};
-  }
-  return Fail("对端套接字不在本机的连接表中");
-}
-
 std::optional<std::string> userName(std::uint32_t uid, gid_t* primary = nullptr) {
   std::vector<char> buf(1024);
   for (;;) {
@@ -229,21 +205,41 @@ std::optional<std::int64_t> socketOwnerPid(std::uint64_t inode) {
 
 }  // namespace
 
-Result<PeerIdentity> IdentifyPeer(const TcpEndpoint& local, const TcpEndpoint& remote) {
-  auto owner = viaNetlink(local, remote);
-  if (!owner) {
-    auto fromProc = viaProc(local, remote);
-    if (!fromProc) return Fail(Error(owner.error().Message() + "; " + fromProc.error().Message()));
-    owner = *fromProc;
+std::vector<Result<PeerIdentity>> IdentifyPeers(const std::vector<PeerQuery>& queries) {
+  // The kernel takes milliseconds to write a table of many sockets: lookups
+  // that netlink cannot answer share reads.
+  static FreshRead tcp4([] { return readProcFile("/proc/net/tcp"); });
+  static FreshRead tcp6([] { return readProcFile("/proc/net/tcp6"); });
+  ProcTables tables(tcp4, tcp6);
+  std::vector<Result<PeerIdentity>> out;
+  out.reserve(queries.size());
+  for (const PeerQuery& q : queries) {
+    auto owner = viaNetlink(q.local, q.remote);
+    if (!owner) {
+      const auto e = tables.Find(q.local, q.remote);
+      if (!e) {
+        out.push_back(Fail(owner.error().Message() + "; 对端套接字不在本机的连接表中"));
+        continue;
+      }
+      owner = SocketOwner{e->uid, e->inode};
+    }
+    // A socket that no process holds any more (its owner closed it and it
+    // waits out its last states) reads as uid 0: whoever sent on it is not
+    // known, so it is not taken for root.
+    if (owner->inode == 0) {
+      out.push_back(Fail("对端已关闭连接，无法确定其用户"));
+      continue;
+    }
+    PeerIdentity peer;
+    peer.uid = owner->uid;
+    peer.socketInode = owner->inode;
+    out.push_back(std::move(peer));
   }
-  // A socket that no process holds any more (its owner closed it and it
-  // waits out its last states) reads as uid 0: whoever sent on it is not
-  // known, so it is not taken for root.
-  if (owner->inode == 0) return Fail("对端已关闭连接，无法确定其用户");
-  PeerIdentity peer;
-  peer.uid = owner->uid;
-  peer.socketInode = owner->inode;
-  return peer;
+  return out;
+}
+
+Result<PeerIdentity> IdentifyPeer(const TcpEndpoint& local, const TcpEndpoint& remote) {
+  return std::move(IdentifyPeers({{local, remote}}).front());
 }
 
 bool PeerAllowed(const PeerIdentity& peer, const std::string& group) {
@@ -256,7 +252,6 @@ PeerDescription DescribePeer(const PeerIdentity& peer) {
   PeerDescription d;
   if (peer.uid) {
     d.uid = std::to_string(*peer.uid);
-    d.key = "uid " + d.uid;
     d.user = userName(*peer.uid).value_or("");
   }
   const auto pid = peer.pid ? peer.pid : socketOwnerPid(peer.socketInode);

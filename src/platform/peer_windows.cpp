@@ -176,8 +176,11 @@ std::optional<std::string> readHostFile(const char* unixPath) {
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   ::HeapFree(::GetProcessHeap(), 0, dos);
   if (!file.Get()) return std::nullopt;
+  // In large pieces: Wine reads at an offset, and for a read at an offset
+  // the kernel walks its table again from the first socket, so a table read
+  // in small pieces costs more the more sockets there are.
   std::string text;
-  std::vector<char> buf(1 << 16);
+  std::vector<char> buf(std::size_t{1} << 22);
   DWORD n = 0;
   while (::ReadFile(file.Get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr) && n > 0)
     text.append(buf.data(), n);
@@ -198,38 +201,17 @@ std::optional<std::uint32_t> hostOwnUid() {
   return uid;
 }
 
-Result<PeerIdentity> hostPeer(const TcpEndpoint& local, const TcpEndpoint& remote) {
-  const auto local4 = UnmappedV4(local), remote4 = UnmappedV4(remote);
-  // The host kernel takes milliseconds to write a table of many sockets: a
-  // burst of connections shares reads.
-  static FreshRead tcp4([] { return readHostFile("/proc/net/tcp"); });
-  static FreshRead tcp6([] { return readHostFile("/proc/net/tcp6"); });
-  struct Table {
-    FreshRead& table;
-    bool v6;
-    const TcpEndpoint &local, &remote;
-  };
-  std::vector<Table> tables;
-  if (local4 && remote4) tables.push_back({tcp4, false, *local4, *remote4});
-  tables.push_back({remote.v6 ? tcp6 : tcp4, remote.v6, local, remote});
-  for (const Table& t : tables) {
-    const auto text = t.table.Get();
-    if (!*text) continue;
-    if (const auto e = FindInProcNetTcp(**text, t.v6, t.local, t.remote)) {
-      if (e->inode == 0) return Fail("对端已关闭连接，无法确定其用户");
-      PeerIdentity peer;
-      peer.uid = e->uid;
-      peer.socketInode = e->inode;
-      return peer;
-    }
-  }
-  return Fail("对端套接字不在主机的连接表中");
+Result<PeerIdentity> hostPeer(ProcTables& tables, const TcpEndpoint& local, const TcpEndpoint& remote) {
+  const auto e = tables.Find(local, remote);
+  if (!e) return Fail("对端套接字不在主机的连接表中");
+  if (e->inode == 0) return Fail("对端已关闭连接，无法确定其用户");
+  PeerIdentity peer;
+  peer.uid = e->uid;
+  peer.socketInode = e->inode;
+  return peer;
 }
 
-}  // namespace
-
-Result<PeerIdentity> IdentifyPeer(const TcpEndpoint& local, const TcpEndpoint& remote) {
-  if (win::UnderWine()) return hostPeer(local, remote);
+Result<PeerIdentity> windowsPeer(const TcpEndpoint& local, const TcpEndpoint& remote) {
   auto pid = win::TcpTableOwner(local, remote);
   // A peer that reached an IPv6 socket through an IPv4-mapped address owns a
   // row of the IPv4 table.
@@ -242,6 +224,28 @@ Result<PeerIdentity> IdentifyPeer(const TcpEndpoint& local, const TcpEndpoint& r
   // A socket no process holds any more (closed, in its last states).
   if (**pid == 0) return Fail("对端已关闭连接，无法确定其用户");
   return win::TokenIdentity(**pid);
+}
+
+}  // namespace
+
+std::vector<Result<PeerIdentity>> IdentifyPeers(const std::vector<PeerQuery>& queries) {
+  std::vector<Result<PeerIdentity>> out;
+  out.reserve(queries.size());
+  if (win::UnderWine()) {
+    // The host kernel takes milliseconds to write a table of many sockets:
+    // the whole batch shares one read.
+    static FreshRead tcp4([] { return readHostFile("/proc/net/tcp"); });
+    static FreshRead tcp6([] { return readHostFile("/proc/net/tcp6"); });
+    ProcTables tables(tcp4, tcp6);
+    for (const PeerQuery& q : queries) out.push_back(hostPeer(tables, q.local, q.remote));
+    return out;
+  }
+  for (const PeerQuery& q : queries) out.push_back(windowsPeer(q.local, q.remote));
+  return out;
+}
+
+Result<PeerIdentity> IdentifyPeer(const TcpEndpoint& local, const TcpEndpoint& remote) {
+  return std::move(IdentifyPeers({{local, remote}}).front());
 }
 
 bool PeerAllowed(const PeerIdentity& peer, const std::string& group) {
@@ -272,7 +276,6 @@ PeerDescription DescribePeer(const PeerIdentity& peer) {
   PeerDescription d;
   if (!peer.sid.empty()) {
     d.uid = peer.sid;
-    d.key = peer.sid;
     PSID sid = nullptr;
     if (::ConvertStringSidToSidW(Widen(peer.sid).c_str(), &sid)) {
       wchar_t name[256], domain[256];
@@ -285,7 +288,6 @@ PeerDescription DescribePeer(const PeerIdentity& peer) {
     }
   } else if (peer.uid) {
     d.uid = std::to_string(*peer.uid);
-    d.key = "uid " + d.uid;
   }
   if (peer.pid) d.pid = std::to_string(*peer.pid);
   return d;
