@@ -74,7 +74,6 @@ std::string shownFile(const std::string& path) {
 // service running as its own user can still read it.
 CommandOutput writeFile(config::Config cfg, const agent::SetupSettings& s, const std::string& note) {
   const std::string path = absolute(cfg.ConfigPath);
-  std::error_code ec;
   auto owner = platform::OwnerOf(path);
   if (!owner) owner = platform::OwnerOf(fs::path(path).parent_path().string());
   cfg.ServerURL = s.serverUrl;

@@ -354,7 +354,7 @@ TEST_F(Program, SetupCommandEnrolsTheRunningClientAndStatusReportsIt) {
 
   const auto setup = command({"setup", "--server-url", "http://127.0.0.1:" + std::to_string(mock) + "/",
                               "--client-id", " e2e-client "},
-                             {{"ZARN_CLIENT_KEY", "e2e-key\n"}});
+                             {{"ZARN_CLIENT_KEY", " e2e-key "}});
   ASSERT_EQ(setup.code, 0) << setup.out << setup.err;
   EXPECT_NE(setup.out.find("运行中的客户端"), std::string::npos) << setup.out;
   EXPECT_NE(setup.out.find("client_key = \"******\""), std::string::npos) << setup.out;
