@@ -1,5 +1,6 @@
 #include "app/setup_command.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 
 // A key is a short text; a bigger file is not a key file.
 constexpr std::size_t kMaxKeyBytes = 64 << 10;
+constexpr std::chrono::milliseconds kSetupLimit{15000};
 
 CommandOutput failed(const std::string& text) {
   return {1, "", text + "\n"};
@@ -150,7 +152,9 @@ CommandOutput RunSetup(const CommandLine& cl, const SetupInputs& in) {
   const nlohmann::json body = {{"server_url", checked->serverUrl},
                                {"client_id", checked->clientId},
                                {"client_key", checked->clientKey}};
-  auto answer = diag::AskPanel(*cfg, "/api/setup", body.dump(), in.panelLimit, {});
+  // The panel runs actions on a small pool that a slow frpc stop may hold for
+  // seconds: the setup gets longer than the status to be taken up.
+  auto answer = diag::AskPanel(*cfg, "/api/setup", body.dump(), std::max(in.panelLimit, kSetupLimit), {});
   if (!answer) return failed("运行中的客户端（" + base + "）未应答设置请求: " + answer.error().Message());
   if (answer->status != 200) {
     return failed("运行中的客户端（" + base + "）拒绝了设置（HTTP " + std::to_string(answer->status) +
