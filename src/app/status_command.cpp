@@ -86,7 +86,9 @@ CommandOutput RunStatus(const CommandLine& cl, std::chrono::milliseconds panelLi
                     "应答的不是 zarn-client 的面板（HTTP " + std::to_string(answer->status) + "）");
   }
   const bool same = diag::SameConnection(*cfg, *snap);
-  const bool healthy = snap->State == "running" && snap->FrpcRunning && allProxiesUp(*snap);
+  // States frpc did not confirm in time (its last known answer) do not count as up.
+  const bool healthy =
+      snap->State == "running" && snap->FrpcRunning && snap->ProxiesAsOf.empty() && allProxiesUp(*snap);
   const int code = healthy && same ? 0 : 1;
 
   if (cl.json) {
@@ -108,6 +110,7 @@ CommandOutput RunStatus(const CommandLine& cl, std::chrono::milliseconds panelLi
   if (!s.FrpcError.empty()) out += "frpc 错误: " + s.FrpcError + "\n";
   out += "最近错误: " + orNone(s.LastError) + "\n";
   out += "代理 (" + std::to_string(s.Proxies.size()) + "):\n";
+  if (!s.ProxiesAsOf.empty()) out += "  （frpc 未及时应答：以下为 " + s.ProxiesAsOf + " 时的状态）\n";
   if (object.contains("proxies") && object["proxies"].is_array()) {
     for (const auto& p : object["proxies"]) {
       if (p.is_object()) out += proxyLine(p);

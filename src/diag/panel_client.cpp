@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/url.hpp"
 #include "core/utf8.hpp"
 #include "net/http_client.hpp"
 
@@ -66,6 +67,7 @@ Result<agent::Snapshot> ParseSnapshot(const std::string& body) {
   snap.FrpcError = str(s, "frpc_error");
   snap.ConfigVersion = integer(s, "config_version");
   snap.LastSync = str(s, "last_sync");
+  snap.ProxiesAsOf = str(s, "proxies_as_of");
   if (s.contains("proxies") && s["proxies"].is_array()) {
     for (const auto& p : s["proxies"]) {
       if (!p.is_object()) continue;
@@ -97,7 +99,8 @@ std::string PanelErrorText(const std::string& body) {
 }
 
 bool SameConnection(const config::Config& cfg, const agent::Snapshot& s) {
-  return withoutTrailingSlash(cfg.ServerURL) == withoutTrailingSlash(s.ServerURL) &&
+  // The panel shows the server URL with its password hidden.
+  return withoutTrailingSlash(url::MaskPasswords(cfg.ServerURL)) == withoutTrailingSlash(s.ServerURL) &&
          cfg.ClientID == s.ClientID;
 }
 

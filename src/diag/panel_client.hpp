@@ -37,7 +37,8 @@ Result<agent::Snapshot> ParseSnapshot(const std::string& body);
 std::string PanelErrorText(const std::string& body);
 
 // Whether a client showing this snapshot runs with cfg's connection settings:
-// the same server URL (a trailing "/" aside) and client ID. A panel on cfg's
+// the same server URL (a trailing "/" aside, its password hidden as the panel
+// hides it) and client ID. A panel on cfg's
 // port that fails this belongs to a client of another configuration file, or
 // to one whose file was changed behind it.
 bool SameConnection(const config::Config& cfg, const agent::Snapshot& s);

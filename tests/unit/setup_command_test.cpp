@@ -166,6 +166,9 @@ TEST_F(SetupCommand, TellsTheRunningClientOfThatFileOnly) {
       {"same settings (both unconfigured)", "", "", std::nullopt, 0, 1, false, "运行中的客户端"},
       {"same settings", "https://old.example", "https://old.example/", std::nullopt, 0, 1, false,
        "已接收设置"},
+      // The panel shows the URL's password hidden.
+      {"same settings, password hidden", "https://u:pw@old.example", "https://u:***@old.example",
+       std::nullopt, 0, 1, false, "已接收设置"},
       {"another file's client", "https://old.example", "https://elsewhere.example", std::nullopt, 0, 0, true,
        "不是该配置文件的客户端"},
       {"refused by the client", "", "", "保存配置失败: no space left on device", 1, 1, false,
@@ -229,6 +232,7 @@ TEST_F(StatusCommand, ExitCodeTellsWhetherTheClientIsHealthy) {
     std::vector<agent::ProxyView> proxies;
     std::string serverUrl;
     int code;
+    std::string asOf = "";  // the proxies' states are frpc's last known ones, of this time
   };
   const Case cases[] = {
       {"running, every proxy up",
@@ -249,6 +253,13 @@ TEST_F(StatusCommand, ExitCodeTellsWhetherTheClientIsHealthy) {
       {"agent in error", "error", true, {}, "https://m.example", 1},
       {"stopped", "stopped", false, {}, "https://m.example", 1},
       {"another configuration's client", "running", true, {}, "https://other.example", 1},
+      {"states frpc did not confirm in time",
+       "running",
+       true,
+       {Proxy("a", "running")},
+       "https://m.example",
+       1,
+       "2027-01-02T10:00:00Z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -259,6 +270,7 @@ TEST_F(StatusCommand, ExitCodeTellsWhetherTheClientIsHealthy) {
     agent.snap.ClientID = "c1";
     agent.snap.FrpcRunning = c.frpcRunning;
     agent.snap.Proxies = c.proxies;
+    agent.snap.ProxiesAsOf = c.asOf;
     agent.snap.Logs = std::vector<std::string>{"a log line"};
     RunningPanel panel(agent);
     const auto text = Run(panel.Port(), false);
