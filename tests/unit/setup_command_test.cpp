@@ -103,6 +103,8 @@ TEST_F(SetupCommand, KeySourcesAndRefusals) {
       {"blank server URL", " / ", "c1", std::nullopt, "k", std::nullopt, 1, "", kEmptyFields},
       {"blank client ID", "https://m.example", "\u3000", std::nullopt, "k", std::nullopt, 1, "",
        kEmptyFields},
+      {"server URL not http(s)", "ftp://m.example", "c1", std::nullopt, "k", std::nullopt, 1, "",
+       "服务端地址格式不正确"},
       {"key not UTF-8", "https://m.example", "c1", std::nullopt, "k\xff", std::nullopt, 1, "",
        "有效的 UTF-8"},
   };
