@@ -26,6 +26,7 @@ struct Snapshot {
   std::string LastError;
   bool FrpcRunning = false;
   std::string FrpcError;
+  std::string FrpcVersion;  // what `frpc -v` printed; "" when not (yet) read
   std::int64_t ConfigVersion = 0;
   std::string LastSync;            // RFC 3339, whole seconds; "" when never
   std::vector<ProxyView> Proxies;  // never null in JSON

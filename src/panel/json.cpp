@@ -194,6 +194,8 @@ std::string SnapshotJSON(const agent::Snapshot& s) {
   out += ',';
   appendString(out, "frpc_error", s.FrpcError);
   out += ',';
+  appendString(out, "frpc_version", s.FrpcVersion);
+  out += ',';
   appendInt(out, "config_version", s.ConfigVersion);
   out += ',';
   appendString(out, "last_sync", s.LastSync);

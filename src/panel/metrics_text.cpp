@@ -96,6 +96,10 @@ std::string MetricsText(const agent::Metrics& m, const ProcessFigures& process) 
     sample(out, "zarn_proxies", label("status", status), std::to_string(count));
   }
   gauge(out, "zarn_frpc_running", "1 while frpc runs.", m.frpcRunning ? "1" : "0");
+  if (!m.frpcVersion.empty()) {
+    family(out, "zarn_frpc_info", "gauge", "The frpc program's version (`frpc -v`), as a label.");
+    sample(out, "zarn_frpc_info", label("version", m.frpcVersion), "1");
+  }
 
   counter(out, "zarn_frpc_starts_total", "frpc starts asked for (restarts not included).", m.frpcStarts);
   counter(out, "zarn_frpc_restarts_total", "frpc restarts asked for.", m.frpcRestarts);

@@ -206,6 +206,7 @@ function renderStatus(s) {
   $('statClient').textContent = s.client_id || '-';
   $('statVersion').textContent = s.config_version ? String(s.config_version) : '-';
   $('statFrpc').textContent = s.frpc_running ? '运行中' : '未运行';
+  $('statFrpcVersion').textContent = s.frpc_version || '-';
   $('lastError').textContent = s.last_error || s.frpc_error || '';
   fillInput('serverUrl', s.server_url);
   fillInput('clientId', s.client_id);

@@ -130,6 +130,7 @@ async function main() {
 
   if (args.fixture) {
     await waitText(page, '#statVersion', '3');
+    assert.equal(await text(page, '#statFrpcVersion'), '0.70.1');
     const table = await rows(page);
     assert.deepEqual(table, [
       ['web', 'http', '127.0.0.1:8080', 'web.example.com,www.example.com', 'running'],
