@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "agent/agent.hpp"
 #include "bundled/bundled.hpp"
 #include "config/config.hpp"
 
@@ -15,8 +16,9 @@ namespace {
 // when this build has one and the configured one is not found.
 diag::Check frpcCheck(const config::Config& cfg, std::string_view carried, const diag::Limits& limits) {
   if (!bundled::UsesCarriedFrpc(cfg, carried)) {
-    return diag::FrpcExecutableCheck(cfg.FrpcBin, "frpc_bin = \"" + cfg.FrpcBin + "\"", limits.frpcVersion,
-                                     {});
+    // Looked for as the agent starts it (on Windows also beside this program).
+    return diag::FrpcExecutableCheck(agent::FrpcProgram(cfg.FrpcBin), "frpc_bin = \"" + cfg.FrpcBin + "\"",
+                                     limits.frpcVersion, {});
   }
   const std::string path = bundled::CarriedFrpcPath(cfg);
   const std::string why = "使用本程序内嵌的 frpc（frpc_bin = \"" + cfg.FrpcBin + "\" 未找到）";
