@@ -107,6 +107,7 @@ CommandOutput RunStatus(const CommandLine& cl, std::chrono::milliseconds panelLi
   out += "配置版本: " + std::to_string(s.ConfigVersion) + "\n";
   out += "最近同步: " + orNone(s.LastSync) + "\n";
   out += std::string("frpc 运行中: ") + (s.FrpcRunning ? "是" : "否") + "\n";
+  if (!s.FrpcVersion.empty()) out += "frpc 版本: " + s.FrpcVersion + "\n";
   if (!s.FrpcError.empty()) out += "frpc 错误: " + s.FrpcError + "\n";
   out += "最近错误: " + orNone(s.LastError) + "\n";
   out += "代理 (" + std::to_string(s.Proxies.size()) + "):\n";

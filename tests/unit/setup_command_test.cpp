@@ -298,6 +298,7 @@ TEST_F(StatusCommand, ShowsEachProxyAndTheLastError) {
   agent.snap.ClientID = "c1";
   agent.snap.FrpcRunning = true;
   agent.snap.ConfigVersion = 7;
+  agent.snap.FrpcVersion = "0.70.1";
   agent.snap.LastSync = "2027-01-02T10:00:00Z";
   agent.snap.LastError = "获取配置失败: 服务端返回 502";
   agent.snap.Proxies = {Proxy("ssh", "running"),
