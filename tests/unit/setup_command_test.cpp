@@ -308,7 +308,7 @@ TEST_F(StatusCommand, ShowsEachProxyAndTheLastError) {
   EXPECT_EQ(out.code, 1);
   for (const char* part :
        {"服务端: https://m.example\n", "客户端 ID: c1\n", "配置版本: 7\n", "最近同步: 2027-01-02T10:00:00Z\n",
-        "frpc 运行中: 是\n", "最近错误: 获取配置失败: 服务端返回 502\n", "代理 (2):\n",
+        "frpc 运行中: 是\nfrpc 版本: 0.70.1\n", "最近错误: 获取配置失败: 服务端返回 502\n", "代理 (2):\n",
         "  ssh  状态 running  类型 tcp  本地 127.0.0.1:22  远程端口 6000\n",
         "  web  状态 start error  类型 http  本地 127.0.0.1:80  域名 w.example  错误 port used\n"}) {
     EXPECT_NE(out.stdoutText.find(part), std::string::npos) << part << "\n" << out.stdoutText;
