@@ -12,6 +12,13 @@ if(NOT ZARN_CURL_PREFIX)
 endif()
 # Debian's libssl.a and libcrypto.a, also for libcurl's own OpenSSL dependency.
 set(OPENSSL_USE_STATIC_LIBS TRUE)
+# A new prefix (curl updated, or built another way) replaces the one found before.
+if(CURL_DIR)
+  string(FIND "${CURL_DIR}" "${ZARN_CURL_PREFIX}/" ZARN_CURL_DIR_AT)
+  if(NOT ZARN_CURL_DIR_AT EQUAL 0)
+    unset(CURL_DIR CACHE)
+  endif()
+endif()
 find_package(CURL CONFIG REQUIRED PATHS ${ZARN_CURL_PREFIX} NO_DEFAULT_PATH)
 add_link_options(-static-libstdc++ -static-libgcc)
 # Less to map and to relocate at start: sections nothing uses are dropped, and
@@ -20,6 +27,23 @@ add_link_options(-static-libstdc++ -static-libgcc)
 # table at every start.
 add_compile_options(-ffunction-sections -fdata-sections)
 add_link_options(-Wl,--gc-sections -Wl,-z,pack-relative-relocs)
+
+# Code layout: the functions that run from start-up through idle, listed by a
+# training run (scripts/linux/layout.sh, which `./dev release` runs), are placed
+# together at the start of .text. The kernel maps code in 64 KB windows around
+# each page touched and they stay resident, so spread out they keep most of the
+# program's 4 MB of code resident. GNU ld 2.40 cannot order sections by symbol:
+# the order file links with lld (15 or later, for DT_RELR), through a folder in
+# the build tree whose ld.lld is that release, as g++ looks up -fuse-ld=lld there.
+set(ZARN_ORDER_FILE "" CACHE FILEPATH "function order for the release link (scripts/linux/layout.sh); empty: none")
+if(ZARN_ORDER_FILE)
+  find_program(ZARN_LLD NAMES ld.lld-16 ld.lld-17 ld.lld-18 ld.lld-19 ld.lld-15 REQUIRED)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/lld)
+  file(CREATE_LINK ${ZARN_LLD} ${CMAKE_BINARY_DIR}/lld/ld.lld SYMBOLIC)
+  # Names that no longer exist (the code changed since the list was made) are skipped without a word.
+  add_link_options(-B${CMAKE_BINARY_DIR}/lld/ -fuse-ld=lld -Wl,--symbol-ordering-file=${ZARN_ORDER_FILE}
+                   -Wl,--no-warn-symbol-ordering -Wl,-T,${CMAKE_SOURCE_DIR}/cmake/release-layout.ld)
+endif()
 
 # Debian's toml++ is a shared library: compile its implementation in.
 add_library(tomlplusplus::tomlplusplus INTERFACE IMPORTED)

@@ -10,8 +10,9 @@ test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev tinyproxy wrk openssl g++-
 windows_pkgs=(cmake ninja-build ccache g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 dpkg-dev
               googletest libboost1.81-dev nlohmann-json3-dev libtomlplusplus-dev zip unzip curl python3 util-linux)
 # The release build's libcurl comes from Debian's curl source package; its check
-# watches OpenSSL's init functions with gdb.
-release_pkgs=(dpkg-dev patch gdb)
+# watches OpenSSL's init functions with gdb; its code layout is learnt under
+# valgrind and linked by lld 16.
+release_pkgs=(dpkg-dev patch gdb valgrind lld-16)
 # The fuzz build: clang 16 (clang 14 cannot build C++23 here), its libFuzzer
 # and sanitizer runtimes, and a symbolizer for readable reports.
 fuzz_pkgs=(clang-16 libclang-rt-16-dev llvm-16)

@@ -51,8 +51,11 @@ echo "building a static libcurl $ver for the release build into $prefix (once pe
   srcdir=$(find . -maxdepth 1 -type d -name 'curl-*' | head -1)
   patch -s -p1 -d "$srcdir" <"$here/curl-openssl-lazy-init.patch"
   # Debian's certificate bundle and folder, named outright rather than found
-  # on the build machine.
-  cmake -S "$srcdir" -B build-curl -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  # on the build machine. A section per function and object: the release link
+  # keeps only the ones it uses and places them by the function order
+  # (scripts/linux/layout.sh).
+  cmake -S "$srcdir" -B build-curl -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG -ffunction-sections -fdata-sections" \
     -DCMAKE_INSTALL_PREFIX="$work/out" "${launcher[@]}" \
     -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
     -DCURL_USE_OPENSSL=ON -DOPENSSL_USE_STATIC_LIBS=ON -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON \

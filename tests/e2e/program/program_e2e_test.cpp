@@ -215,9 +215,11 @@ TEST_F(Program, FirstStartWritesTheConfiguration) {
     }
     EXPECT_TRUE(fs::is_directory(work_ / "data"));
   }
-  // Both runs appended their records to the same log file.
+  // Both runs appended their records to the same log file: the start and the
+  // failure each (a panel that never listened is not reported as started).
   const std::string log = ReadFile(work_ / "data" / "zarn-client.log");
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;
+  EXPECT_EQ(log.find("客户端面板已启动"), std::string::npos) << log;
 }
 
 TEST_F(Program, SignalStopsFrpcThenTheClientEndsWithZero) {
