@@ -624,13 +624,23 @@ void Agent::Run(std::stop_token stop) {
   }
 }
 
+Result<SetupSettings> CheckSetup(const std::string& serverUrl, const std::string& clientId,
+                                 const std::string& clientKey) {
+  SetupSettings s{TrimSpace(serverUrl), TrimSpace(clientId), TrimSpace(clientKey)};
+  while (!s.serverUrl.empty() && s.serverUrl.back() == '/') s.serverUrl.pop_back();
+  if (s.serverUrl.empty() || s.clientId.empty() || s.clientKey.empty()) {
+    return Fail("服务端地址、客户端 ID、客户端密钥均不能为空");
+  }
+  if (!url::IsHttpBase(s.serverUrl)) return Fail("服务端地址格式不正确，应为 http(s)://主机[:端口][/路径]");
+  return s;
+}
+
 Status Agent::Setup(const std::string& serverUrl, const std::string& clientId, const std::string& clientKey) {
-  std::string url = TrimSpace(serverUrl);
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  std::string id = TrimSpace(clientId);
-  std::string key = TrimSpace(clientKey);
-  if (url.empty() || id.empty() || key.empty()) return Fail("服务端地址、客户端 ID、客户端密钥均不能为空");
-  if (!url::IsHttpBase(url)) return Fail("服务端地址格式不正确，应为 http(s)://主机[:端口][/路径]");
+  auto checked = CheckSetup(serverUrl, clientId, clientKey);
+  if (!checked) return Fail(checked.error());
+  std::string url = checked->serverUrl;
+  const std::string& id = checked->clientId;
+  const std::string& key = checked->clientKey;
 
   Status saved;
   {
