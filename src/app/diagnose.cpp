@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "config/config.hpp"
+#include "platform/console.hpp"
 
 namespace zarn::app {
 
@@ -16,8 +17,7 @@ DiagnoseOutcome Diagnose(const std::string& configPath, const diag::Limits& limi
 
 int RunDiagnose(const std::string& configPath) {
   const DiagnoseOutcome out = Diagnose(configPath);
-  std::fwrite(out.text.data(), 1, out.text.size(), stdout);
-  std::fflush(stdout);
+  (void)platform::WriteStd(platform::StdStream::Out, out.text);
   return out.code;
 }
 
