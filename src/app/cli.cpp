@@ -17,6 +17,7 @@ bool hasPrefixDash(std::string_view arg) {
 
 std::string ServiceUsageText() {
   return "Usage: zarn-client service install [-c file]   register the Windows service \"zarn-client\"\n"
+         "                                               (default file: %ProgramData%\\zarn-client\\zarn-client.toml)\n"
          "       zarn-client service uninstall            stop and remove it\n";
 }
 
@@ -63,6 +64,7 @@ std::variant<CommandLine, CliExit> ParseCommandLine(const std::vector<std::strin
       value = args[i++];
     }
     cl.configPath = value;
+    cl.configGiven = true;
   }
   if (cl.subcommand == "service" && cl.serviceAction != "install" && cl.serviceAction != "uninstall") {
     return CliExit{2, (cl.serviceAction.empty() ? std::string("service: missing action")

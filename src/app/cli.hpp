@@ -13,6 +13,7 @@ inline constexpr const char* kDefaultConfigPath = "./zarn-client.toml";
 struct CommandLine {
   std::string subcommand = "run";  // "version", "extract", "service", "run" or any other word
   std::string configPath = kDefaultConfigPath;
+  bool configGiven = false;   // -c was on the command line
   std::string serviceAction;  // after "service": "install" or "uninstall"
 };
 
