@@ -49,7 +49,8 @@ std::optional<bool> flagValue(const std::string& v) {
 
 std::string ServiceUsageText() {
   return "Usage: zarn-client service install [-c file]   register the Windows service \"zarn-client\"\n"
-         "                                               (default file: %ProgramData%\\zarn-client\\zarn-client.toml)\n"
+         "                                               (default file: "
+         "%ProgramData%\\zarn-client\\zarn-client.toml)\n"
          "       zarn-client service uninstall            stop and remove it\n";
 }
 

@@ -200,7 +200,8 @@ int RunPhase(config::Config& cfg, const std::string& subcommand) {
     const int code = service.status ? 0 : 1;
     if (!service.status) {
       log::Error("服务运行失败", {log::Err(service.status.error())});
-      ServiceEvent(platform::EventKind::Error, "zarn-client 服务运行失败: " + service.status.error().Message());
+      ServiceEvent(platform::EventKind::Error,
+                   "zarn-client 服务运行失败: " + service.status.error().Message());
     }
     if (!service.RunDone()) {
       // The run did not end within the service host's stop wait and still uses

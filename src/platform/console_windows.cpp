@@ -58,7 +58,8 @@ bool WriteToHandle(HANDLE h, std::string_view text) {
 bool WriteStd(StdStream stream, std::string_view text) {
   // Anything the C runtime still buffers goes first, so the order holds.
   std::fflush(stream == StdStream::Out ? stdout : stderr);
-  return win::WriteToHandle(GetStdHandle(stream == StdStream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE), text);
+  return win::WriteToHandle(GetStdHandle(stream == StdStream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE),
+                            text);
 }
 
 }  // namespace zarn::platform

@@ -68,7 +68,8 @@ std::expected<void, ManagerFailure> registerEventSource(const std::string& name,
   HKEY key = nullptr;
   LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, eventSourceKey(name).c_str(), 0, nullptr, 0, KEY_SET_VALUE,
                                nullptr, &key, nullptr);
-  if (rc != ERROR_SUCCESS) return std::unexpected(failure("RegCreateKeyEx (event log source)", static_cast<DWORD>(rc)));
+  if (rc != ERROR_SUCCESS)
+    return std::unexpected(failure("RegCreateKeyEx (event log source)", static_cast<DWORD>(rc)));
   const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
   rc = RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(exe.c_str()),
                       static_cast<DWORD>((exe.size() + 1) * sizeof(wchar_t)));
@@ -76,7 +77,8 @@ std::expected<void, ManagerFailure> registerEventSource(const std::string& name,
     rc = RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types),
                         sizeof types);
   RegCloseKey(key);
-  if (rc != ERROR_SUCCESS) return std::unexpected(failure("RegSetValueEx (event log source)", static_cast<DWORD>(rc)));
+  if (rc != ERROR_SUCCESS)
+    return std::unexpected(failure("RegSetValueEx (event log source)", static_cast<DWORD>(rc)));
   return {};
 }
 

@@ -66,7 +66,8 @@ TEST_F(ExeResources, VersionRecord) {
     wchar_t* value = nullptr;
     UINT n = 0;
     std::wstring path = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
-    if (!VerQueryValueW(info.data(), path.c_str(), reinterpret_cast<void**>(&value), &n) || n == 0) return std::string();
+    if (!VerQueryValueW(info.data(), path.c_str(), reinterpret_cast<void**>(&value), &n) || n == 0)
+      return std::string();
     return platform::win::Narrow(value);
   };
   EXPECT_EQ(field(L"ProductName"), "zarn-client");
@@ -78,14 +79,16 @@ TEST_F(ExeResources, VersionRecord) {
 }
 
 TEST_F(ExeResources, ManifestAsksForWhatTheProgramNeeds) {
-  const std::string manifest = resource(MAKEINTRESOURCEW(24), 1);  // RT_MANIFEST, CREATEPROCESS_MANIFEST_RESOURCE_ID
+  const std::string manifest =
+      resource(MAKEINTRESOURCEW(24), 1);  // RT_MANIFEST, CREATEPROCESS_MANIFEST_RESOURCE_ID
   ASSERT_FALSE(manifest.empty());
-  for (const char* want : {
-           R"(level="asInvoker")",
-           R"(<longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true</longPathAware>)",
-           R"(<activeCodePage xmlns="http://schemas.microsoft.com/SMI/2019/WindowsSettings">UTF-8</activeCodePage>)",
-           R"(<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>)",  // Windows 10 and 11
-       }) {
+  for (
+      const char* want : {
+          R"(level="asInvoker")",
+          R"(<longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true</longPathAware>)",
+          R"(<activeCodePage xmlns="http://schemas.microsoft.com/SMI/2019/WindowsSettings">UTF-8</activeCodePage>)",
+          R"(<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>)",  // Windows 10 and 11
+      }) {
     EXPECT_NE(manifest.find(want), std::string::npos) << want;
   }
 }

@@ -130,8 +130,8 @@ std::optional<Ran> run(const std::wstring& commandLine, const std::string& input
   si.hStdError = outW;
   PROCESS_INFORMATION pi{};
   std::wstring cmd = commandLine;
-  const BOOL started =
-      CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+  const BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                                      nullptr, &si, &pi);
   const DWORD startError = GetLastError();
   CloseHandle(inR);
   CloseHandle(outW);
@@ -235,8 +235,8 @@ __declspec(dllexport) UINT __stdcall ConfigureClient(MSIHANDLE h) {
   }
   const std::wstring& exe = (*f)[0];
   const std::wstring& config = (*f)[1];
-  const std::wstring command = quote(exe) + L" setup -c " + quote(config) + L" --server-url " + quote((*f)[2]) +
-                               L" --client-id " + quote((*f)[3]) + L" --client-key-file -";
+  const std::wstring command = quote(exe) + L" setup -c " + quote(config) + L" --server-url " +
+                               quote((*f)[2]) + L" --client-id " + quote((*f)[3]) + L" --client-key-file -";
   std::wstring error;
   auto ran = run(command, utf8((*f)[4]), error);
   if (!ran) {
