@@ -42,7 +42,8 @@ endforeach()
 install(TARGETS zarn-client RUNTIME DESTINATION bin)
 install(FILES ${deb}/zarn-client.service DESTINATION /lib/systemd/system)
 install(FILES ${deb}/zarn-client.1.gz DESTINATION share/man/man1)
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/deb/copyright ${deb}/changelog.gz DESTINATION share/doc/zarn-client)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/deb/copyright ${deb}/changelog.gz
+              ${CMAKE_SOURCE_DIR}/packaging/deb/README.Debian DESTINATION share/doc/zarn-client)
 # `cpack` installs what is built; it does not build the tests first.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 

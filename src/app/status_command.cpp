@@ -21,8 +21,8 @@ struct ProxyField {
   const char* label;
 };
 constexpr ProxyField kProxyFields[] = {
-    {"status", "状态"},      {"type", "类型"},          {"local", "本地"},  {"remote_port", "远程端口"},
-    {"custom_domain", "域名"}, {"error", "错误"},
+    {"status", "状态"},          {"type", "类型"},          {"local", "本地"},
+    {"remote_port", "远程端口"}, {"custom_domain", "域名"}, {"error", "错误"},
 };
 
 std::string shown(const json& v) {
@@ -82,7 +82,8 @@ CommandOutput RunStatus(const CommandLine& cl, std::chrono::milliseconds panelLi
   auto object = json::parse(answer->body, nullptr, false);
   auto snap = diag::ParseSnapshot(answer->body);
   if (answer->status != 200 || !snap) {
-    return noClient(cl.json, base, "应答的不是 zarn-client 的面板（HTTP " + std::to_string(answer->status) + "）");
+    return noClient(cl.json, base,
+                    "应答的不是 zarn-client 的面板（HTTP " + std::to_string(answer->status) + "）");
   }
   const bool same = diag::SameConnection(*cfg, *snap);
   const bool healthy = snap->State == "running" && snap->FrpcRunning && allProxiesUp(*snap);

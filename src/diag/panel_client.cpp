@@ -97,7 +97,8 @@ std::string PanelErrorText(const std::string& body) {
 }
 
 bool SameConnection(const config::Config& cfg, const agent::Snapshot& s) {
-  return withoutTrailingSlash(cfg.ServerURL) == withoutTrailingSlash(s.ServerURL) && cfg.ClientID == s.ClientID;
+  return withoutTrailingSlash(cfg.ServerURL) == withoutTrailingSlash(s.ServerURL) &&
+         cfg.ClientID == s.ClientID;
 }
 
 }  // namespace zarn::diag
