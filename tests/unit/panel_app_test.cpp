@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 
@@ -140,6 +142,22 @@ TEST_F(PanelApp, LogsRoute) {
   agent.logs = std::vector<std::string>{"2024-01-02 03:04:05 已请求启动隧道", "frpc <start>"};
   EXPECT_EQ(app.Handle(request("GET", "/api/logs")).body,
             "{\"lines\":[\"2024-01-02 03:04:05 已请求启动隧道\",\"frpc \\u003cstart\\u003e\"]}\n");
+
+  // 600 lines of 1 KiB control bytes escape to 6 KiB each: the answer keeps the
+  // newest that fit in 1 MiB, in order.
+  std::vector<std::string> many;
+  for (int i = 0; i < 600; ++i) many.push_back(std::to_string(i) + std::string(1024, '\x01'));
+  agent.logs = many;
+  const std::string body = app.Handle(request("GET", "/api/logs")).body;
+  EXPECT_LE(body.size(), kMaxLinesJSONBytes);
+  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  ASSERT_TRUE(parsed.is_object());
+  const auto& got = parsed["lines"];
+  ASSERT_TRUE(got.is_array());
+  ASSERT_GT(got.size(), 100u);
+  ASSERT_LT(got.size(), 600u);
+  EXPECT_EQ(got.back().get<std::string>(), many.back());
+  EXPECT_EQ(got.front().get<std::string>(), many[600 - got.size()]);
 }
 
 TEST_F(PanelApp, MetricsRouteShowsTheAgentsReading) {
@@ -298,13 +316,14 @@ TEST_F(PanelApp, SnapshotJSONExactText) {
       .LastSync = "2024-05-06T10:20:30+08:00",
       .Proxies = {{"<b>web</b>", "http", "127.0.0.1:80", 0, "a.example,b.example", "running", ""},
                   {"ssh", "tcp", "::1:22", 6000, "", "error", "port & busy"}},
+      .ProxiesAsOf = "2024-05-06T10:20:25+08:00",
       .Logs = std::nullopt,
   };
   const std::string want =
       R"({"configured":true,"server_url":"http://mgmt:7001/?a=1\u0026b=\u003c2\u003e","client_id":"cli_中文",)"
       R"("state":"error","last_error":"line\u2028sep\u2029para \"q\" \\ \u0001\t\n bad:\ufffd\ufffd(end",)"
       R"("frpc_running":false,"frpc_error":"","config_version":9007199254740993,)"
-      R"("last_sync":"2024-05-06T10:20:30+08:00","proxies":[)"
+      R"("last_sync":"2024-05-06T10:20:30+08:00","proxies_as_of":"2024-05-06T10:20:25+08:00","proxies":[)"
       R"({"name":"\u003cb\u003eweb\u003c/b\u003e","type":"http","local":"127.0.0.1:80","remote_port":0,)"
       R"("custom_domain":"a.example,b.example","status":"running","error":""},)"
       R"({"name":"ssh","type":"tcp","local":"::1:22","remote_port":6000,"custom_domain":"","status":"error",)"
