@@ -6,9 +6,11 @@ build_pkgs=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libboost1.81-d
             libtomlplusplus-dev libssl-dev ccache)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev tinyproxy wrk openssl g++-mingw-w64-x86-64-posix
            chromium fonts-noto-cjk curl procps psmisc python3-prometheus-client)
-# The Windows cross build and Wine to run its tests; dpkg-dev fetches the curl source package.
+# The Windows cross build and Wine to run its tests; dpkg-dev fetches the curl source package;
+# wixl and msitools build the MSI.
 windows_pkgs=(cmake ninja-build ccache g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 dpkg-dev
-              googletest libboost1.81-dev nlohmann-json3-dev libtomlplusplus-dev zip unzip curl python3 util-linux)
+              googletest libboost1.81-dev nlohmann-json3-dev libtomlplusplus-dev zip unzip curl python3 util-linux
+              wixl msitools)
 # The release build's libcurl comes from Debian's curl source package; its check
 # watches OpenSSL's init functions with gdb; its code layout is learnt under
 # valgrind and linked by lld 16.

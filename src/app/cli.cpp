@@ -49,6 +49,8 @@ std::optional<bool> flagValue(const std::string& v) {
 
 std::string ServiceUsageText() {
   return "Usage: zarn-client service install [-c file]   register the Windows service \"zarn-client\"\n"
+         "                                               (default file: "
+         "%ProgramData%\\zarn-client\\zarn-client.toml)\n"
          "       zarn-client service uninstall            stop and remove it\n";
 }
 
@@ -163,6 +165,7 @@ std::variant<CommandLine, CliExit> ParseCommandLine(const std::vector<std::strin
     }
     if (name == "c") {
       cl.configPath = value;
+      cl.configGiven = true;
     } else if (name == "server-url") {
       cl.serverUrl = value, hasServerUrl = true;
     } else if (name == "client-id") {

@@ -16,6 +16,7 @@ struct CommandLine {
   // "run" or any other word (which runs the client too)
   std::string subcommand = "run";
   std::string configPath = kDefaultConfigPath;
+  bool configGiven = false;   // -c was on the command line
   std::string serviceAction;  // after "service": "install" or "uninstall"
   // "setup": the connection settings; the key only ever comes from a file,
   // standard input ("-") or the environment, never from the command line.

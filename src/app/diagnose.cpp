@@ -7,6 +7,7 @@
 #include "agent/agent.hpp"
 #include "bundled/bundled.hpp"
 #include "config/config.hpp"
+#include "platform/console.hpp"
 
 namespace zarn::app {
 
@@ -49,8 +50,7 @@ DiagnoseOutcome Diagnose(const std::string& configPath, const diag::Limits& limi
 
 int RunDiagnose(const std::string& configPath) {
   const DiagnoseOutcome out = Diagnose(configPath);
-  std::fwrite(out.text.data(), 1, out.text.size(), stdout);
-  std::fflush(stdout);
+  (void)platform::WriteStd(platform::StdStream::Out, out.text);
   return out.code;
 }
 

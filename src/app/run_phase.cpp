@@ -18,8 +18,11 @@
 #include "runtime/threads.hpp"
 #include "panel/app.hpp"
 #include "platform/browser.hpp"
+#include "platform/console.hpp"
+#include "platform/event_log.hpp"
 #include "platform/signals.hpp"
 #include "platform/systemd_notify.hpp"
+#include "service/install.hpp"
 #include "service/service.hpp"
 #include "version.hpp"
 
@@ -30,9 +33,7 @@ namespace {
 constexpr std::chrono::milliseconds kBrowserDelay{800};
 
 void printLine(const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  (void)platform::WriteStd(platform::StdStream::Out, text + "\n");
 }
 
 // Waits d unless stop is requested first; true when the whole time passed.
@@ -117,6 +118,11 @@ Status runAgentAndPanel(const std::function<agent::Agent&()>& makeAgent, panel::
 
 }  // namespace
 
+void ServiceEvent(platform::EventKind kind, const std::string& text) {
+  if (!platform::WriteEvent(service::kServiceName, kind, text))
+    log::Warn("写入系统事件日志失败", {{"text", text}});
+}
+
 std::string PanelURL(const config::Config& cfg) {
   return "http://" + cfg.PanelAddr + ":" + std::to_string(cfg.PanelPort);
 }
@@ -177,11 +183,29 @@ int RunPhase(config::Config& cfg, const std::string& subcommand) {
     return st;
   };
 
+  // As a service, the start, the stop and a failure also go to the system's
+  // event log, where an administrator looks first.
+  auto serviceRun = [&](std::stop_token ctx) -> Status {
+    ServiceEvent(platform::EventKind::Info,
+                 "zarn-client 服务已启动（版本 " + version::Full() + "，面板 " + PanelURL(cfg) + "）");
+    Status st = run(ctx);
+    if (st) {
+      ServiceEvent(platform::EventKind::Info, "zarn-client 服务已停止");
+    } else {
+      ServiceEvent(platform::EventKind::Error, "zarn-client 服务运行失败: " + st.error().Message());
+    }
+    return st;
+  };
+
   // Declared after the agent and the panel: its end waits for a run that uses them.
-  auto service = service::RunIfService("zarn-client", run);
+  auto service = service::RunIfService(service::kServiceName, serviceRun);
   if (service.isService) {
     const int code = service.status ? 0 : 1;
-    if (!service.status) log::Error("服务运行失败", {log::Err(service.status.error())});
+    if (!service.status) {
+      log::Error("服务运行失败", {log::Err(service.status.error())});
+      ServiceEvent(platform::EventKind::Error,
+                   "zarn-client 服务运行失败: " + service.status.error().Message());
+    }
     if (!service.RunDone()) {
       // The run did not end within the service host's stop wait and still uses
       // the agent and the panel: end the process here rather than tear them

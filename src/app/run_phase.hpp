@@ -7,6 +7,7 @@
 
 #include "config/config.hpp"
 #include "core/error.hpp"
+#include "platform/event_log.hpp"
 
 namespace zarn::agent {
 class Agent;
@@ -16,6 +17,10 @@ class App;
 }
 
 namespace zarn::app {
+
+// One record in the system's event log under the service's name (Windows);
+// a record the log refuses is noted in the process log.
+void ServiceEvent(platform::EventKind kind, const std::string& text);
 
 // "http://%s:%d" of PanelAddr and PanelPort.
 std::string PanelURL(const config::Config& cfg);

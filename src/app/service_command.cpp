@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "config/config.hpp"
+#include "platform/state_dir.hpp"
 #include "service/install.hpp"
 
 namespace zarn::app {
@@ -16,7 +17,22 @@ CommandOutput failed(const std::string& line) {
   return {1, line + "\n", ""};
 }
 
-CommandOutput install(const std::string& configPath) {
+// Without -c the service keeps its state in the machine's state folder
+// (%ProgramData%\zarn-client), which only SYSTEM and Administrators may enter.
+Result<std::string> defaultConfigPath() {
+  auto dir = platform::MachineStateDir();
+  if (!dir) return Fail(dir.error());
+  if (auto r = platform::MakeAdminOnlyDir(*dir); !r) return Fail(r.error());
+  return (fs::path(*dir) / "zarn-client.toml").string();
+}
+
+CommandOutput install(const CommandLine& cl) {
+  std::string configPath = cl.configPath;
+  if (!cl.configGiven) {
+    auto path = defaultConfigPath();
+    if (!path) return failed("安装服务失败: 创建状态目录失败: " + path.error().Message());
+    configPath = *path;
+  }
   if (configPath.empty()) return failed("安装服务失败: 未指定配置文件路径");
   // A service starts in the system folder: it gets the configuration's
   // absolute path.
@@ -31,13 +47,18 @@ CommandOutput install(const std::string& configPath) {
   // missing one is created with the defaults: relative paths in it then count
   // from its folder at the first start too, not from the system folder the
   // service starts in.
+  // A service runs without a desktop: it never opens a browser, so the
+  // file says so, whether created now or already there.
   std::string created;
   const bool existed = fs::exists(fs::status(abs, ec));
   auto cfg = config::Load(abs.string());
   if (!cfg) return failed("安装服务失败: " + cfg.error().Message());
-  if (!existed) {
+  if (!existed || cfg->OpenBrowser) {
+    const bool wasOpen = existed && cfg->OpenBrowser;
+    cfg->OpenBrowser = false;
     if (auto r = cfg->Save(); !r) return failed("安装服务失败: 保存配置失败: " + r.error().Message());
-    created = "已按默认值创建配置文件: " + abs.string() + "\n";
+    created = existed ? "" : "已按默认值创建配置文件: " + abs.string() + "\n";
+    if (wasOpen) created += "已在配置文件中设置 open_browser = false（服务没有桌面，不能打开浏览器）\n";
   }
 
   service::InstallRequest request;
@@ -70,7 +91,7 @@ CommandOutput RunServiceCommand(const CommandLine& cl) {
             "service: install and uninstall work on Windows only; on Linux systemd runs the program "
             "(packaging/zarn-client.service)\n"};
   }
-  if (cl.serviceAction == "install") return install(cl.configPath);
+  if (cl.serviceAction == "install") return install(cl);
   return uninstall();
 }
 

@@ -11,8 +11,10 @@
 #include "app/setup_command.hpp"
 #include "app/status_command.hpp"
 #include "runtime/log.hpp"
+#include "platform/console.hpp"
 #include "platform/fs.hpp"
 #include "platform/random.hpp"
+#include "service/service.hpp"
 #include "version.hpp"
 
 namespace zarn::app {
@@ -20,8 +22,7 @@ namespace zarn::app {
 namespace {
 
 void print(std::FILE* to, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), to);
-  std::fflush(to);
+  (void)platform::WriteStd(to == stderr ? platform::StdStream::Err : platform::StdStream::Out, text);
 }
 
 }  // namespace
@@ -93,6 +94,10 @@ int RunMain(int argc, char** argv) {
   auto cfg = StartUp(cl.configPath);
   if (!cfg) {
     print(stdout, cfg.error().Message() + "\n");
+    // Started by the service manager, nobody reads standard output: the
+    // reason goes to the event log.
+    if (auto svc = service::SystemDispatcher().IsService(); svc && *svc)
+      ServiceEvent(platform::EventKind::Error, "zarn-client 服务启动失败: " + cfg.error().Message());
     return 1;
   }
   return RunPhase(*cfg, cl.subcommand);

@@ -10,6 +10,7 @@
 
 #include "core/url.hpp"
 #include "core/utf8.hpp"
+#include "platform/console.hpp"
 #include "platform/fs.hpp"
 #include "platform/local_time.hpp"
 
@@ -183,9 +184,7 @@ void Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs)
   std::lock_guard lock(s.mu);
   // Standard output and the file are independent: a failed write to one (no
   // console, a closed pipe, a full disk) does not keep the record from the other.
-  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
-    std::clearerr(stdout);
-  }
+  (void)platform::WriteStd(platform::StdStream::Out, line);
   (void)s.file.Write(line);
 }
 

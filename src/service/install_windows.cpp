@@ -58,6 +58,38 @@ std::expected<SERVICE_STATUS_PROCESS, ManagerFailure> queryStatus(SC_HANDLE svc)
   return s;
 }
 
+// The Application log's entry for a source: which file holds its messages
+// (the program itself carries the message table) and which kinds it writes.
+std::wstring eventSourceKey(const std::string& name) {
+  return L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + Widen(name);
+}
+
+std::expected<void, ManagerFailure> registerEventSource(const std::string& name, const std::wstring& exe) {
+  HKEY key = nullptr;
+  LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, eventSourceKey(name).c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                               nullptr, &key, nullptr);
+  if (rc != ERROR_SUCCESS)
+    return std::unexpected(failure("RegCreateKeyEx (event log source)", static_cast<DWORD>(rc)));
+  const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+  rc = RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(exe.c_str()),
+                      static_cast<DWORD>((exe.size() + 1) * sizeof(wchar_t)));
+  if (rc == ERROR_SUCCESS)
+    rc = RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types),
+                        sizeof types);
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS)
+    return std::unexpected(failure("RegSetValueEx (event log source)", static_cast<DWORD>(rc)));
+  return {};
+}
+
+// Removes the source's entry; one that is not there is no failure.
+std::expected<void, ManagerFailure> removeEventSource(const std::string& name) {
+  const LSTATUS rc = RegDeleteKeyW(HKEY_LOCAL_MACHINE, eventSourceKey(name).c_str());
+  if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND)
+    return std::unexpected(failure("RegDeleteKey (event log source)", static_cast<DWORD>(rc)));
+  return {};
+}
+
 }  // namespace
 
 bool ManagerAvailable() {
@@ -102,6 +134,11 @@ std::expected<Installed, ManagerFailure> Install(const InstallRequest& request) 
   fa.lpsaActions = actions;
   if (!ChangeServiceConfig2W(svc.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &fa))
     return undo("ChangeServiceConfig2 (failure actions)");
+  // The service writes its start, stop and failures to the Application log.
+  if (auto r = registerEventSource(request.name, *exe); !r) {
+    DeleteService(svc.get());
+    return std::unexpected(r.error());
+  }
 
   // The service reports a failed run as stopped with exit code 1 rather than
   // crashing: the actions must apply to that too, not only to a crash.
@@ -118,6 +155,8 @@ std::expected<Installed, ManagerFailure> Install(const InstallRequest& request) 
 
 std::expected<Uninstalled, ManagerFailure> Uninstall(const std::string& name,
                                                      std::chrono::milliseconds stopWait) {
+  // Gone with the service, and also when only the source was left behind.
+  if (auto r = removeEventSource(name); !r) return std::unexpected(r.error());
   ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!scm) return lastFailure("OpenSCManager");
   ScHandle svc(OpenServiceW(scm.get(), Widen(name).c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));

@@ -198,6 +198,8 @@ TEST_F(Startup, CommandLineEndsTheProcess) {
        "",
        "service: missing action\n"
        "Usage: zarn-client service install [-c file]   register the Windows service \"zarn-client\"\n"
+       "                                               (default file: "
+       "%ProgramData%\\zarn-client\\zarn-client.toml)\n"
        "       zarn-client service uninstall            stop and remove it\n"},
   };
   int n = 0;
