@@ -105,7 +105,8 @@ Agent::Agent(config::Config& cfg, Timings timings)
     : cfg_(cfg),
       timings_(std::move(timings)),
       frpc_(std::make_unique<frpc::Manager>(FrpcSettings(cfg, timings_.frpc))),
-      http_(ManagementClientOptions(cfg)) {}
+      http_(ManagementClientOptions(cfg)),
+      local_(timings_.localCheck) {}
 
 Agent::~Agent() = default;
 
@@ -153,8 +154,11 @@ std::chrono::milliseconds Agent::failurePause() {
 
 void Agent::stopFrpcAtEnd() noexcept {
   try {
-    std::lock_guard apply(applyMu_);
-    (void)frpc_->Stop();
+    {
+      std::lock_guard apply(applyMu_);
+      (void)frpc_->Stop();
+    }
+    local_.Stop();
   } catch (...) {
     try {
       (void)frpc_->Stop();
@@ -320,6 +324,7 @@ Status Agent::applyLocked(const std::shared_ptr<const protocol::ClientConfigResp
     state_ = "running";
     lastErr_.clear();
   }
+  local_.SetTargets(LocalTargets(*rec));
   addLog("配置已应用，版本 " + std::to_string(rec->Version) + "，代理数 " +
          std::to_string(rec->Proxies.size()));
   return {};
@@ -332,6 +337,10 @@ void Agent::Run(std::stop_token stop) {
     Agent& agent;
     ~StopFrpcAtEnd() { agent.stopFrpcAtEnd(); }
   } stopFrpc{*this};
+  // Every check round ends with a look at frpc, so that a change of status is
+  // seen (and its time known) also while nobody watches the panel.
+  if (auto r = local_.Start([this] { (void)snapshot(true); }); !r)
+    log::Warn("本地服务检查未启动", {log::Err(r.error())});
   std::optional<std::chrono::steady_clock::time_point> lastRequest;
   while (!stop.stop_requested()) {
     if (lastRequest) {
@@ -502,6 +511,7 @@ void Agent::StopTunnel() {
     std::lock_guard apply(applyMu_);
     (void)frpc_->Stop();
     dropReports();
+    local_.Clear();
   }
   addLog("已停止本地 frpc");
 }
@@ -521,6 +531,12 @@ void Agent::Reconnect() {
     (void)startFrpcLocked(true);
   }
   addLog("正在重新连接服务端");
+}
+
+void Agent::CheckLocal() {
+  // Long enough for a round of a few dozen proxies at 16 at once and 1 s each;
+  // a longer one goes on, and the page shows its results as they come.
+  (void)local_.CheckNow(std::chrono::seconds(5));
 }
 
 agent::Snapshot Agent::Snapshot() {
@@ -550,6 +566,7 @@ std::optional<agent::Snapshot> Agent::snapshot(bool mayAsk) {
   }
   s.FrpcRunning = frpc_->Running();
   s.FrpcError = frpc_->LastError();
+  s.FrpcReason = PlainReason(s.FrpcError);
   if (stopped) s.State = "stopped";
   if (lastSync != Clock::time_point{}) s.LastSync = FormatRfc3339Local(lastSync);
   if (!rec) return s;
@@ -563,6 +580,7 @@ std::optional<agent::Snapshot> Agent::snapshot(bool mayAsk) {
   }
   const Reports& reported = asked ? *asked : kNone;
   s.Proxies.reserve(rec->Proxies.size());
+  std::vector<std::size_t> plugins;  // served by a plugin, not a local address: not checked
   for (const auto& p : rec->Proxies) {
     ProxyView v;
     v.Name = p.Name;
@@ -576,11 +594,17 @@ std::optional<agent::Snapshot> Agent::snapshot(bool mayAsk) {
     if (const auto* r = reported.Find(p.Name)) {
       v.Status = r->Status;
       v.Error = r->Error;
+      v.RemoteAddr = r->RemoteAddr;
+      if (!r->Plugin.empty()) plugins.push_back(s.Proxies.size());
     } else {
       v.Status = s.FrpcRunning ? "unknown" : "stopped";
     }
     s.Proxies.push_back(std::move(v));
   }
+  local_.Fill(s.Proxies);
+  for (std::size_t i : plugins) s.Proxies[i].LocalOk.reset(), s.Proxies[i].LocalCheckedAt.clear();
+  changes_.Observe(s.Proxies, Clock::now());
+  for (ProxyView& v : s.Proxies) v.Reason = ProxyReason(v);
   return s;
 }
 
@@ -596,7 +620,10 @@ agent::Metrics Agent::Metrics() {
   m.state = s.State;
   m.frpcRunning = s.FrpcRunning;
   m.configVersion = s.ConfigVersion;
-  for (const ProxyView& p : s.Proxies) ++m.proxiesByStatus[p.Status];
+  for (const ProxyView& p : s.Proxies) {
+    ++m.proxiesByStatus[p.Status];
+    ++m.proxiesByLocalCheck[!p.LocalOk ? "unchecked" : *p.LocalOk ? "ok" : "down"];
+  }
   m.frpcStarts = counters_.frpcStarts;
   m.frpcStartFailures = counters_.frpcStartFailures;
   m.frpcRestarts = counters_.frpcRestarts;

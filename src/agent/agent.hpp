@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "agent/control.hpp"
+#include "agent/local_check.hpp"
 #include "agent/mgmt_client.hpp"
+#include "agent/proxy_facts.hpp"
 #include "config/config.hpp"
 #include "frpc/manager.hpp"
 #include "net/http_client.hpp"
@@ -50,6 +52,7 @@ struct Timings {
   // How long frpc's proxy reports serve later snapshots. Snapshots taken while
   // one report is being asked for share it whatever this says.
   std::chrono::milliseconds statusReuse{1000};
+  LocalCheckTimings localCheck;  // the local service checks' period, limit and parallelism
 };
 
 class Agent final : public Control {
@@ -68,6 +71,7 @@ class Agent final : public Control {
   void StartTunnel() override;
   void StopTunnel() override;
   void Reconnect() override;
+  void CheckLocal() override;
   agent::Snapshot Snapshot() override;
   std::optional<agent::Snapshot> SnapshotIfReady() override;
   std::optional<std::vector<std::string>> Logs() override;
@@ -181,6 +185,12 @@ class Agent final : public Control {
 
   std::mutex sleepMu_;
   std::condition_variable_any sleepCv_;
+
+  // Each proxy's last change of status, and its local service checks (their
+  // own locks, taken with no other held). The checker's thread runs while
+  // Run does and is joined first when the agent goes.
+  StatusChanges changes_;
+  LocalChecker local_;
 };
 
 // frpc's proxy reports with an index by name: one array of slots beside the

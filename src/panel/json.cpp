@@ -178,7 +178,7 @@ std::string QuoteJSON(std::string_view s) {
 
 std::string SnapshotJSON(const agent::Snapshot& s) {
   std::string out;
-  out.reserve(512 + s.Proxies.size() * 160);
+  out.reserve(512 + s.Proxies.size() * 320);
   out += '{';
   appendBool(out, "configured", s.Configured);
   out += ',';
@@ -193,6 +193,8 @@ std::string SnapshotJSON(const agent::Snapshot& s) {
   appendBool(out, "frpc_running", s.FrpcRunning);
   out += ',';
   appendString(out, "frpc_error", s.FrpcError);
+  out += ',';
+  appendString(out, "frpc_reason", s.FrpcReason);
   out += ',';
   appendInt(out, "config_version", s.ConfigVersion);
   out += ',';
@@ -217,6 +219,17 @@ std::string SnapshotJSON(const agent::Snapshot& s) {
     appendString(out, "status", p.Status);
     out += ',';
     appendString(out, "error", p.Error);
+    out += ',';
+    appendString(out, "reason", p.Reason);
+    out += ',';
+    appendString(out, "remote_addr", p.RemoteAddr);
+    out += ',';
+    appendString(out, "status_changed_at", p.StatusChangedAt);
+    out += ',';
+    appendKey(out, "local_ok");
+    out += !p.LocalOk ? "null" : *p.LocalOk ? "true" : "false";
+    out += ',';
+    appendString(out, "local_checked_at", p.LocalCheckedAt);
     out += '}';
   }
   out += "],";
