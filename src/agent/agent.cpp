@@ -337,8 +337,8 @@ void Agent::Run(std::stop_token stop) {
     Agent& agent;
     ~StopFrpcAtEnd() { agent.stopFrpcAtEnd(); }
   } stopFrpc{*this};
-  // Every check round ends with a look at frpc, so that a change of status is
-  // seen (and its time known) also while nobody watches the panel.
+  // Every round of the check period ends with a look at frpc, so that a
+  // change of status is seen (and its time known) also while nobody watches.
   if (auto r = local_.Start([this] { (void)snapshot(true); }); !r)
     log::Warn("本地服务检查未启动", {log::Err(r.error())});
   std::optional<std::chrono::steady_clock::time_point> lastRequest;

@@ -44,10 +44,10 @@ LocalChecker::~LocalChecker() {
   Stop();
 }
 
-Status LocalChecker::Start(std::function<void()> afterRound) {
+Status LocalChecker::Start(std::function<void()> afterPeriod) {
   std::lock_guard lock(mu_);
   if (running_) return {};
-  afterRound_ = std::move(afterRound);
+  afterPeriod_ = std::move(afterPeriod);
   auto t = threads::Start("local-check", [this](std::stop_token stop) { loop(stop); });
   if (!t) return Fail(t.error());
   running_ = true;
@@ -138,6 +138,7 @@ void LocalChecker::loop(std::stop_token stop) {
         continue;
       }
     }
+    const bool periodic = !asked();
     started_ = asked_;
     const std::uint64_t serves = started_;
     lastBegin = Steady::now();
@@ -166,9 +167,9 @@ void LocalChecker::loop(std::stop_token stop) {
     if (cut) continue;
     if (serves > ended_) ended_ = serves;
     roundEnded_.notify_all();
-    if (afterRound_) {
+    if (periodic && afterPeriod_) {
       lock.unlock();
-      afterRound_();
+      afterPeriod_();
       lock.lock();
     }
   }

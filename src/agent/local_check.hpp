@@ -52,7 +52,7 @@ bool LocalCheckable(std::string_view type);
 // Threads: the agent's (SetTargets, Clear, Start, Stop), the panel's action
 // pool (CheckNow), its status pool (Fill) and the checker's own. mu_ guards
 // the targets, the results and the round bookkeeping; it is held for short
-// updates only, never across an attempt or the after-round call, and no other
+// updates only, never across an attempt or the after-period call, and no other
 // lock is taken under it.
 class LocalChecker {
  public:
@@ -62,8 +62,9 @@ class LocalChecker {
   LocalChecker& operator=(const LocalChecker&) = delete;
 
   // Starts the checking thread (once; later calls succeed and do nothing).
-  // afterRound runs on that thread after every round that was not cut short.
-  Status Start(std::function<void()> afterRound = {});
+  // afterPeriod runs on that thread after each round that the period started
+  // (not one asked for) and that was not cut short.
+  Status Start(std::function<void()> afterPeriod = {});
   // Ends the thread; an attempt under way is abandoned. Targets and results stay.
   void Stop();
 
@@ -91,7 +92,7 @@ class LocalChecker {
   void cutRoundShort();  // caller holds mu_
 
   const LocalCheckTimings timings_;
-  std::function<void()> afterRound_;
+  std::function<void()> afterPeriod_;
 
   mutable std::mutex mu_;
   std::condition_variable_any wake_;

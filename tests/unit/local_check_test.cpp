@@ -110,11 +110,12 @@ TEST(LocalChecker, ResultsFollowTheServiceByPeriodAndOnRequest) {
   ASSERT_TRUE(WaitUntil([&] { return facts(checker, targets) == "web=down db=down"; })) << facts(checker, targets);
   web.Up();
   ASSERT_TRUE(WaitUntil([&] { return facts(checker, targets) == "web=ok db=down"; })) << facts(checker, targets);
-  EXPECT_GE(rounds.load(), 3);
+  EXPECT_GE(rounds.load(), 2) << "rounds of the period end with the call";
 
   // An explicit check returns with its results in place.
   LocalChecker slow(LocalCheckTimings{.period = std::chrono::hours(1)});
-  ASSERT_TRUE(slow.Start());
+  std::atomic<int> slowRounds{0};
+  ASSERT_TRUE(slow.Start([&] { ++slowRounds; }));
   slow.SetTargets(targets);
   ASSERT_TRUE(WaitUntil([&] { return facts(slow, targets) == "web=ok db=down"; }));
   web.Down();
@@ -123,6 +124,7 @@ TEST(LocalChecker, ResultsFollowTheServiceByPeriodAndOnRequest) {
   web.Up();
   EXPECT_TRUE(slow.CheckNow(5s * zarn::testing::DeadlineScale()));
   EXPECT_EQ(facts(slow, targets), "web=ok db=down");
+  EXPECT_EQ(slowRounds.load(), 0) << "rounds asked for do not end with the call";
 }
 
 TEST(LocalChecker, NewTargetsKeepOnlyUnchangedResultsAndClearForgetsAll) {

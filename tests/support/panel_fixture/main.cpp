@@ -68,6 +68,8 @@ class ScriptedAgent : public zarn::agent::Control {
     runningAt_ = Clock::now() + std::chrono::seconds(2);
   }
 
+  void CheckLocal() override {}
+
   zarn::agent::Snapshot Snapshot() override {
     std::lock_guard lock(mu_);
     if (runningAt_ && Clock::now() >= *runningAt_ && !stopped_) {
