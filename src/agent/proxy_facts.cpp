@@ -68,7 +68,8 @@ void StatusChanges::Observe(std::vector<ProxyView>& views, std::chrono::system_c
     e.pass = pass;
     v.StatusChangedAt = e.since;
   }
-  if (entries_.size() > views.size()) std::erase_if(entries_, [&](const auto& kv) { return kv.second.pass != pass; });
+  if (entries_.size() > views.size())
+    std::erase_if(entries_, [&](const auto& kv) { return kv.second.pass != pass; });
 }
 
 }  // namespace zarn::agent

@@ -101,7 +101,8 @@ void ProbeTcp(std::span<const TcpTarget> targets, std::size_t parallel, std::chr
     auto wait = kStopCheck;
     const auto now = Clock::now();
     for (const Attempt& a : open) {
-      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(std::max(a.deadline - now, Clock::duration{})));
+      wait = std::min(
+          wait, std::chrono::ceil<std::chrono::milliseconds>(std::max(a.deadline - now, Clock::duration{})));
     }
     fds.clear();
     for (const Attempt& a : open) fds.push_back({a.fd.Get(), POLLOUT, 0});

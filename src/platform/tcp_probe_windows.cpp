@@ -123,8 +123,8 @@ void ProbeTcp(std::span<const TcpTarget> targets, std::size_t parallel, std::chr
     auto wait = kStopCheck;
     const auto now = Clock::now();
     for (const Attempt& a : open) {
-      wait = std::min(wait,
-                      std::chrono::ceil<std::chrono::milliseconds>(std::max(a.deadline - now, Clock::duration{})));
+      wait = std::min(
+          wait, std::chrono::ceil<std::chrono::milliseconds>(std::max(a.deadline - now, Clock::duration{})));
     }
     // A connection made shows as writable, a refused one in the exception set.
     fd_set writable, failed;

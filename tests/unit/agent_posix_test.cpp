@@ -1169,9 +1169,11 @@ TEST(AgentSnapshot, LocalServiceChecksAndPlainReasons) {
   AgentRig rig({"--hold-ms", "10000"}, {{"FAKE_FRPC_PROXY_STATUS", "taken=start error:port not allowed"}});
   rig.timings.localCheck.period = 300ms;
   json answer = Answer(3, 0);
-  answer["proxies"] = json::array({Proxy("web", webPort, 6080), Proxy("db", refusing.Port(), 6033),
-                                   Proxy("taken", refusing.Port(), 80),
-                                   {{"name", "dns"}, {"type", "udp"}, {"local_ip", "127.0.0.1"}, {"local_port", 53}}});
+  answer["proxies"] =
+      json::array({Proxy("web", webPort, 6080),
+                   Proxy("db", refusing.Port(), 6033),
+                   Proxy("taken", refusing.Port(), 80),
+                   {{"name", "dns"}, {"type", "udp"}, {"local_ip", "127.0.0.1"}, {"local_port", 53}}});
   rig.Mock().Publish(answer);
   Agent& a = rig.StartLoop();
   panel::App app(rig.cfg, a);
@@ -1185,7 +1187,8 @@ TEST(AgentSnapshot, LocalServiceChecksAndPlainReasons) {
   const std::string db = "127.0.0.1:" + std::to_string(refusing.Port());
   ASSERT_TRUE(WaitUntil([&] {
     auto s = a.Snapshot();
-    return row(s, "web").LocalOk == true && row(s, "db").LocalOk == false && row(s, "web").Status == "running";
+    return row(s, "web").LocalOk == true && row(s, "db").LocalOk == false &&
+           row(s, "web").Status == "running";
   }));
   auto s = a.Snapshot();
   EXPECT_EQ(row(s, "web").RemoteAddr, "127.0.0.1:6080");
@@ -1195,7 +1198,8 @@ TEST(AgentSnapshot, LocalServiceChecksAndPlainReasons) {
   EXPECT_EQ(row(s, "db").Reason, "本地服务无法连接 (" + db + ")");
   EXPECT_EQ(row(s, "taken").Status, "start error") << "frpc's word kept";
   EXPECT_EQ(row(s, "taken").Error, "port not allowed");
-  EXPECT_EQ(row(s, "taken").Reason, "服务端不允许使用此远端端口") << "the refusal leads, not the local service";
+  EXPECT_EQ(row(s, "taken").Reason, "服务端不允许使用此远端端口")
+      << "the refusal leads, not the local service";
   EXPECT_EQ(row(s, "taken").RemoteAddr, "");
   EXPECT_FALSE(row(s, "dns").LocalOk) << "udp is not checked";
   auto m = Scrape(app);
@@ -1207,7 +1211,8 @@ TEST(AgentSnapshot, LocalServiceChecksAndPlainReasons) {
   listening.reset();
   ASSERT_TRUE(WaitUntil([&] { return row(a.Snapshot(), "web").LocalOk == false; }));
   listening = std::make_unique<boost::asio::ip::tcp::acceptor>(
-      io, boost::asio::ip::tcp::endpoint{boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(webPort)});
+      io, boost::asio::ip::tcp::endpoint{boost::asio::ip::address_v4::loopback(),
+                                         static_cast<unsigned short>(webPort)});
   notInherited(listening);
   ASSERT_TRUE(WaitUntil([&] { return row(a.Snapshot(), "web").LocalOk == true; }));
 

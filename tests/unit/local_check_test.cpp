@@ -31,17 +31,18 @@ protocol::ProxyConfig rule(std::string name, std::string type, std::string ip, s
 TEST(LocalTargets, ChecksTypesWithAHandshakeAndALocalPort) {
   protocol::ClientConfigResponse cfg;
   cfg.Proxies = {rule("t", "tcp", "10.0.0.2", 22),      rule("h", "http", "", 8080),
-                 rule("hs", "https", "::1", 8443),       rule("s", "stcp", "127.0.0.1", 1),
-                 rule("x", "xtcp", "127.0.0.1", 65535),  rule("m", "tcpmux", "127.0.0.1", 3128),
-                 rule("u", "udp", "127.0.0.1", 53),      rule("su", "sudp", "127.0.0.1", 53),
-                 rule("plugin", "tcp", "127.0.0.1", 0),  rule("big", "tcp", "127.0.0.1", 65536),
-                 rule("neg", "tcp", "127.0.0.1", -1),    rule("odd", "TCP", "127.0.0.1", 22)};
+                 rule("hs", "https", "::1", 8443),      rule("s", "stcp", "127.0.0.1", 1),
+                 rule("x", "xtcp", "127.0.0.1", 65535), rule("m", "tcpmux", "127.0.0.1", 3128),
+                 rule("u", "udp", "127.0.0.1", 53),     rule("su", "sudp", "127.0.0.1", 53),
+                 rule("plugin", "tcp", "127.0.0.1", 0), rule("big", "tcp", "127.0.0.1", 65536),
+                 rule("neg", "tcp", "127.0.0.1", -1),   rule("odd", "TCP", "127.0.0.1", 22)};
   std::vector<std::string> got;
   for (const LocalTarget& t : LocalTargets(cfg))
     got.push_back(t.name + " " + t.local + " " + t.host + " " + std::to_string(t.port));
   EXPECT_EQ(got, (std::vector<std::string>{"t 10.0.0.2:22 10.0.0.2 22", "h :8080 127.0.0.1 8080",
                                            "hs ::1:8443 ::1 8443", "s 127.0.0.1:1 127.0.0.1 1",
-                                           "x 127.0.0.1:65535 127.0.0.1 65535", "m 127.0.0.1:3128 127.0.0.1 3128"}));
+                                           "x 127.0.0.1:65535 127.0.0.1 65535",
+                                           "m 127.0.0.1:3128 127.0.0.1 3128"}));
 }
 
 // A loopback service that can be taken down and brought back on its port.
@@ -103,13 +104,16 @@ TEST(LocalChecker, ResultsFollowTheServiceByPeriodAndOnRequest) {
   EXPECT_EQ(facts(checker, targets), "web=- db=-") << "nothing before a round";
 
   checker.SetTargets(targets);
-  ASSERT_TRUE(WaitUntil([&] { return facts(checker, targets) == "web=ok db=down"; })) << facts(checker, targets);
+  ASSERT_TRUE(WaitUntil([&] { return facts(checker, targets) == "web=ok db=down"; }))
+      << facts(checker, targets);
 
   // Down, then back: each seen by the rounds of the period alone.
   web.Down();
-  ASSERT_TRUE(WaitUntil([&] { return facts(checker, targets) == "web=down db=down"; })) << facts(checker, targets);
+  ASSERT_TRUE(WaitUntil([&] { return facts(checker, targets) == "web=down db=down"; }))
+      << facts(checker, targets);
   web.Up();
-  ASSERT_TRUE(WaitUntil([&] { return facts(checker, targets) == "web=ok db=down"; })) << facts(checker, targets);
+  ASSERT_TRUE(WaitUntil([&] { return facts(checker, targets) == "web=ok db=down"; }))
+      << facts(checker, targets);
   EXPECT_GE(rounds.load(), 2) << "rounds of the period end with the call";
 
   // An explicit check returns with its results in place.

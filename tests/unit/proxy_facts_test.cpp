@@ -24,10 +24,12 @@ TEST(PlainReason, KnownTextsOfFrpsAndFrpc) {
       {"invalid argument: proxy name [tcp1] is duplicated", "代理名称重复"},
       {"proxy [cli.web] already exists", "代理名称重复"},
       {"router config conflict", "域名或路径与其他代理冲突"},
-      {"login to the server failed: token in login doesn't match token from configuration. With loginFailExit "
+      {"login to the server failed: token in login doesn't match token from configuration. With "
+       "loginFailExit "
        "enabled, no additional retries will be attempted",
        "frp 服务端拒绝了令牌"},
-      {"login to the server failed: dial tcp 127.0.0.1:27999: connect: connection refused. With loginFailExit "
+      {"login to the server failed: dial tcp 127.0.0.1:27999: connect: connection refused. With "
+       "loginFailExit "
        "enabled, no additional retries will be attempted",
        "无法连接 frp 服务端"},
       {"listen tcp 127.0.0.1:27400: bind: address already in use", "frpc 本地管理端口已被占用"},

@@ -35,12 +35,8 @@ TEST(TcpProbe, TellsListeningFromRefusingAndUnusable) {
     TcpTarget target;
     bool accepted;
   } cases[] = {
-      {{"127.0.0.1", port}, true},
-      {{"localhost", port}, true},
-      {{"127.0.0.1", closed}, false},
-      {{"", port}, false},
-      {{"not an address", port}, false},
-      {{"127.0.0.1", 0}, false},
+      {{"127.0.0.1", port}, true}, {{"localhost", port}, true},       {{"127.0.0.1", closed}, false},
+      {{"", port}, false},         {{"not an address", port}, false}, {{"127.0.0.1", 0}, false},
   };
   std::vector<TcpTarget> targets;
   for (const auto& c : cases) targets.push_back(c.target);
