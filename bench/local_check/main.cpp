@@ -121,8 +121,8 @@ int main(int argc, char** argv) {
       const bool done = checker.CheckNow(std::chrono::minutes(5));
       const double wall = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       const double cpu = (cpuSeconds() - cpu0) * 1000;
-      std::printf("round %d: %s, wall %.1f ms, CPU %.1f ms (%.2f us per proxy)\n", round, done ? "done" : "NOT DONE",
-                  wall, cpu, cpu * 1000 / n);
+      std::printf("round %d: %s, wall %.1f ms, CPU %.1f ms (%.2f us per proxy)\n", round,
+                  done ? "done" : "NOT DONE", wall, cpu, cpu * 1000 / n);
     }
     // One more round with a sampler listing the open descriptors (its own
     // listing is not counted); its CPU is not part of the figures above.
@@ -158,8 +158,8 @@ int main(int argc, char** argv) {
     const double fill = std::chrono::duration<double, std::milli>(Clock::now() - f0).count() / kFills;
     int ok = 0, down = 0;
     for (const auto& v : views) (v.LocalOk == true ? ok : down) += 1;
-    std::printf("snapshot rows: results, change times and reasons for %d rows in %.2f ms (ok %d, down %d)\n", n, fill,
-                ok, down);
+    std::printf("snapshot rows: results, change times and reasons for %d rows in %.2f ms (ok %d, down %d)\n",
+                n, fill, ok, down);
     std::printf("RSS %ld kB, peak RSS %ld kB\n", statusKb("VmRSS:"), statusKb("VmHWM:"));
   }
   ::kill(child, SIGTERM);

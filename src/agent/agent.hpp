@@ -134,7 +134,7 @@ class Agent final : public Control {
   // never call back into the agent.
   //
   // Lock order, outer first: config::SaveMutex() -> mu_ (Setup); applyMu_ ->
-  // cutMu_, mu_, reportsMu_, the Manager's locks, the log. mu_, cutMu_,
+  // cutMu_, mu_, reportsMu_, the local checker's lock, the Manager's locks, the log. mu_, cutMu_,
   // reportsMu_ and sleepMu_ are held for short reads and updates only: never
   // across I/O, a Manager call or another of these locks. applyMu_ is held
   // across a whole application: the file writes with fsync, a start, stop or
