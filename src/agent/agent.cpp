@@ -446,12 +446,22 @@ void Agent::Run(std::stop_token stop) {
   }
 }
 
+Result<SetupSettings> CheckSetup(const std::string& serverUrl, const std::string& clientId,
+                                 const std::string& clientKey) {
+  SetupSettings s{TrimSpace(serverUrl), TrimSpace(clientId), TrimSpace(clientKey)};
+  while (!s.serverUrl.empty() && s.serverUrl.back() == '/') s.serverUrl.pop_back();
+  if (s.serverUrl.empty() || s.clientId.empty() || s.clientKey.empty()) {
+    return Fail("服务端地址、客户端 ID、客户端密钥均不能为空");
+  }
+  return s;
+}
+
 Status Agent::Setup(const std::string& serverUrl, const std::string& clientId, const std::string& clientKey) {
-  std::string url = TrimSpace(serverUrl);
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  std::string id = TrimSpace(clientId);
-  std::string key = TrimSpace(clientKey);
-  if (url.empty() || id.empty() || key.empty()) return Fail("服务端地址、客户端 ID、客户端密钥均不能为空");
+  auto checked = CheckSetup(serverUrl, clientId, clientKey);
+  if (!checked) return Fail(checked.error());
+  const std::string& url = checked->serverUrl;
+  const std::string& id = checked->clientId;
+  const std::string& key = checked->clientKey;
 
   Status saved;
   {

@@ -216,4 +216,14 @@ std::string FormatRfc3339Local(std::chrono::system_clock::time_point t);
 // Unicode-aware trim of white space at both ends.
 std::string TrimSpace(const std::string& s);
 
+// The three connection settings as the operator's setup gives them, trimmed
+// (and the server URL without trailing "/"); refused when one is empty. The
+// panel's setup and the setup command both go through it, so both accept and
+// refuse the same values with the same text.
+struct SetupSettings {
+  std::string serverUrl, clientId, clientKey;
+};
+Result<SetupSettings> CheckSetup(const std::string& serverUrl, const std::string& clientId,
+                                 const std::string& clientKey);
+
 }  // namespace zarn::agent

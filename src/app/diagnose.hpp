@@ -2,6 +2,7 @@
 // "zarn-client diagnose": the diagnostics report on standard output.
 
 #include <string>
+#include <string_view>
 
 #include "diag/diag.hpp"
 
@@ -16,6 +17,8 @@ struct DiagnoseOutcome {
 // the state of a client running with it through its panel, runs the live
 // checks and returns the report.
 DiagnoseOutcome Diagnose(const std::string& configPath, const diag::Limits& limits = {});
+// The same, with carried standing in for the frpc this build carries.
+DiagnoseOutcome Diagnose(const std::string& configPath, const diag::Limits& limits, std::string_view carried);
 
 // Diagnose, printed to standard output; returns the exit code.
 int RunDiagnose(const std::string& configPath);

@@ -1,12 +1,15 @@
 #include "app/startup.hpp"
 
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "app/cli.hpp"
 #include "app/diagnose.hpp"
 #include "app/run_phase.hpp"
 #include "app/service_command.hpp"
+#include "app/setup_command.hpp"
+#include "app/status_command.hpp"
 #include "runtime/log.hpp"
 #include "platform/fs.hpp"
 #include "platform/random.hpp"
@@ -62,6 +65,7 @@ int RunMain(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   auto parsed = ParseCommandLine(args);
   if (auto* exit = std::get_if<CliExit>(&parsed)) {
+    print(stdout, exit->stdoutText);
     print(stderr, exit->stderrText);
     return exit->code;
   }
@@ -70,13 +74,21 @@ int RunMain(int argc, char** argv) {
     print(stdout, version::Full() + "\n");
     return 0;
   }
+  if (cl.subcommand == "help") {
+    print(stdout, HelpText());
+    return 0;
+  }
   // Reads and checks, but writes nothing: no password, data folder or log.
   if (cl.subcommand == "diagnose") return RunDiagnose(cl.configPath);
-  if (cl.subcommand == "service") {
-    auto out = RunServiceCommand(cl);
-    print(stdout, out.stdoutText);
-    print(stderr, out.stderrText);
-    return out.code;
+  // These talk to a running client or write its file; they start no log either.
+  std::optional<CommandOutput> out;
+  if (cl.subcommand == "service") out = RunServiceCommand(cl);
+  if (cl.subcommand == "setup") out = RunSetup(cl, ProcessSetupInputs());
+  if (cl.subcommand == "status") out = RunStatus(cl);
+  if (out) {
+    print(stdout, out->stdoutText);
+    print(stderr, out->stderrText);
+    return out->code;
   }
   auto cfg = StartUp(cl.configPath);
   if (!cfg) {

@@ -122,15 +122,23 @@ Result<std::string> ensureBundledFrpc(const config::Config& cfg) {
   return ensureBundledFrpc(cfg, BundledContent());
 }
 
-Result<std::string> ensureBundledFrpc(const config::Config& cfg, std::string_view content) {
-  if (content.empty()) return std::string();
+bool UsesCarriedFrpc(const config::Config& cfg, std::string_view content) {
+  if (content.empty()) return false;
   const std::string& bin = cfg.FrpcBin;
-  if (bin.empty() || bin == "frpc" || bin == "frpc.exe") return extractBundledFrpc(cfg, content);
+  if (bin.empty() || bin == "frpc" || bin == "frpc.exe") return true;
   std::error_code ec;
   auto st = fs::status(bin, ec);
-  if (!ec && fs::exists(st) && !fs::is_directory(st)) return std::string();
+  if (!ec && fs::exists(st) && !fs::is_directory(st)) return false;
   // The same search the frpc process manager starts it with.
-  if (platform::LookPath(bin)) return std::string();
+  return !platform::LookPath(bin);
+}
+
+std::string CarriedFrpcPath(const config::Config& cfg) {
+  return (fs::path(cfg.DataDir) / "bin" / "frpc.exe").lexically_normal().string();
+}
+
+Result<std::string> ensureBundledFrpc(const config::Config& cfg, std::string_view content) {
+  if (!UsesCarriedFrpc(cfg, content)) return std::string();
   return extractBundledFrpc(cfg, content);
 }
 

@@ -38,4 +38,11 @@ Result<std::string> extractBundledFrpc(const config::Config& cfg, std::string_vi
 Result<std::string> ensureBundledFrpc(const config::Config& cfg);
 Result<std::string> ensureBundledFrpc(const config::Config& cfg, std::string_view content);
 
+// The decision ensureBundledFrpc makes, without writing anything: whether a
+// start uses the carried frpc (content) rather than cfg.FrpcBin.
+bool UsesCarriedFrpc(const config::Config& cfg, std::string_view content);
+
+// Where the carried frpc is written out: DataDir/bin/frpc.exe.
+std::string CarriedFrpcPath(const config::Config& cfg);
+
 }  // namespace zarn::bundled

@@ -1,19 +1,27 @@
 #include "diag/diag.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.hpp"
 #include "agent/mgmt_client.hpp"
 #include "core/toml_string.hpp"
+#include "core/utf8.hpp"
 #include "net/http_client.hpp"
 #include "net/probe.hpp"
+#include "diag/panel_client.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "platform/process_stats.hpp"
+#include "runtime/threads.hpp"
 #include "version.hpp"
 
 namespace zarn::diag {
@@ -286,6 +294,19 @@ std::string yesNo(bool b) {
   return b ? "是" : "否";
 }
 
+// The configuration file's absolute path, and a note when it does not exist
+// (the report then shows the defaults a first start would write).
+std::string shownConfigPath(const std::string& path) {
+  if (path.empty()) return "（未指定）";
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  const std::string shown = ec ? path : abs.lexically_normal().string();
+  if (!std::filesystem::exists(std::filesystem::status(shown, ec))) {
+    return shown + "（不存在：以下为默认设置，首次启动时按此创建）";
+  }
+  return shown;
+}
+
 }  // namespace
 
 std::vector<Check> LiveChecks(const config::Config& cfg, const Limits& limits, std::stop_token stop) {
@@ -293,6 +314,92 @@ std::vector<Check> LiveChecks(const config::Config& cfg, const Limits& limits, s
   serverChecks(cfg, limits, stop, out);
   out.push_back(frpcAdminCheck(cfg, limits, stop));
   return out;
+}
+
+Check PanelMatchCheck(const config::Config& cfg, const AgentView& view) {
+  const std::string name = "面板所属配置";
+  if (!view.available || view.source == "本进程") return skipped(name, "未读取运行中的客户端");
+  const auto& s = view.snapshot;
+  if (SameConnection(cfg, s)) {
+    return Check{name, Check::Outcome::Passed, 0, "面板上的客户端使用该配置文件的服务端地址与客户端 ID"};
+  }
+  auto shown = [](const std::string& v) { return v.empty() ? std::string("（空）") : v; };
+  return Check{name, Check::Outcome::Failed, 0,
+               "面板上的客户端（服务端地址 " + shown(s.ServerURL) + "，客户端 ID " + shown(s.ClientID) +
+                   "）与配置文件（服务端地址 " + shown(cfg.ServerURL) + "，客户端 ID " + shown(cfg.ClientID) +
+                   "）不一致：它可能使用另一个配置文件，或该文件在它启动后被改过"};
+}
+
+Check FrpcExecutableCheck(const std::string& program, const std::string& howChosen,
+                          std::chrono::milliseconds limit, std::stop_token stop) {
+  Check c{"frpc 可执行文件", Check::Outcome::Failed, 0, ""};
+  const std::string prefix = howChosen.empty() ? "" : howChosen + "；";
+  const auto start = SteadyClock::now();
+  auto path = platform::LookPath(program);
+  if (!path) {
+    c.ms = msSince(start);
+    c.detail = prefix + path.error().Message();
+    return c;
+  }
+  platform::ProcessSpec spec;
+  spec.program = *path;
+  spec.args = {"-v"};
+  spec.env = platform::Environment();
+  auto child = platform::ChildProcess::Start(spec);
+  if (!child) {
+    c.ms = msSince(start);
+    c.detail = prefix + "找到 " + *path + "，但无法运行: " + child.error().Message();
+    return c;
+  }
+  // A program that does not end by itself is ended at the limit; its pipes
+  // then close and the reads below return.
+  std::stop_source readStop;
+  std::atomic<bool> timedOut{false};
+  auto& proc = **child;
+  auto end = [&] {
+    readStop.request_stop();
+    proc.Kill();
+  };
+  std::stop_callback cancelled(stop, end);
+  auto watchdog = threads::Start("frpc-version", [&](std::stop_token own) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    if (cv.wait_for(lock, own, limit, [] { return false; }) || own.stop_requested()) return;
+    timedOut = true;
+    end();
+  });
+  if (!watchdog) {
+    proc.Kill();
+    c.ms = msSince(start);
+    c.detail = prefix + "找到 " + *path + "，但无法运行: " + watchdog.error().Message();
+    return c;
+  }
+  std::string out;
+  char buf[4096];
+  for (auto* pipe : {&proc.Stdout(), &proc.Stderr()}) {
+    while (out.size() < (64 << 10)) {
+      auto n = pipe->Read(buf, sizeof buf, readStop.get_token());
+      if (!n || *n == 0) break;
+      out.append(buf, *n);
+    }
+  }
+  const Status exited = proc.Wait();
+  watchdog->request_stop();
+  watchdog->join();
+  c.ms = msSince(start);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+  const std::string shown = out.empty() ? "（无输出）" : utf8::Truncate(out, 200);
+  c.detail = prefix + "找到 " + *path + "；" + program + " -v: ";
+  if (timedOut) {
+    c.detail += msText(static_cast<double>(limit.count())) + " 内未结束";
+  } else if (!exited) {
+    c.detail += shown + "（" + exited.error().Message() + "）";
+  } else {
+    c.outcome = Check::Outcome::Passed;
+    c.detail += shown;
+  }
+  return c;
 }
 
 bool AllPassed(const std::vector<Check>& checks) {
@@ -319,71 +426,28 @@ std::string AgentReport(agent::Agent& ag, const Limits& limits, std::stop_token 
 
 AgentView FromPanel(const config::Config& cfg, const Limits& limits, std::stop_token stop) {
   AgentView v;
-  std::string host = cfg.PanelAddr;
-  if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
-  if (host == "::") host = "::1";
-  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
-  const std::string base = "http://" + host + ":" + std::to_string(cfg.PanelPort);
-  net::ClientOptions o;
-  o.useEnvProxy = false;
-  o.timeout = limits.panel;
-  o.maxRedirects = 0;
-  net::HttpClient http(o);
-  auto get = [&](const std::string& path) -> Result<nlohmann::json> {
-    net::Request req;
-    req.url = base + path;
-    req.maxBody = 16 << 20;
-    auto r = http.Do(req, stop);
+  const std::string base = PanelBase(cfg);
+  auto get = [&](const std::string& path) -> Result<std::string> {
+    auto r = AskPanel(cfg, path, "", limits.panel, stop);
     if (!r) return Fail(r.error());
     if (r->status != 200) return Fail("HTTP " + std::to_string(r->status));
-    auto j = nlohmann::json::parse(r->body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return Fail("应答不是 JSON 对象");
-    return j;
+    return std::move(r->body);
   };
-  auto status = get("/api/status");
-  auto logs = status ? get("/api/logs") : Result<nlohmann::json>(Fail(""));
+  auto statusBody = get("/api/status");
+  Result<agent::Snapshot> status = statusBody ? ParseSnapshot(*statusBody) : Fail(statusBody.error());
+  Result<std::string> logsBody = status ? get("/api/logs") : Fail("");
+  Result<nlohmann::json> logs = Fail("");
+  if (logsBody) {
+    auto j = nlohmann::json::parse(*logsBody, nullptr, false);
+    logs = j.is_object() ? Result<nlohmann::json>(std::move(j)) : Fail("应答不是 JSON 对象");
+  } else if (status) {
+    logs = Fail(logsBody.error());
+  }
   if (status && logs) {
-    const auto& s = *status;
-    auto str = [&](const char* k) {
-      return s.contains(k) && s[k].is_string() ? s[k].get<std::string>() : "";
-    };
     v.available = true;
     v.source = "运行中的客户端（" + base + "）";
-    v.snapshot.Configured = s.value("configured", false);
-    v.snapshot.ServerURL = str("server_url");
-    v.snapshot.ClientID = str("client_id");
-    v.snapshot.State = str("state");
-    v.snapshot.LastError = str("last_error");
-    v.snapshot.FrpcRunning = s.value("frpc_running", false);
-    v.snapshot.FrpcError = str("frpc_error");
-    v.snapshot.ConfigVersion = s.contains("config_version") && s["config_version"].is_number_integer()
-                                   ? s["config_version"].get<std::int64_t>()
-                                   : 0;
-    v.snapshot.LastSync = str("last_sync");
-    if (s.contains("proxies") && s["proxies"].is_array()) {
-      for (const auto& p : s["proxies"]) {
-        if (!p.is_object()) continue;
-        auto ps = [&](const char* k) {
-          return p.contains(k) && p[k].is_string() ? p[k].get<std::string>() : "";
-        };
-        agent::ProxyView pv;
-        pv.Name = ps("name");
-        pv.Type = ps("type");
-        pv.Local = ps("local");
-        pv.RemotePort = p.contains("remote_port") && p["remote_port"].is_number_integer()
-                            ? p["remote_port"].get<std::int64_t>()
-                            : 0;
-        pv.CustomDomain = ps("custom_domain");
-        pv.Status = ps("status");
-        pv.Error = ps("error");
-        v.snapshot.Proxies.push_back(std::move(pv));
-      }
-    }
-    if (s.contains("logs") && s["logs"].is_array()) {
-      for (const auto& l : s["logs"]) {
-        if (l.is_string()) v.activity.push_back(l.get<std::string>());
-      }
-    }
+    v.snapshot = std::move(*status);
+    if (v.snapshot.Logs) v.activity = *v.snapshot.Logs;
     // The log route gives the activity log, then frpc's lines.
     std::vector<std::string> all;
     if ((*logs).contains("lines") && (*logs)["lines"].is_array()) {
@@ -472,7 +536,7 @@ std::string Report(const config::Config& cfg, const AgentView& view, const std::
   out += "生成时间: " + agent::FormatRfc3339Local(std::chrono::system_clock::now()) + "\n";
   out += "版本: " + version::Full() + "\n";
   out += "平台: " + platform::SystemDescription() + "\n";
-  out += "配置文件: " + cfg.ConfigPath + "\n";
+  out += "配置文件: " + shownConfigPath(cfg.ConfigPath) + "\n";
 
   section(out, "配置（客户端密钥与 frpc 管理密码已隐去）");
   config::Config shown = cfg;

@@ -32,7 +32,8 @@ struct Limits {
   std::chrono::milliseconds connect{8000};  // resolution, TCP and TLS together
   std::chrono::milliseconds auth{8000};
   std::chrono::milliseconds frpcAdmin{3000};
-  std::chrono::milliseconds panel{3000};  // reading a running client's panel
+  std::chrono::milliseconds panel{3000};        // reading a running client's panel
+  std::chrono::milliseconds frpcVersion{5000};  // "frpc -v"
 };
 
 // Name resolution, TCP connect and TLS handshake to the management server (or
@@ -60,6 +61,17 @@ std::string AgentReport(agent::Agent& ag, const Limits& limits, std::stop_token 
 // (GET /api/status and /api/logs); when it does not answer, frpc's output file
 // on disk stands in for its recent output.
 AgentView FromPanel(const config::Config& cfg, const Limits& limits, std::stop_token stop);
+
+// Whether the client read through the panel runs with cfg's server URL and
+// client ID: a panel on this port may belong to another configuration file.
+// Skipped when no client answered.
+Check PanelMatchCheck(const config::Config& cfg, const AgentView& view);
+
+// The frpc executable: where program (a path, or a name on the search path) is
+// found and what "program -v" prints, within limit. howChosen says why this
+// one, e.g. that it is the carried frpc.
+Check FrpcExecutableCheck(const std::string& program, const std::string& howChosen,
+                          std::chrono::milliseconds limit, std::stop_token stop);
 
 // The whole report. Every secret it knows of (client key, frpc admin password,
 // the tokens in frpc's file) is masked wherever it would appear.

@@ -81,6 +81,20 @@ class FileLock {
 // files have access lists instead of modes: always nothing there.
 std::optional<unsigned> ModeReadableByOthers(const std::string& path);
 
+// Who owns a file, as the system numbers users and groups.
+struct FileOwner {
+  std::int64_t user = 0, group = 0;
+};
+
+// The owner of the file or folder at path; nothing when it is missing, and
+// always nothing on Windows, whose files are guarded by access lists instead.
+std::optional<FileOwner> OwnerOf(const std::string& path);
+
+// Gives path that owner when this process runs as root and it is owned by
+// another, so that a file root writes for a service's user stays readable by
+// that user. Otherwise (and on Windows) nothing is done.
+Status KeepOwner(const std::string& path, const FileOwner& owner);
+
 // Whether text holds a NUL byte: the system would take it as the end of a
 // path or argument and act on a shorter one, so such texts are refused.
 inline bool HasNul(std::string_view text) {

@@ -181,6 +181,23 @@ std::optional<unsigned> ModeReadableByOthers(const std::string& path) {
   return mode;
 }
 
+std::optional<FileOwner> OwnerOf(const std::string& path) {
+  struct stat st {};
+  if (HasNul(path) || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileOwner{static_cast<std::int64_t>(st.st_uid), static_cast<std::int64_t>(st.st_gid)};
+}
+
+Status KeepOwner(const std::string& path, const FileOwner& owner) {
+  if (::geteuid() != 0) return {};
+  const auto now = OwnerOf(path);
+  if (now && now->user == owner.user && now->group == owner.group) return {};
+  if (HasNul(path)) return Fail(OsError("chown", path, EINVAL));
+  if (::chown(path.c_str(), static_cast<uid_t>(owner.user), static_cast<gid_t>(owner.group)) != 0) {
+    return Fail(OsError("chown", path, errno));
+  }
+  return {};
+}
+
 Result<AppendFile> AppendFile::Open(const std::string& path) {
   if (HasNul(path)) return Fail(OsError("open", path, EINVAL));
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));

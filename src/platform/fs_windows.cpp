@@ -259,6 +259,14 @@ std::optional<unsigned> ModeReadableByOthers(const std::string& /*path*/) {
   return std::nullopt;
 }
 
+std::optional<FileOwner> OwnerOf(const std::string& /*path*/) {
+  return std::nullopt;
+}
+
+Status KeepOwner(const std::string& /*path*/, const FileOwner& /*owner*/) {
+  return {};
+}
+
 // handle_ holds the HANDLE's value; -1 is INVALID_HANDLE_VALUE, and a file
 // handle from CreateFileW is never negative.
 Result<AppendFile> AppendFile::Open(const std::string& path) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -135,6 +136,151 @@ TEST(CommandLine, ServiceActionAndOptions) {
   ASSERT_TRUE(std::holds_alternative<CommandLine>(other));
   EXPECT_EQ(std::get<CommandLine>(other).serviceAction, "");
   EXPECT_EQ(std::get<CommandLine>(other).configPath, def);
+}
+
+// "setup" and "status" take options of their own; the key has no option on
+// the command line at all, and a word left over (perhaps the key) is refused
+// without being repeated.
+TEST(CommandLine, SetupAndStatusOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode = -1;  // -1: parsing succeeds
+    std::string stderrText;
+    std::string url, id;
+    std::optional<std::string> keyFile;
+    bool json = false;
+  };
+  const std::string setupUsage = SetupUsageText(), statusUsage = StatusUsageText();
+  const Case cases[] = {
+      {{"setup", "--server-url", "https://m", "--client-id", "c1", "--client-key-file", "k.txt"},
+       -1,
+       "",
+       "https://m",
+       "c1",
+       "k.txt",
+       false},
+      {{"setup", "-server-url=https://m", "-client-id=", "-c", "x.toml", "--client-key-file=-"},
+       -1,
+       "",
+       "https://m",
+       "",
+       "-",
+       false},
+      {{"setup", "--server-url", "u", "--client-id", "i"}, -1, "", "u", "i", std::nullopt, false},
+      {{"setup", "--client-id", "i"},
+       2,
+       "setup: 缺少 --server-url\n" + setupUsage,
+       "",
+       "",
+       std::nullopt,
+       false},
+      {{"setup", "--server-url", "u"},
+       2,
+       "setup: 缺少 --client-id\n" + setupUsage,
+       "",
+       "",
+       std::nullopt,
+       false},
+      {{"setup", "--server-url", "u", "--client-id", "i", "--client-key", "s3cret"},
+       2,
+       "setup: 客户端密钥不能写在命令行上（本机其他用户可以看到命令行），请用 --client-key-file FILE、"
+       "--client-key-file -（标准输入）或环境变量 ZARN_CLIENT_KEY\n" +
+           setupUsage,
+       "",
+       "",
+       std::nullopt,
+       false},
+      {{"setup", "--server-url", "u", "--client-id", "i", "s3cret"},
+       2,
+       "setup: 多余的参数（第 6 个）\n" + setupUsage,
+       "",
+       "",
+       std::nullopt,
+       false},
+      {{"setup", "--server-url"},
+       2,
+       "flag needs an argument: -server-url\n" + setupUsage,
+       "",
+       "",
+       std::nullopt,
+       false},
+      {{"setup", "--json"},
+       2,
+       "flag provided but not defined: -json\n" + setupUsage,
+       "",
+       "",
+       std::nullopt,
+       false},
+      {{"setup", "-h"}, 0, setupUsage, "", "", std::nullopt, false},
+      {{"status"}, -1, "", "", "", std::nullopt, false},
+      {{"status", "--json", "-c", "x.toml"}, -1, "", "", "", std::nullopt, true},
+      {{"status", "-json=false"}, -1, "", "", "", std::nullopt, false},
+      {{"status", "--json=yes"},
+       2,
+       "invalid boolean value \"yes\" for -json: parse error\n" + statusUsage,
+       "",
+       "",
+       std::nullopt,
+       false},
+      {{"status", "--server-url", "u"},
+       2,
+       "flag provided but not defined: -server-url\n" + statusUsage,
+       "",
+       "",
+       std::nullopt,
+       false},
+      {{"status", "extra"}, 2, "status: 多余的参数（第 2 个）\n" + statusUsage, "", "", std::nullopt, false},
+      {{"status", "--help"}, 0, statusUsage, "", "", std::nullopt, false},
+      // Other subcommands know none of these options.
+      {{"run", "--json"}, 2, "flag provided but not defined: -json\n" + kUsage, "", "", std::nullopt, false},
+      {{"diagnose", "--server-url", "u"},
+       2,
+       "flag provided but not defined: -server-url\n" + kUsage,
+       "",
+       "",
+       std::nullopt,
+       false},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    SCOPED_TRACE(joined);
+    auto r = ParseCommandLine(c.args);
+    if (c.exitCode < 0) {
+      ASSERT_TRUE(std::holds_alternative<CommandLine>(r)) << std::get<CliExit>(r).stderrText;
+      const auto& cl = std::get<CommandLine>(r);
+      EXPECT_EQ(cl.subcommand, c.args[0]);
+      EXPECT_EQ(cl.serverUrl, c.url);
+      EXPECT_EQ(cl.clientId, c.id);
+      EXPECT_EQ(cl.clientKeyFile, c.keyFile);
+      EXPECT_EQ(cl.json, c.json);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<CliExit>(r));
+      EXPECT_EQ(std::get<CliExit>(r).code, c.exitCode);
+      EXPECT_EQ(std::get<CliExit>(r).stderrText, c.stderrText);
+    }
+  }
+  auto withPath = ParseCommandLine({"setup", "-c", "x.toml", "--server-url", "u", "--client-id", "i"});
+  ASSERT_TRUE(std::holds_alternative<CommandLine>(withPath));
+  EXPECT_EQ(std::get<CommandLine>(withPath).configPath, "x.toml");
+}
+
+// --version prints the version line on standard output, before anything else
+// is looked at; help names every subcommand the entry knows.
+TEST(CommandLine, VersionOptionAndHelp) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"--version"}, {"-version"}, {"status", "--version"}}) {
+    auto r = ParseCommandLine(args);
+    ASSERT_TRUE(std::holds_alternative<CliExit>(r));
+    EXPECT_EQ(std::get<CliExit>(r).code, 0);
+    EXPECT_EQ(std::get<CliExit>(r).stdoutText, "0.1.0 (unknown, 2026-12-02T13:11:31Z)\n");
+    EXPECT_EQ(std::get<CliExit>(r).stderrText, "");
+  }
+  const std::string help = HelpText();
+  for (const char* sub : {"  run ", "  setup ", "  status ", "  diagnose ", "  extract ",
+                          "  service install ", "  service uninstall ", "  version ", "  help "}) {
+    EXPECT_NE(help.find(sub), std::string::npos) << sub << "\n" << help;
+  }
 }
 
 TEST(RandomHex, LowercaseDigitsFromFreshBytes) {

@@ -283,5 +283,102 @@ TEST_F(DiagnoseCommand, ReadsARunningClientThroughItsPanel) {
       << "frpc's lines come from the running client";
 }
 
+// The panel on the configured port answers, but for other connection
+// settings: the report says the panel belongs elsewhere, and a panel of this
+// configuration passes.
+TEST_F(DiagnoseCommand, SaysWhetherThePanelBelongsToThisConfiguration) {
+  for (const bool same : {false, true}) {
+    SCOPED_TRACE(same ? "same settings" : "other settings");
+    panel::testing::FakeAgent agent;
+    agent.snap.State = "running";
+    agent.snap.ServerURL = same ? cfg.ServerURL : "https://elsewhere.example";
+    agent.snap.ClientID = "c-1";
+    config::Config panelCfg = cfg;
+    panelCfg.PanelPort = 0;
+    panel::App app(panelCfg, agent);
+    std::jthread run([&](std::stop_token st) { (void)app.Run(st); });
+    ASSERT_TRUE(zarn::testing::WaitUntil([&] { return app.BoundPort() != 0; }));
+    cfg.PanelPort = app.BoundPort();
+    ASSERT_TRUE(cfg.Save());
+    const auto out = app::Diagnose(configPath, ShortLimits());
+    if (same) {
+      EXPECT_NE(out.text.find("[通过] 面板所属配置"), std::string::npos) << out.text;
+    } else {
+      EXPECT_NE(
+          out.text.find("[失败] 面板所属配置（0 ms）: 面板上的客户端（服务端地址 https://elsewhere.example"),
+          std::string::npos)
+          << out.text;
+    }
+  }
+}
+
+TEST_F(DiagnoseCommand, NamesAConfigurationFileThatDoesNotExist) {
+  const std::string missing = dir.File("elsewhere/none.toml");
+  const auto out = app::Diagnose(missing, ShortLimits());
+  EXPECT_NE(out.text.find("配置文件: " + missing + "（不存在"), std::string::npos) << out.text;
+  EXPECT_FALSE(std::filesystem::exists(missing)) << "diagnose created the file";
+  const auto present = app::Diagnose(configPath, ShortLimits());
+  EXPECT_NE(present.text.find("配置文件: " + configPath + "\n"), std::string::npos) << present.text;
+}
+
+// Where frpc is found and what "frpc -v" says; each way it can fail is named,
+// and one that never ends is cut off at the limit.
+TEST(FrpcExecutable, FoundRunAndEachFailure) {
+  Sandbox dir{"diag-frpc"};
+  auto script = [&](const std::string& name, const std::string& body, bool executable = true) {
+    const std::string path = dir.File(name);
+    zarn::testing::WriteFile(path, "#!/bin/sh\n" + body + "\n");
+    std::filesystem::permissions(path,
+                                 executable ? std::filesystem::perms(0755) : std::filesystem::perms(0644));
+    return path;
+  };
+  struct Case {
+    std::string program;
+    Outcome outcome;
+    std::vector<std::string> parts;
+  };
+  const Case cases[] = {
+      {zarn::testing::kFakeFrpc, Outcome::Passed, {"找到 " + zarn::testing::kFakeFrpc, " -v: 0.70.1"}},
+      {"no-such-frpc-here",
+       Outcome::Failed,
+       {"exec: \"no-such-frpc-here\": executable file not found in $PATH"}},
+      {script("not-executable", "echo 0.70.1", false), Outcome::Failed, {"permission denied"}},
+      {script("fails", "echo 'unknown flag' >&2; exit 3"),
+       Outcome::Failed,
+       {"unknown flag", "exit status 3"}},
+      {script("hangs", "exec sleep 30"), Outcome::Failed, {"内未结束"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    const auto t0 = std::chrono::steady_clock::now();
+    const Check got = FrpcExecutableCheck(c.program, "frpc_bin", 1500ms, {});
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_EQ(got.name, "frpc 可执行文件");
+    EXPECT_EQ(got.outcome, c.outcome) << got.detail;
+    for (const auto& part : c.parts)
+      EXPECT_NE(got.detail.find(part), std::string::npos) << part << "\n" << got.detail;
+  }
+}
+
+// Diagnose checks the frpc a start would use: the carried one when the
+// configured one is not found, and names it when not written out yet.
+TEST_F(DiagnoseCommand, ChecksTheFrpcAStartWouldUse) {
+  cfg.FrpcBin = zarn::testing::kFakeFrpc;
+  ASSERT_TRUE(cfg.Save());
+  auto out = app::Diagnose(configPath, ShortLimits(), "carried bytes");
+  EXPECT_NE(out.text.find("[通过] frpc 可执行文件"), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("0.70.1"), std::string::npos) << out.text;
+
+  cfg.FrpcBin = "frpc-not-installed";
+  ASSERT_TRUE(cfg.Save());
+  out = app::Diagnose(configPath, ShortLimits(), "");
+  EXPECT_NE(out.text.find("[失败] frpc 可执行文件"), std::string::npos) << out.text;
+  out = app::Diagnose(configPath, ShortLimits(), "carried bytes");
+  EXPECT_NE(out.text.find("[跳过] frpc 可执行文件: 使用本程序内嵌的 frpc"), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("尚未写出，启动时写到 " + dir.File("data/bin/frpc.exe")), std::string::npos)
+      << out.text;
+  EXPECT_FALSE(std::filesystem::exists(dir.File("data/bin/frpc.exe"))) << "diagnose wrote the carried frpc";
+}
+
 }  // namespace
 }  // namespace zarn::diag

@@ -313,6 +313,101 @@ TEST_F(Program, SetupFromThePanelBringsTheProxiesUp) {
   ASSERT_EQ(client->Wait(), 0);
 }
 
+// One run of the client as a command (setup, status) in dir, to its end.
+struct CommandRun {
+  int code = -1;
+  std::string out, err;
+};
+CommandRun RunCommand(const fs::path& dir, const fs::path& outDir, std::vector<std::string> args,
+                      std::map<std::string, std::string> env = {}) {
+  std::string program = kClient;
+  if (kWindows) {
+    args.insert(args.begin(), kClient);
+    program = kLauncher;
+  }
+  Proc p(program, args, ProcOptions{dir, outDir, std::move(env), false});
+  const auto code = p.Wait(30s);
+  return {code.value_or(-1), ToLinux(p.Stdout()), ToLinux(p.Stderr())};
+}
+
+// Enrolment without the panel: `setup` hands the settings to the running
+// client through its panel (the key from the environment, never shown), and
+// `status` follows it from "no client" (3) through connecting (1) to running
+// with every proxy up (0).
+TEST_F(Program, SetupCommandEnrolsTheRunningClientAndStatusReportsIt) {
+  const int mock = StartMock();
+  WriteConfig();
+  int n = 0;
+  auto command = [&](std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    args.insert(args.end(), {"-c", "zarn-client.toml"});
+    return RunCommand(work_, root_ / ("cmd" + std::to_string(n++)), std::move(args), std::move(env));
+  };
+  const auto none = command({"status"});
+  EXPECT_EQ(none.code, 3) << none.out << none.err;
+  EXPECT_NE(none.err.find("没有客户端应答"), std::string::npos) << none.err;
+
+  auto client = StartClient();
+  ASSERT_TRUE(WaitUntil([&] { return Status().value("state", "") == "unconfigured"; })) << client->Stdout();
+  const auto unconfigured = command({"status"});
+  EXPECT_EQ(unconfigured.code, 1) << unconfigured.out;
+  EXPECT_NE(unconfigured.out.find("状态: unconfigured"), std::string::npos) << unconfigured.out;
+
+  const auto setup = command({"setup", "--server-url", "http://127.0.0.1:" + std::to_string(mock) + "/",
+                              "--client-id", " e2e-client "},
+                             {{"ZARN_CLIENT_KEY", "e2e-key\n"}});
+  ASSERT_EQ(setup.code, 0) << setup.out << setup.err;
+  EXPECT_NE(setup.out.find("运行中的客户端"), std::string::npos) << setup.out;
+  EXPECT_NE(setup.out.find("client_key = \"******\""), std::string::npos) << setup.out;
+  EXPECT_EQ(setup.out.find("e2e-key"), std::string::npos) << setup.out;
+  // Saved by the client itself, trimmed as the panel's setup trims.
+  const std::string saved = ReadFile(work_ / "zarn-client.toml");
+  EXPECT_NE(saved.find("server_url = \"http://127.0.0.1:" + std::to_string(mock) + "\"\n"), std::string::npos)
+      << saved;
+  EXPECT_NE(saved.find("client_id = \"e2e-client\"\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("client_key = \"e2e-key\"\n"), std::string::npos) << saved;
+
+  CommandRun up;
+  ASSERT_TRUE(WaitUntil([&] { return (up = command({"status"})).code == 0; }, 30s)) << up.out << up.err;
+  for (const char* part : {"状态: running", "客户端 ID: e2e-client", "配置版本: 3", "frpc 运行中: 是",
+                           "代理 (3):", "  ssh  状态 running  类型 tcp  本地 127.0.0.1:22  远程端口 6022",
+                           "  web  状态 running  类型 http  本地 127.0.0.1:8080  域名 web.example.com"}) {
+    EXPECT_NE(up.out.find(part), std::string::npos) << part << "\n" << up.out;
+  }
+  const auto asJson = command({"status", "--json"});
+  EXPECT_EQ(asJson.code, 0) << asJson.out;
+  const json j = json::parse(asJson.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << asJson.out;
+  EXPECT_EQ(j.value("healthy", false), true);
+  EXPECT_EQ(j.value("state", ""), "running");
+  EXPECT_EQ(j["proxies"].size(), 3u);
+  EXPECT_FALSE(j.contains("logs"));
+
+  client->Signal(kStopSignal);
+  ASSERT_EQ(client->Wait(), 0);
+  EXPECT_EQ(command({"status", "--json"}).code, 3);
+}
+
+// A proxy frpc could not start makes the client unhealthy for scripts, and
+// the status names the proxy and frpc's reason.
+TEST_F(Program, StatusCommandFailsWhileAProxyIsDown) {
+  const int mock = StartMock();
+  WriteConfig(ConfiguredFor(mock));
+  auto client = StartClient(kClient, {}, {{"FAKE_FRPC_PROXY_STATUS", "api=start error:port already used"}});
+  CommandRun st;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        st = RunCommand(work_, root_ / "status", {"status"});
+        return st.out.find("  api  状态 start error") != std::string::npos;
+      },
+      30s))
+      << st.out << st.err << client->Stdout();
+  EXPECT_EQ(st.code, 1);
+  EXPECT_NE(st.out.find("错误 port already used"), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find("状态: running"), std::string::npos) << st.out;
+  client->Signal(kStopSignal);
+  ASSERT_EQ(client->Wait(), 0);
+}
+
 // A configuration published while frpc runs: a change of the proxies alone is
 // reloaded into the running frpc; a change of the frp server restarts it.
 TEST_F(Program, PublishedConfigurationReloadsOrRestartsFrpc) {
