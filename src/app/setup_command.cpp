@@ -97,7 +97,8 @@ SetupInputs ProcessSetupInputs() {
     std::string text;
     char buf[4096];
     std::size_t n = 0;
-    while (text.size() <= kMaxKeyBytes && (n = std::fread(buf, 1, sizeof buf, stdin)) > 0) text.append(buf, n);
+    while (text.size() <= kMaxKeyBytes && (n = std::fread(buf, 1, sizeof buf, stdin)) > 0)
+      text.append(buf, n);
     if (std::ferror(stdin)) return Fail("读取失败");
     return text;
   };

@@ -64,6 +64,7 @@ Result<agent::Snapshot> ParseSnapshot(const std::string& body) {
   snap.LastError = str(s, "last_error");
   snap.FrpcRunning = boolean(s, "frpc_running");
   snap.FrpcError = str(s, "frpc_error");
+  snap.FrpcReason = str(s, "frpc_reason");
   snap.ConfigVersion = integer(s, "config_version");
   snap.LastSync = str(s, "last_sync");
   if (s.contains("proxies") && s["proxies"].is_array()) {
@@ -77,6 +78,11 @@ Result<agent::Snapshot> ParseSnapshot(const std::string& body) {
       pv.CustomDomain = str(p, "custom_domain");
       pv.Status = str(p, "status");
       pv.Error = str(p, "error");
+      pv.Reason = str(p, "reason");
+      pv.RemoteAddr = str(p, "remote_addr");
+      pv.StatusChangedAt = str(p, "status_changed_at");
+      if (p.contains("local_ok") && p["local_ok"].is_boolean()) pv.LocalOk = p["local_ok"].get<bool>();
+      pv.LocalCheckedAt = str(p, "local_checked_at");
       snap.Proxies.push_back(std::move(pv));
     }
   }
@@ -97,7 +103,8 @@ std::string PanelErrorText(const std::string& body) {
 }
 
 bool SameConnection(const config::Config& cfg, const agent::Snapshot& s) {
-  return withoutTrailingSlash(cfg.ServerURL) == withoutTrailingSlash(s.ServerURL) && cfg.ClientID == s.ClientID;
+  return withoutTrailingSlash(cfg.ServerURL) == withoutTrailingSlash(s.ServerURL) &&
+         cfg.ClientID == s.ClientID;
 }
 
 }  // namespace zarn::diag

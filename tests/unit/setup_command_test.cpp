@@ -97,11 +97,14 @@ TEST_F(SetupCommand, KeySourcesAndRefusals) {
        "读取客户端密钥文件失败"},
       {"unreadable standard input", "https://m.example", "c1", "-", std::nullopt, std::nullopt, 1, "",
        "从标准输入读取客户端密钥失败"},
-      {"oversized key file", "https://m.example", "c1", bigFile, std::nullopt, std::nullopt, 1, "", "客户端密钥过长"},
+      {"oversized key file", "https://m.example", "c1", bigFile, std::nullopt, std::nullopt, 1, "",
+       "客户端密钥过长"},
       {"blank key", "https://m.example", "c1", std::nullopt, " \t\n", std::nullopt, 1, "", kEmptyFields},
       {"blank server URL", " / ", "c1", std::nullopt, "k", std::nullopt, 1, "", kEmptyFields},
-      {"blank client ID", "https://m.example", "\u3000", std::nullopt, "k", std::nullopt, 1, "", kEmptyFields},
-      {"key not UTF-8", "https://m.example", "c1", std::nullopt, "k\xff", std::nullopt, 1, "", "有效的 UTF-8"},
+      {"blank client ID", "https://m.example", "\u3000", std::nullopt, "k", std::nullopt, 1, "",
+       kEmptyFields},
+      {"key not UTF-8", "https://m.example", "c1", std::nullopt, "k\xff", std::nullopt, 1, "",
+       "有效的 UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -155,9 +158,9 @@ TEST_F(SetupCommand, TellsTheRunningClientOfThatFileOnly) {
     std::string fileServer, clientServer;  // the file's and the running client's server URL
     std::optional<std::string> setupError;
     int code;
-    int setups;         // setup calls the running client received
-    bool fileWritten;   // by the command itself
-    std::string text;   // part of the output
+    int setups;        // setup calls the running client received
+    bool fileWritten;  // by the command itself
+    std::string text;  // part of the output
   };
   const Case cases[] = {
       {"same settings (both unconfigured)", "", "", std::nullopt, 0, 1, false, "运行中的客户端"},
@@ -214,7 +217,10 @@ class StatusCommand : public ::testing::Test {
 };
 
 agent::ProxyView Proxy(const std::string& name, const std::string& status, const std::string& error = "") {
-  return {name, "tcp", "127.0.0.1:22", 6000, "", status, error};
+  agent::ProxyView v;
+  v.Name = name, v.Type = "tcp", v.Local = "127.0.0.1:22", v.RemotePort = 6000, v.Status = status,
+  v.Error = error;
+  return v;
 }
 
 // The exit code scripts and monitors go by, in text and in JSON alike.
@@ -228,11 +234,19 @@ TEST_F(StatusCommand, ExitCodeTellsWhetherTheClientIsHealthy) {
     int code;
   };
   const Case cases[] = {
-      {"running, every proxy up", "running", true, {Proxy("a", "running"), Proxy("b", "running")},
-       "https://m.example", 0},
+      {"running, every proxy up",
+       "running",
+       true,
+       {Proxy("a", "running"), Proxy("b", "running")},
+       "https://m.example",
+       0},
       {"running without proxies", "running", true, {}, "https://m.example", 0},
-      {"one proxy down", "running", true, {Proxy("a", "running"), Proxy("b", "start error", "port used")},
-       "https://m.example", 1},
+      {"one proxy down",
+       "running",
+       true,
+       {Proxy("a", "running"), Proxy("b", "start error", "port used")},
+       "https://m.example",
+       1},
       {"proxy not reported yet", "running", true, {Proxy("a", "unknown")}, "https://m.example", 1},
       {"frpc not running", "running", false, {}, "https://m.example", 1},
       {"agent in error", "error", true, {}, "https://m.example", 1},
@@ -275,15 +289,32 @@ TEST_F(StatusCommand, ShowsEachProxyAndTheLastError) {
   agent.snap.ConfigVersion = 7;
   agent.snap.LastSync = "2027-01-02T10:00:00Z";
   agent.snap.LastError = "获取配置失败: 服务端返回 502";
-  agent.snap.Proxies = {Proxy("ssh", "running"), {"web", "http", "127.0.0.1:80", 0, "w.example", "start error", "port used"}};
+  agent.snap.FrpcError = "listen tcp 127.0.0.1:7400: bind: address already in use";
+  agent.snap.FrpcReason = "frpc 本地管理端口已被占用";
+  agent::ProxyView web = Proxy("web", "start error", "port used");
+  web.Type = "http", web.Local = "127.0.0.1:80", web.RemotePort = 0, web.CustomDomain = "w.example";
+  web.Reason = "远端端口已被占用";
+  agent::ProxyView db = Proxy("db", "running");
+  db.Local = "127.0.0.1:5432", db.RemoteAddr = "frps.example:6000", db.LocalOk = false;
+  db.LocalCheckedAt = "2027-01-02T10:00:30Z", db.StatusChangedAt = "2027-01-02T09:59:00Z";
+  db.Reason = "本地服务无法连接 (127.0.0.1:5432)";
+  agent::ProxyView ok = Proxy("ok", "running");
+  ok.LocalOk = true;
+  agent.snap.Proxies = {Proxy("ssh", "running"), web, db, ok};
   RunningPanel panel(agent);
   const auto out = Run(panel.Port(), false);
   EXPECT_EQ(out.code, 1);
-  for (const char* part : {"服务端: https://m.example\n", "客户端 ID: c1\n", "配置版本: 7\n",
-                           "最近同步: 2027-01-02T10:00:00Z\n", "frpc 运行中: 是\n",
-                           "最近错误: 获取配置失败: 服务端返回 502\n", "代理 (2):\n",
-                           "  ssh  状态 running  类型 tcp  本地 127.0.0.1:22  远程端口 6000\n",
-                           "  web  状态 start error  类型 http  本地 127.0.0.1:80  域名 w.example  错误 port used\n"}) {
+  for (const char* part :
+       {"服务端: https://m.example\n", "客户端 ID: c1\n", "配置版本: 7\n", "最近同步: 2027-01-02T10:00:00Z\n",
+        "frpc 运行中: 是\n", "最近错误: 获取配置失败: 服务端返回 502\n", "代理 (4):\n",
+        "frpc 错误: frpc 本地管理端口已被占用 (listen tcp 127.0.0.1:7400: bind: address already in use)\n",
+        "  ssh  状态 running  类型 tcp  本地 127.0.0.1:22  远程端口 6000\n",
+        "  web  状态 start error  原因 远端端口已被占用  类型 http  本地 127.0.0.1:80  域名 w.example  "
+        "错误 port used\n",
+        "  db  状态 running  原因 本地服务无法连接 (127.0.0.1:5432)  类型 tcp  本地 127.0.0.1:5432  "
+        "本地服务 无法连接  检查于 2027-01-02T10:00:30Z  远端 frps.example:6000  远程端口 6000  "
+        "状态变化于 2027-01-02T09:59:00Z\n",
+        "  ok  状态 running  类型 tcp  本地 127.0.0.1:22  本地服务 可连接  远程端口 6000\n"}) {
     EXPECT_NE(out.stdoutText.find(part), std::string::npos) << part << "\n" << out.stdoutText;
   }
 }
