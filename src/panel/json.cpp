@@ -13,9 +13,22 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// ASCII that goes out as it is.
+bool plainAscii(unsigned char b) {
+  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+}
+
 void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
+    // Runs of plain ASCII, most of every answer, are copied in one step.
+    std::size_t run = i;
+    while (run < s.size() && plainAscii(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       if (auto e = ShortEscape(b); !e.empty()) {
@@ -46,9 +59,11 @@ void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// Keys are this file's own names, plain ASCII: written without escaping.
 void appendKey(std::string& out, std::string_view key) {
-  appendQuoted(out, key);
-  out += ':';
+  out += '"';
+  out.append(key);
+  out += "\":";
 }
 
 void appendString(std::string& out, std::string_view key, std::string_view value) {
