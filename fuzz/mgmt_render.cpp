@@ -109,6 +109,7 @@ void checkProxy(const toml::table& t, const ProxyConfig& p) {
   if (!p.CustomDomains.empty()) keys.insert("customDomains"), strings(t, "customDomains", p.CustomDomains);
   if (!p.Subdomain.empty()) keys.insert("subdomain"), str(t, "subdomain", p.Subdomain);
   if (!p.Locations.empty()) keys.insert("locations"), strings(t, "locations", p.Locations);
+  if (p.Type == "tcpmux") keys.insert("multiplexer"), str(t, "multiplexer", "httpconnect");
   if (p.UseEncryption || p.UseCompression) {
     keys.insert("transport");
     const auto& tr = table(t.get("transport"), "proxy transport");
@@ -167,8 +168,9 @@ void checkRendered(const zarn::agent::RenderInputs& in, const ClientConfigRespon
   boolean(tls, "enable", a.Frp.TLSEnable);
 
   const auto& log = table(root.get("log"), "log");
-  keysAre(log, {"to", "level", "maxDays"}, "log");
-  str(log, "to", in.logFile + ".frpc");
+  keysAre(log, {"to", "level", "disablePrintColor"}, "log");
+  str(log, "to", "console");
+  boolean(log, "disablePrintColor", true);
 
   const auto& web = table(root.get("webServer"), "webServer");
   keysAre(web, {"addr", "port", "user", "password"}, "webServer");
@@ -215,7 +217,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   zarn::agent::RenderInputs in;
   in.clientKey = a.Client.Name;
   in.proxyUrl = a.Proxies.empty() ? "" : "http://proxy.example:3128/{{.x}}";
-  in.logFile = "/var/lib/zarn-client/{{log}}";
   in.adminAddr = "127.0.0.1:7401";
   in.adminUser = "admin{{";
   in.adminPassword = "p\"{{w}}\\";

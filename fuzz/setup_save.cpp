@@ -11,6 +11,7 @@
 #include "agent/agent.hpp"
 #include "check.hpp"
 #include "config/config.hpp"
+#include "core/url.hpp"
 #include "panel/json.hpp"
 #include "support.hpp"
 
@@ -45,14 +46,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto setup = zarn::panel::DecodeSetup(body);
   if (!setup) return 0;
 
+  const std::string before = zarn::config::Encode(w->cfg);
   auto st = w->agent.Setup(setup->ServerURL, setup->ClientID, setup->ClientKey);
   if (!st) {
-    FUZZ_CHECK(st.error().Message() == "服务端地址、客户端 ID、客户端密钥均不能为空",
+    FUZZ_CHECK(st.error().Message() == "服务端地址、客户端 ID、客户端密钥均不能为空" ||
+                   st.error().Message() == "服务端地址格式不正确，应为 http(s)://主机[:端口][/路径]",
                "setup refused with " + Show(st.error().Message()));
+    FUZZ_CHECK(zarn::config::Encode(w->cfg) == before, "a refused setup changed the settings");
     return 0;
   }
   FUZZ_CHECK(!w->cfg.ServerURL.empty() && !w->cfg.ClientID.empty() && !w->cfg.ClientKey.empty(),
              "setup accepted an empty field");
+  FUZZ_CHECK(zarn::url::IsHttpBase(w->cfg.ServerURL), "setup accepted " + Show(w->cfg.ServerURL));
   auto loaded = zarn::config::Load(w->cfg.ConfigPath);
   FUZZ_CHECK(loaded.has_value(),
              "the saved file does not load: " + (loaded ? std::string() : loaded.error().Message()) +

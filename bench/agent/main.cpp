@@ -297,7 +297,7 @@ void scale(Mock& mock, const std::string& fakeFrpc, int n, const fs::path& dir, 
     if (!r || !*r) die("parse failed");
     parsed = std::move(**r);
   });
-  agent::RenderInputs in{"demo-key", "", (dir / "zarn-client.log").string(), "127.0.0.1:7401", "admin", "pw"};
+  agent::RenderInputs in{"demo-key", "", "127.0.0.1:7401", "admin", "pw"};
   std::string text;
   const double renderMs = medianMs(reps, [&] {
     auto r = agent::renderFrpcConfig(in, *parsed);

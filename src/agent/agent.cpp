@@ -11,6 +11,8 @@
 
 #include "agent/render.hpp"
 #include "runtime/log.hpp"
+#include "runtime/threads.hpp"
+#include "core/url.hpp"
 #include "core/utf8.hpp"
 #include "platform/fs.hpp"
 #include "platform/local_time.hpp"
@@ -113,7 +115,7 @@ Agent::~Agent() = default;
 void Agent::setState(const std::string& state, const std::string& err) {
   std::unique_lock lock(mu_);
   state_ = state;
-  if (!err.empty()) lastErr_ = utf8::Truncate(err, utf8::kMaxTextBytes);
+  if (!err.empty()) lastErr_ = utf8::Truncate(url::MaskPasswords(err), utf8::kMaxTextBytes);
 }
 
 void Agent::setReady() {
@@ -126,7 +128,7 @@ void Agent::setErr(const std::string& text) {
   {
     std::unique_lock lock(mu_);
     state_ = "error";
-    lastErr_ = utf8::Truncate(text, utf8::kMaxTextBytes);
+    lastErr_ = utf8::Truncate(url::MaskPasswords(text), utf8::kMaxTextBytes);
   }
   addLog(text);
 }
@@ -137,7 +139,7 @@ void Agent::addLog(const std::string& message) {
   std::unique_lock lock(mu_);
   auto lt = platform::ToLocal(std::chrono::system_clock::now());
   std::string entry = TwoDigits(lt.hour) + ":" + TwoDigits(lt.minute) + ":" + TwoDigits(lt.second) + " " +
-                      utf8::Truncate(message, utf8::kMaxTextBytes);
+                      utf8::Truncate(url::MaskPasswords(message), utf8::kMaxTextBytes);
   logs_.push_back(std::move(entry));
   while (logs_.size() > kActivityLogMax) logs_.pop_front();
 }
@@ -173,13 +175,15 @@ Status Agent::ensureToken(std::stop_token stop) {
     std::uint64_t gen;
     {
       std::shared_lock lock(mu_);
-      if (TokenReusable(token_, tokenExp_, Clock::now())) return {};
+      if (TokenReusable(token_, tokenExp_, std::chrono::steady_clock::now())) return {};
       serverUrl = cfg_.ServerURL;
       clientId = cfg_.ClientID;
       clientKey = cfg_.ClientKey;
       gen = setupGen_;
     }
-    auto resp = Authenticate(http_, serverUrl, clientId, clientKey, stop);
+    std::optional<std::int64_t> serverDate;
+    auto resp = Authenticate(http_, serverUrl, clientId, clientKey, stop, &serverDate);
+    const auto receivedAt = std::chrono::steady_clock::now();
     if (!stop.stop_requested()) {
       ++counters_.auths;
       if (!resp) ++counters_.authFailures;
@@ -190,7 +194,7 @@ Status Agent::ensureToken(std::stop_token stop) {
       if (gen != setupGen_) continue;
       if (!resp) return Fail(resp.error());
       token_ = resp->Token;
-      tokenExp_ = ExpiryTime(resp->ExpiresAt);
+      tokenExp_ = receivedAt + TokenLifetime(resp->ExpiresAt, serverDate, Clock::now());
     }
     addLog("客户端认证成功");
     return {};
@@ -238,6 +242,17 @@ void Agent::cutApplicationShort() {
   cutSource_.request_stop();
 }
 
+std::stop_source Agent::beginPass() {
+  std::lock_guard lock(cutMu_);
+  passSource_ = std::stop_source();
+  return passSource_;
+}
+
+void Agent::cutPassShort() {
+  std::lock_guard lock(cutMu_);
+  passSource_.request_stop();
+}
+
 bool Agent::stoppedNow() const {
   std::shared_lock lock(mu_);
   return stopped_;
@@ -275,7 +290,6 @@ Status Agent::applyLocked(const std::shared_ptr<const protocol::ClientConfigResp
     settings.clientKey = cfg_.ClientKey;
   }
   settings.proxyUrl = cfg_.ProxyURL;
-  settings.logFile = cfg_.LogFile;
   settings.adminAddr = cfg_.FrpcAdminAddr;
   settings.adminUser = cfg_.FrpcAdminUser;
   settings.adminPassword = cfg_.FrpcAdminPassword;
@@ -349,6 +363,12 @@ void Agent::Run(std::stop_token stop) {
       if (now < next && !pauseUnlessStopped(stop, std::chrono::ceil<std::chrono::milliseconds>(next - now)))
         continue;
     }
+    // The pass's requests and pauses end with the loop's stop, and also when a
+    // setup or reconnect cuts the pass short: a request held by the old server
+    // or a failure pause does not delay the new settings.
+    std::stop_source passSource = beginPass();
+    const std::stop_callback stopPass(stop, [&passSource] { passSource.request_stop(); });
+    const std::stop_token pass = passSource.get_token();
     bool configured, stopped;
     {
       std::shared_lock lock(mu_);
@@ -357,18 +377,19 @@ void Agent::Run(std::stop_token stop) {
     }
     if (!configured) {
       setState("unconfigured", "");
-      pauseUnlessStopped(stop, timings_.idlePause);
+      pauseUnlessStopped(pass, timings_.idlePause);
       continue;
     }
     if (stopped) {
       setState("stopped", "");
-      pauseUnlessStopped(stop, timings_.idlePause);
+      pauseUnlessStopped(pass, timings_.idlePause);
       continue;
     }
 
-    if (auto r = ensureToken(stop); !r) {
+    if (auto r = ensureToken(pass); !r) {
+      if (pass.stop_requested()) continue;  // cut short: not a failure
       setErr("认证失败: " + r.error().Message());
-      pauseUnlessStopped(stop, failurePause());
+      pauseUnlessStopped(pass, failurePause());
       continue;
     }
 
@@ -384,8 +405,9 @@ void Agent::Run(std::stop_token stop) {
       if (lastCfg_ && lastCfg_ != switchedFrom_) version = lastCfg_->Version;
     }
     lastRequest = std::chrono::steady_clock::now();
-    auto fetched = FetchConfig(http_, serverUrl, token, version, stop);
-    if (!stop.stop_requested()) {
+    auto fetched = FetchConfig(http_, serverUrl, token, version, pass);
+    if (pass.stop_requested()) continue;  // stopped, or cut short by a setup or reconnect
+    {
       if (!fetched) {
         ++counters_.configFailed;
       } else if (std::holds_alternative<Unchanged>(*fetched)) {
@@ -407,7 +429,7 @@ void Agent::Run(std::stop_token stop) {
         if (gen == setupGen_) token_.clear();
       }
       setErr("拉取配置失败: " + text);
-      pauseUnlessStopped(stop, failurePause());
+      pauseUnlessStopped(pass, failurePause());
       continue;
     }
 
@@ -433,7 +455,7 @@ void Agent::Run(std::stop_token stop) {
         // A failure like any other: without the pause, a server that answers
         // "unchanged" at once would have frpc started again at every answer.
         setErr(started.error().Message());
-        pauseUnlessStopped(stop, failurePause());
+        pauseUnlessStopped(pass, failurePause());
       }
       continue;
     }
@@ -441,7 +463,7 @@ void Agent::Run(std::stop_token stop) {
     const auto& rec = std::get<std::shared_ptr<const protocol::ClientConfigResponse>>(*fetched);
     if (auto r = applyConfig(rec, gen); !r) {
       setErr("应用配置失败: " + r.error().Message());
-      pauseUnlessStopped(stop, failurePause());
+      pauseUnlessStopped(pass, failurePause());
     }
   }
 }
@@ -453,13 +475,14 @@ Result<SetupSettings> CheckSetup(const std::string& serverUrl, const std::string
   if (s.serverUrl.empty() || s.clientId.empty() || s.clientKey.empty()) {
     return Fail("服务端地址、客户端 ID、客户端密钥均不能为空");
   }
+  if (!url::IsHttpBase(s.serverUrl)) return Fail("服务端地址格式不正确，应为 http(s)://主机[:端口][/路径]");
   return s;
 }
 
 Status Agent::Setup(const std::string& serverUrl, const std::string& clientId, const std::string& clientKey) {
   auto checked = CheckSetup(serverUrl, clientId, clientKey);
   if (!checked) return Fail(checked.error());
-  const std::string& url = checked->serverUrl;
+  std::string url = checked->serverUrl;
   const std::string& id = checked->clientId;
   const std::string& key = checked->clientKey;
 
@@ -469,6 +492,9 @@ Status Agent::Setup(const std::string& serverUrl, const std::string& clientId, c
     std::lock_guard save(config::SaveMutex());
     {
       std::unique_lock lock(mu_);
+      // The page shows the address with its password hidden: handed back
+      // unchanged, it keeps the password it hides.
+      if (url != cfg_.ServerURL && url == url::MaskPasswords(cfg_.ServerURL)) url = cfg_.ServerURL;
       if (url != cfg_.ServerURL || id != cfg_.ClientID) switchedFrom_ = lastCfg_;
       ++setupGen_;
       cfg_.ServerURL = url;
@@ -481,6 +507,7 @@ Status Agent::Setup(const std::string& serverUrl, const std::string& clientId, c
     }
     saved = cfg_.Save();
   }
+  cutPassShort();  // the loop asks the new server now, not after the old one's held request
   dropReports();
   if (!saved) return saved;
   addLog("已保存连接配置，正在连接服务端");
@@ -534,6 +561,7 @@ void Agent::Reconnect() {
     stopped_ = false;
     state_ = "connecting";
   }
+  cutPassShort();  // authenticate anew now, not after the request under way
   // frpc is restarted on the file on disk anyway: a reload under way is moot.
   cutApplicationShort();
   {
@@ -564,7 +592,7 @@ std::optional<agent::Snapshot> Agent::snapshot(bool mayAsk) {
   bool stopped;
   {
     std::shared_lock lock(mu_);
-    s.ServerURL = cfg_.ServerURL;
+    s.ServerURL = url::MaskPasswords(cfg_.ServerURL);
     s.ClientID = cfg_.ClientID;
     s.Configured = !cfg_.ClientID.empty() && !cfg_.ClientKey.empty();
     s.State = state_;
@@ -583,12 +611,16 @@ std::optional<agent::Snapshot> Agent::snapshot(bool mayAsk) {
 
   s.ConfigVersion = rec->Version;
   static const Reports kNone;
-  std::shared_ptr<const Reports> asked;
+  Reported asked;
   if (s.FrpcRunning) {
-    asked = mayAsk ? proxyReports() : freshReports();
-    if (!asked) return std::nullopt;
+    if (mayAsk) {
+      asked = proxyReports();
+    } else if (!(asked.reports = freshReports())) {
+      return std::nullopt;
+    }
+    if (asked.asOf != Clock::time_point{}) s.ProxiesAsOf = FormatRfc3339Local(asked.asOf);
   }
-  const Reports& reported = asked ? *asked : kNone;
+  const Reports& reported = asked.reports ? *asked.reports : kNone;
   s.Proxies.reserve(rec->Proxies.size());
   std::vector<std::size_t> plugins;  // served by a plugin, not a local address: not checked
   for (const auto& p : rec->Proxies) {
@@ -613,7 +645,8 @@ std::optional<agent::Snapshot> Agent::snapshot(bool mayAsk) {
   }
   local_.Fill(s.Proxies);
   for (std::size_t i : plugins) s.Proxies[i].LocalOk.reset(), s.Proxies[i].LocalCheckedAt.clear();
-  changes_.Observe(s.Proxies, Clock::now());
+  // frpc's last known answer speaks for its own time, not for now.
+  changes_.Observe(s.Proxies, asked.asOf != Clock::time_point{} ? asked.asOf : Clock::now());
   for (ProxyView& v : s.Proxies) v.Reason = ProxyReason(v);
   return s;
 }
@@ -654,50 +687,68 @@ config::Config Agent::ConfigCopy() const {
 
 std::shared_ptr<const Agent::Reports> Agent::freshReports() {
   std::lock_guard lock(reportsMu_);
-  if (reports_ && reportsOk_ && std::chrono::steady_clock::now() - reportsAt_ < timings_.statusReuse)
+  if (reports_ && !lastCallFailed_ && std::chrono::steady_clock::now() - reportsAt_ < timings_.statusReuse)
     return reports_;
   return nullptr;
 }
 
-std::shared_ptr<const Agent::Reports> Agent::proxyReports() {
-  std::unique_lock lock(reportsMu_);
-  for (bool waited = false;; waited = true) {
-    // After waiting, what the finished call left is its own answer (a drop
-    // in between leaves nothing, and then this snapshot asks anew).
-    if (reports_ &&
-        (waited || (reportsOk_ && std::chrono::steady_clock::now() - reportsAt_ < timings_.statusReuse)))
-      return reports_;
-    if (!reportsAsking_) break;
-    const auto done = reportsDone_;
-    reportsCv_.wait(lock, [&] { return reportsDone_ != done; });
-  }
+void Agent::startStatusCallLocked() {
+  // The previous call has finished (it cleared reportsAsking_ under this lock,
+  // its last use of it): joining it waits for nothing but its return. A
+  // failed start counts as a failed call.
+  if (statusCall_.joinable()) statusCall_.join();
   reportsAsking_ = true;
+  askedAt_ = std::chrono::steady_clock::now();
   const auto gen = reportsGen_;
-  lock.unlock();
-
-  std::shared_ptr<const Reports> index = std::make_shared<const Reports>();
-  bool ok = false;
-  struct Finish {
-    Agent& a;
-    std::unique_lock<std::mutex>& lock;
-    ~Finish() {
-      if (!lock.owns_lock()) lock.lock();
-      a.reportsAsking_ = false;
-      ++a.reportsDone_;
-      a.reportsCv_.notify_all();
+  auto finish = [this, gen](std::shared_ptr<const Reports> index) {
+    std::lock_guard lock(reportsMu_);
+    reportsAsking_ = false;
+    ++reportsDone_;
+    if (gen == reportsGen_) {
+      lastCallFailed_ = !index;
+      if (index) {
+        reports_ = std::move(index);
+        reportsAt_ = std::chrono::steady_clock::now();
+        reportsWall_ = Clock::now();
+      }
     }
-  } finish{*this, lock};
-  if (auto st = frpc_->ProxyStatus()) {
-    ok = true;
-    index = std::make_shared<const Reports>(std::move(*st));
+    reportsCv_.notify_all();
+  };
+  auto started = threads::Start("frpc-status", [this, finish](std::stop_token stop) {
+    // Also when the call throws: no snapshot waits for a call that never ends.
+    struct Finish {
+      const decltype(finish)& done;
+      std::shared_ptr<const Reports> index;
+      ~Finish() { done(std::move(index)); }
+    } end{finish, nullptr};
+    if (auto st = frpc_->ProxyStatus(stop)) end.index = std::make_shared<const Reports>(std::move(*st));
+  });
+  if (started) {
+    statusCall_ = std::move(*started);
+  } else {
+    reportsAsking_ = false;
+    ++reportsDone_;
+    lastCallFailed_ = true;
   }
-  lock.lock();
-  if (gen == reportsGen_) {
-    reports_ = index;
-    reportsOk_ = ok;
-    reportsAt_ = std::chrono::steady_clock::now();
+}
+
+Agent::Reported Agent::proxyReports() {
+  std::unique_lock lock(reportsMu_);
+  Reported out;
+  if (reports_ && !lastCallFailed_ && std::chrono::steady_clock::now() - reportsAt_ < timings_.statusReuse) {
+    out.reports = reports_;
+    return out;
   }
-  return index;
+  if (!reportsAsking_) startStatusCallLocked();
+  // Wait for the call under way, but only so long after it began: a hung admin
+  // API must not hold the panel's status threads. A failed call is shared with
+  // those who waited for it only.
+  const auto done = reportsDone_;
+  const bool answered = !reportsAsking_ || reportsCv_.wait_until(lock, askedAt_ + timings_.statusWait,
+                                                                 [&] { return reportsDone_ != done; });
+  out.reports = reports_;
+  if (reports_ && (!answered || lastCallFailed_)) out.asOf = reportsWall_;  // the last known, marked
+  return out;
 }
 
 Agent::Reports::Reports(std::vector<protocol::ProxyStatus> list) : list_(std::move(list)) {
@@ -729,6 +780,7 @@ void Agent::dropReports() {
   std::lock_guard lock(reportsMu_);
   ++reportsGen_;
   reports_.reset();
+  lastCallFailed_ = false;
 }
 
 std::optional<std::vector<std::string>> Agent::Logs() {

@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "agent/control.hpp"
@@ -50,8 +51,13 @@ struct Timings {
   // application lock; lets tests see that a thread waits for that lock.
   std::function<void()> beforeApplyLock;
   // How long frpc's proxy reports serve later snapshots. Snapshots taken while
-  // one report is being asked for share it whatever this says.
+  // one report is being asked for share it, also a failed one, whatever this says.
   std::chrono::milliseconds statusReuse{1000};
+  // How long after frpc was asked a snapshot waits for its answer; past that,
+  // it shows the last known reports, marked with their time, or "unknown".
+  // Five concurrent readers on the panel's two status threads all answer
+  // within about this long, however long frpc's admin API takes.
+  std::chrono::milliseconds statusWait{2000};
   LocalCheckTimings localCheck;  // the local service checks' period, limit and parallelism
 };
 
@@ -100,6 +106,12 @@ class Agent final : public Control {
   // Cuts the application under way short, if any (its reload is abandoned),
   // so that the caller gets applyMu_ soon rather than after the reload's limit.
   void cutApplicationShort();
+  // A fresh source for the loop's pass about to start: its requests and pauses
+  // end when it is requested, by the loop's stop or by cutPassShort.
+  std::stop_source beginPass();
+  // Ends the pass under way (a request held by the old server, a failure pause)
+  // so that the loop starts a new one with the settings just set.
+  void cutPassShort();
   bool stoppedNow() const;
   // Starts or restarts frpc on the file on disk and remembers the settings it was started with.
   Status startFrpcLocked(bool restart);
@@ -108,12 +120,19 @@ class Agent final : public Control {
   void setReady();
   void setErr(const std::string& text);
   void addLog(const std::string& message);
-  // frpc's proxy reports by name: one admin call serves the snapshots that wait
-  // for it, and its answer serves later ones for timings_.statusReuse.
+  // frpc's proxy reports by name: one admin call (on a thread of its own)
+  // serves the snapshots that wait for it, and its answer serves later ones for
+  // timings_.statusReuse.
   class Reports;
-  std::shared_ptr<const Reports> proxyReports();
+  struct Reported {
+    std::shared_ptr<const Reports> reports;  // null: none to show ("unknown")
+    Clock::time_point asOf{};                // set when these are the last known, not current
+  };
+  Reported proxyReports();
   // The reports while their reuse holds, without asking; null otherwise.
   std::shared_ptr<const Reports> freshReports();
+  // Starts the admin call; reportsMu_ is held (lock) and no call is outstanding.
+  void startStatusCallLocked();
   // Snapshot(); when mayAsk is false, nullopt instead of asking frpc.
   std::optional<agent::Snapshot> snapshot(bool mayAsk);
   // Forgets the reports, and the one being asked for, after frpc may have changed.
@@ -149,7 +168,9 @@ class Agent final : public Control {
 
   mutable std::shared_mutex mu_;
   std::string token_;
-  Clock::time_point tokenExp_{};
+  // When the token stops being reused, on the steady clock: its lifetime as the
+  // server counts it, from when it arrived (see TokenLifetime).
+  std::chrono::steady_clock::time_point tokenExp_{};
   std::string state_ = "unconfigured";
   std::string lastErr_;
   std::shared_ptr<const protocol::ClientConfigResponse> lastCfg_;
@@ -173,22 +194,32 @@ class Agent final : public Control {
   // the application holds applyMu_.
   std::mutex cutMu_;
   std::stop_source cutSource_;
+  std::stop_source passSource_;  // the loop's pass under way, also under cutMu_
 
   std::mutex reportsMu_;
   std::condition_variable reportsCv_;
   bool reportsAsking_ = false;
-  std::uint64_t reportsGen_ = 0;   // bumped by dropReports
-  std::uint64_t reportsDone_ = 0;  // admin calls finished
+  std::chrono::steady_clock::time_point askedAt_{};  // when the outstanding call began
+  std::uint64_t reportsGen_ = 0;                     // bumped by dropReports
+  std::uint64_t reportsDone_ = 0;                    // admin calls finished
+  // frpc's last answer since the last drop, and when it came.
   std::shared_ptr<const Reports> reports_;
-  bool reportsOk_ = false;  // a failed call is shared only with those who waited for it
   std::chrono::steady_clock::time_point reportsAt_{};
+  Clock::time_point reportsWall_{};
+  bool lastCallFailed_ = false;  // the last call finished since the last drop failed
 
   std::mutex sleepMu_;
   std::condition_variable_any sleepCv_;
 
+  // The admin call under way, if any (the last one's, finished, otherwise);
+  // started and joined under reportsMu_ only once the call has finished. After
+  // the members it uses: it stops and joins before they go.
+  std::jthread statusCall_;
+
   // Each proxy's last change of status, and its local service checks (their
   // own locks, taken with no other held). The checker's thread runs while
-  // Run does and is joined first when the agent goes.
+  // Run does and is joined first when the agent goes: it takes snapshots,
+  // which use the status call above.
   StatusChanges changes_;
   LocalChecker local_;
 };

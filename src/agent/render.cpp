@@ -125,6 +125,8 @@ Table proxyTable(const protocol::ProxyConfig& p) {
   if (!p.CustomDomains.empty()) t["customDomains"] = Strings(p.CustomDomains);
   if (!p.Subdomain.empty()) t["subdomain"] = p.Subdomain;
   if (!p.Locations.empty()) t["locations"] = Strings(p.Locations);
+  // frpc refuses a tcpmux proxy without it; HTTP CONNECT is the only multiplexer it has.
+  if (p.Type == "tcpmux") t["multiplexer"] = "httpconnect";
   if (p.UseEncryption || p.UseCompression) {
     Table transport;
     if (p.UseEncryption) transport["useEncryption"] = true;
@@ -147,7 +149,10 @@ Table buildTree(const RenderInputs& in, const protocol::ClientConfigResponse& a)
   if (!in.proxyUrl.empty()) transport["proxyURL"] = in.proxyUrl;
   root["transport"] = std::move(transport);
 
-  root["log"] = Table{{"to", FrpcOutputPath(in.logFile)}, {"level", "info"}, {"maxDays", std::int64_t{3}}};
+  // frpc logs to its standard output, without colour codes: the manager copies
+  // every line once into frpc's output file (FrpcOutputPath, kept to its size)
+  // and the recent lines shown in the panel.
+  root["log"] = Table{{"to", "console"}, {"level", "info"}, {"disablePrintColor", true}};
   root["webServer"] = Table{{"addr", "127.0.0.1"},
                             {"port", splitHostPort(in.adminAddr, 7401).port},
                             {"user", in.adminUser},

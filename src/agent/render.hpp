@@ -15,7 +15,6 @@ namespace zarn::agent {
 struct RenderInputs {
   std::string clientKey;
   std::string proxyUrl;
-  std::string logFile;
   std::string adminAddr;
   std::string adminUser;
   std::string adminPassword;
@@ -27,8 +26,8 @@ struct RenderInputs {
 // proxy name, a domain, the client key) would otherwise be evaluated.
 Result<std::string> renderFrpcConfig(const RenderInputs& in, const protocol::ClientConfigResponse& answer);
 
-// The file frpc logs to, which also receives its captured output: beside the
-// process log, named after it.
+// The file that receives frpc's output (its log lines among it, the rendered
+// file sends them to standard output): beside the process log, named after it.
 std::string FrpcOutputPath(std::string_view logFile);
 
 // The parts of a rendered frpc configuration text that a reload does not apply:

@@ -35,8 +35,12 @@ struct Snapshot {
   std::string FrpcError;
   std::string FrpcReason;  // plain Chinese reason for FrpcError; "" when not one we know
   std::int64_t ConfigVersion = 0;
-  std::string LastSync;                          // RFC 3339, whole seconds; "" when never
-  std::vector<ProxyView> Proxies;                // never null in JSON
+  std::string LastSync;            // RFC 3339, whole seconds; "" when never
+  std::vector<ProxyView> Proxies;  // never null in JSON
+  // "" when the proxies' states are frpc's current answer (or there is none to
+  // give); otherwise frpc did not answer in time and they are its last known
+  // answer, of this time (RFC 3339, whole seconds).
+  std::string ProxiesAsOf;
   std::optional<std::vector<std::string>> Logs;  // null in JSON when the activity log is empty
 };
 

@@ -266,16 +266,18 @@ Result<Config> Load(const std::string& path) {
   if (ec) return Fail("getwd: " + errorText(ec));
 
   (void)fs::status(abs, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return c;  // no file yet: the defaults, unresolved
-    return Fail("stat " + abs.string() + ": " + errorText(ec));
-  }
+  // No file yet: the defaults, placed as the file's own would be, so that the
+  // log and the secret files stay in one folder from the first start on.
+  const bool missing = ec == std::errc::no_such_file_or_directory;
+  if (ec && !missing) return Fail("stat " + abs.string() + ": " + errorText(ec));
 
-  auto text = platform::ReadFile(abs.string());
-  if (!text) return Fail(Error::Wrap("解析配置文件失败", text.error()));
-  auto tbl = parse(*text, abs.string());
-  if (!tbl) return Fail(Error::Wrap("解析配置文件失败", tbl.error()));
-  if (auto r = decode(*tbl, c); !r) return Fail(Error::Wrap("解析配置文件失败", r.error()));
+  if (!missing) {
+    auto text = platform::ReadFile(abs.string());
+    if (!text) return Fail(Error::Wrap("解析配置文件失败", text.error()));
+    auto tbl = parse(*text, abs.string());
+    if (!tbl) return Fail(Error::Wrap("解析配置文件失败", tbl.error()));
+    if (auto r = decode(*tbl, c); !r) return Fail(Error::Wrap("解析配置文件失败", r.error()));
+  }
 
   c.ConfigPath = abs.string();
   const std::string dir = abs.parent_path().string();

@@ -34,10 +34,11 @@ struct Config {
   Status Save() const;
 };
 
-// Loads the file at path. A missing file gives the defaults with ConfigPath as
-// given and nothing resolved; otherwise ConfigPath becomes absolute and the
-// three paths (and frpc_bin when a file of that name is beside) are resolved
-// against its folder. Parse and type errors read "解析配置文件失败: …".
+// Loads the file at path (a missing one gives the defaults). ConfigPath becomes
+// absolute and the three paths (and frpc_bin when a file of that name is
+// beside) are resolved against its folder, whether the file exists or not.
+// An empty path gives the defaults unresolved. Parse and type errors read
+// "解析配置文件失败: …".
 Result<Config> Load(const std::string& path);
 
 // The byte-exact text Save writes.

@@ -32,13 +32,13 @@ Status AdminClient::Reload(std::stop_token stop) {
   return {};
 }
 
-Result<std::vector<protocol::ProxyStatus>> AdminClient::ProxyStatus() {
+Result<std::vector<protocol::ProxyStatus>> AdminClient::ProxyStatus(std::stop_token stop) {
   net::Request req;
   req.url = statusUrl_;
   req.basicAuth = std::make_pair(settings_.user, settings_.password);
   req.readBodyOnlyStatus = 200;
   req.maxBody = kMaxStatusBodyBytes;
-  auto resp = http_.Do(req);
+  auto resp = http_.Do(req, std::move(stop));
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) return Fail("frpc status 返回 " + std::to_string(resp->status));
   return ParseStatusAnswer(resp->body);

@@ -38,8 +38,8 @@ class AdminClient {
   Status Reload(std::stop_token stop = {});
   // GET /api/status, flattened (see ParseStatusAnswer). Error: the transport
   // failure, "frpc status 返回 <code>" for any status other than 200, or the
-  // reader's error.
-  Result<std::vector<protocol::ProxyStatus>> ProxyStatus();
+  // reader's error. A stop request abandons the exchange at once.
+  Result<std::vector<protocol::ProxyStatus>> ProxyStatus(std::stop_token stop = {});
 
   const AdminSettings& Settings() const { return settings_; }
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "frpc/output_filter.hpp"
 #include "runtime/bounded_file.hpp"
 #include "runtime/threads.hpp"
 #include "platform/fs.hpp"
@@ -81,24 +82,30 @@ struct Manager::Run {
 namespace {
 
 // Ends at the end of the stream, at a read error, or when stop is requested.
+// Whole lines go on, but frpc's lines about our own admin requests.
 void copyOutput(std::mutex& writeMu, BoundedAppendFile& log, RingBuffer& ring, platform::PipeReader pipe,
                 std::mutex& errMu, std::optional<Error>& copyErr, std::stop_token stop) {
   std::array<char, std::size_t{32} * 1024> buf;
+  OutputFilter filter;
+  auto pass = [&](const std::string& text) {
+    if (text.empty()) return;
+    std::lock_guard lock(writeMu);
+    // A log file that cannot be written must not stop the reading: frpc would
+    // block on a full pipe. The ring still gets every line.
+    (void)log.Write(text);
+    ring.Write(text);
+  };
   for (;;) {
     auto n = pipe.Read(buf.data(), buf.size(), stop);
     if (!n) {
       std::lock_guard lock(errMu);
       if (!copyErr) copyErr = n.error();
-      return;
+      break;
     }
-    if (*n == 0) return;
-    std::string_view chunk(buf.data(), *n);
-    std::lock_guard lock(writeMu);
-    // A log file that cannot be written must not stop the reading: frpc would
-    // block on a full pipe. The ring still gets every chunk.
-    (void)log.Write(chunk);
-    ring.Write(chunk);
+    if (*n == 0) break;
+    pass(filter.Feed(std::string_view(buf.data(), *n)));
   }
+  pass(filter.Finish());
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #pragma once
-// Runs frpc as one child process at a time: its output goes to an append-only
-// file and to a ring of recent lines; it can be stopped and restarted, and asked
-// through its admin API to reload its configuration or report its proxies.
+// Runs frpc as one child process at a time: its output (its log lines among
+// it) goes to an append-only file and to a ring of recent lines, once each and
+// without frpc's lines about our own admin requests (OutputFilter); it can be
+// stopped and restarted, and asked through its admin API to reload its
+// configuration or report its proxies.
 
 #include <chrono>
 #include <cstdint>
@@ -38,7 +40,7 @@ inline constexpr std::uint64_t kMaxOutputFileBytes = std::uint64_t{10} * 1024 * 
 struct ManagerSettings {
   std::string bin;         // a path, or a bare name looked up on the search path
   std::string configPath;  // passed to frpc after "-c"
-  std::string outputPath;  // receives frpc's output (the file frpc's own log section names too)
+  std::string outputPath;  // receives frpc's output, its log lines among it
   AdminSettings admin;     // where and how frpc's admin API is asked
   Timing timing;
   std::uint64_t outputFileMax = kMaxOutputFileBytes;  // the output file is kept to this size
@@ -73,7 +75,9 @@ class Manager {
   // A stop request abandons the reload at once (its error then ends in
   // "context canceled").
   Status Reload(std::stop_token stop = {}) { return admin_.Reload(std::move(stop)); }
-  Result<std::vector<protocol::ProxyStatus>> ProxyStatus() { return admin_.ProxyStatus(); }
+  Result<std::vector<protocol::ProxyStatus>> ProxyStatus(std::stop_token stop = {}) {
+    return admin_.ProxyStatus(std::move(stop));
+  }
 
  private:
   struct Run;

@@ -2,33 +2,42 @@
 
 namespace zarn::frpc {
 
-RingBuffer::RingBuffer(std::size_t maxLines, std::size_t maxPending)
-    : max_(maxLines == 0 ? 1 : maxLines), maxPending_(maxPending == 0 ? 1 : maxPending) {}
+RingBuffer::RingBuffer(std::size_t maxLines, std::size_t maxLineBytes)
+    : max_(maxLines == 0 ? 1 : maxLines), maxLineBytes_(maxLineBytes == 0 ? 1 : maxLineBytes) {}
 
 void RingBuffer::pushLine(std::string_view line) {
   while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  lines_.emplace_back(line);
+  if (line.size() > maxLineBytes_) {
+    lines_.push_back(utf8::Truncate(line, maxLineBytes_));
+  } else {
+    lines_.emplace_back(line);
+  }
   while (lines_.size() > max_) lines_.pop_front();
 }
 
 std::size_t RingBuffer::Write(std::string_view p) {
   std::lock_guard lock(mu_);
-  // buf_ never holds a line feed between writes, so the search starts at the new bytes.
-  std::size_t scanFrom = buf_.size();
-  buf_.append(p);
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t nl = buf_.find('\n', scanFrom);
-    if (nl == std::string::npos) break;
-    pushLine(std::string_view(buf_).substr(start, nl - start));
-    start = nl + 1;
-    scanFrom = start;
+  std::string_view rest = p;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view piece = rest.substr(0, nl);
+    if (!dropping_) {
+      // One byte over the limit is kept, so that a line of exactly the limit
+      // followed by "\r" is not mistaken for an overlong one.
+      const std::size_t room = maxLineBytes_ + 1 - buf_.size();
+      buf_.append(piece.substr(0, room));
+      if (piece.size() > room) {
+        pushLine(buf_);
+        buf_.clear();
+        dropping_ = true;
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    if (!dropping_) pushLine(buf_);
+    buf_.clear();
+    dropping_ = false;
+    rest.remove_prefix(nl + 1);
   }
-  while (buf_.size() - start > maxPending_) {
-    pushLine(std::string_view(buf_).substr(start, maxPending_));
-    start += maxPending_;
-  }
-  buf_.erase(0, start);
   return p.size();
 }
 

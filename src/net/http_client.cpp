@@ -6,7 +6,12 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "core/url.hpp"
 
 namespace zarn::net {
 
@@ -59,7 +64,75 @@ struct Transfer {
   CURL* easy = nullptr;
   Response resp;
   bool stoppedOnPurpose = false;  // we ended the transfer ourselves: not a failure
+  long blockStatus = 0;           // the status of the header block being read
+  std::string refusedRedirect;    // the error text of a redirect not followed
 };
+
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+// The origin of an absolute URL, or of `ref` resolved against `base` when it
+// is relative; nullopt when it does not parse.
+std::optional<Origin> originOf(const std::string& base, const std::string& ref = "") {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<Origin> out;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      (ref.empty() || curl_url_set(u, CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK)) {
+    Origin o;
+    auto part = [&](CURLUPart what, std::string& into, unsigned flags) {
+      char* v = nullptr;
+      if (curl_url_get(u, what, &v, flags) != CURLUE_OK || !v) return false;
+      into = v;
+      curl_free(v);
+      return true;
+    };
+    if (part(CURLUPART_SCHEME, o.scheme, 0) && part(CURLUPART_HOST, o.host, 0)) {
+      if (!part(CURLUPART_PORT, o.port, CURLU_DEFAULT_PORT)) o.port.clear();
+      std::transform(o.scheme.begin(), o.scheme.end(), o.scheme.begin(),
+                     [](unsigned char c) { return std::tolower(c); });
+      std::transform(o.host.begin(), o.host.end(), o.host.begin(),
+                     [](unsigned char c) { return std::tolower(c); });
+      out = std::move(o);
+    }
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+// A header line "Name: value" when its name is `name` (any letter case): the value, trimmed.
+std::optional<std::string> headerValue(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return std::nullopt;
+  }
+  std::string_view v = line.substr(name.size() + 1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
+    v.remove_suffix(1);
+  return std::string(v);
+}
+
+// Decides on a redirect before libcurl follows it: never from https to http,
+// and for a request that asks so, never to another origin. Returns the error
+// text of a refusal, empty to follow.
+std::string checkRedirect(const Transfer& t, const std::string& location) {
+  char* current = nullptr;
+  curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &current);
+  const std::string from = current && *current ? current : t.req->url;
+  const auto here = originOf(from);
+  const auto there = originOf(from, location);
+  const std::string shown = url::MaskPasswords(location);
+  if (!here || !there) return "拒绝无法解析的重定向目标 " + shown;
+  if (here->scheme == "https" && there->scheme != "https") return "拒绝从 https 重定向到 http: " + shown;
+  if (t.req->sameOriginRedirectsOnly) {
+    const auto start = originOf(t.req->url);
+    if (!start || *start != *there) return "拒绝重定向到其他来源: " + shown;
+  }
+  return "";
+}
 
 size_t OnBody(char* data, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -83,13 +156,29 @@ size_t OnBody(char* data, size_t size, size_t nmemb, void* user) {
   return n;
 }
 
-// Each header block starts again (redirects, 100 Continue): keep only the final answer's body.
+// Each header block starts again (redirects, 100 Continue): keep only the final
+// answer's body and date. A redirect is looked at here, before it is followed.
 size_t OnHeader(char* data, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * nmemb;
-  if (n >= 5 && std::string_view(data, 5) == "HTTP/") {
+  const std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
     t->resp.body.clear();
     t->resp.truncated = false;
+    t->resp.serverDate.reset();
+    const auto sp = line.find(' ');
+    t->blockStatus =
+        sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    return n;
+  }
+  if (auto date = headerValue(line, "date")) {
+    const time_t when = curl_getdate(date->c_str(), nullptr);
+    if (when != -1) t->resp.serverDate = static_cast<std::int64_t>(when);
+  } else if (t->blockStatus >= 300 && t->blockStatus < 400) {
+    if (auto location = headerValue(line, "location"); location && !location->empty()) {
+      t->refusedRedirect = checkRedirect(*t, *location);
+      if (!t->refusedRedirect.empty()) return 0;  // ends the transfer before anything is sent there
+    }
   }
   return n;
 }
@@ -161,7 +250,8 @@ void HttpClient::release(std::unique_ptr<Handle> h) {
 }
 
 Result<Response> HttpClient::Do(const Request& request, std::stop_token stop) {
-  const std::string prefix = MethodWord(request.method) + " \"" + request.url + "\": ";
+  // The URL as errors name it: a password in it is hidden.
+  const std::string prefix = MethodWord(request.method) + " \"" + url::MaskPasswords(request.url) + "\": ";
   if (stop.stop_requested()) return Fail(prefix + "context canceled");
   // libcurl would guess "http" for a URL without a scheme; refuse it instead.
   if (const std::string scheme = SchemeOf(request.url); scheme != "http" && scheme != "https") {
@@ -180,7 +270,8 @@ Result<Response> HttpClient::Do(const Request& request, std::stop_token stop) {
 
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Never down from https to http, also if a header check above were passed by.
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, IsHttps(request.url) ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, options_.maxRedirects);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
@@ -260,6 +351,7 @@ Result<Response> HttpClient::Do(const Request& request, std::stop_token stop) {
     return Fail(prefix + "context canceled");
   }
   if (!multiError.empty()) return Fail(prefix + multiError);
+  if (!t.refusedRedirect.empty()) return Fail(prefix + t.refusedRedirect);
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.stoppedOnPurpose)) {
     std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
     release(std::move(h));

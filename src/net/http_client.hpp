@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -40,12 +41,18 @@ struct Request {
   std::size_t maxBody = std::numeric_limits<std::size_t>::max();
   // Read the body only when the final status is this one (0: always read it).
   long readBodyOnlyStatus = 0;
+  // Follow a redirect only to the request's own origin (scheme, host and
+  // port): for a request whose body is a secret. Whatever this says, a
+  // redirect from https to http is never followed.
+  bool sameOriginRedirectsOnly = false;
 };
 
 struct Response {
   long status = 0;
   std::string body;
   bool truncated = false;  // the body was longer than Request::maxBody
+  // The final answer's "Date" header as Unix seconds, when it had one that parses.
+  std::optional<std::int64_t> serverDate;
 };
 
 class HttpClient {
@@ -55,9 +62,10 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends one request. A transport failure's text names the method and the URL,
-  // like `Get "http://h/x": <reason>`. A stop request abandons the exchange at
-  // once with the error `<Method> "<url>": context canceled`.
+  // Sends one request. A transport failure's text names the method and the URL
+  // (its password masked), like `Get "http://h/x": <reason>`. A redirect that
+  // is not followed (see Request) fails with `<Method> "<url>": 拒绝…重定向到 <target>`. A stop request
+  // abandons the exchange at once with the error `<Method> "<url>": context canceled`.
   Result<Response> Do(const Request& request, std::stop_token stop = {});
 
   const ClientOptions& Options() const { return options_; }

@@ -215,6 +215,11 @@ std::string SnapshotJSON(const agent::Snapshot& s) {
   out += ',';
   appendString(out, "last_sync", s.LastSync);
   out += ',';
+  // Only while the states shown are frpc's last known ones.
+  if (!s.ProxiesAsOf.empty()) {
+    appendString(out, "proxies_as_of", s.ProxiesAsOf);
+    out += ',';
+  }
   appendKey(out, "proxies");
   out += '[';
   for (std::size_t i = 0; i < s.Proxies.size(); ++i) {
@@ -257,12 +262,28 @@ std::string SnapshotJSON(const agent::Snapshot& s) {
 std::string LinesJSON(const std::optional<std::vector<std::string>>& lines) {
   std::string out = "{";
   appendKey(out, "lines");
-  if (lines && lines->empty()) {
+  if (!lines || lines->empty()) {
     appendStringList(out, std::nullopt);
-  } else {
-    appendStringList(out, lines);
+    out += '}';
+    return out;
   }
-  out += '}';
+  // The newest lines that fit: each line is cut where it is kept, but escaping
+  // can make a line of control bytes six times its size.
+  std::vector<std::string> quoted;
+  std::size_t total = 0;
+  for (auto it = lines->rbegin(); it != lines->rend(); ++it) {
+    std::string q;
+    appendQuoted(q, *it);
+    if (total + q.size() + 1 > kMaxLinesJSONBytes - 16) break;
+    total += q.size() + 1;
+    quoted.push_back(std::move(q));
+  }
+  out += '[';
+  for (auto it = quoted.rbegin(); it != quoted.rend(); ++it) {
+    if (it != quoted.rbegin()) out += ',';
+    out += *it;
+  }
+  out += "]}";
   return out;
 }
 

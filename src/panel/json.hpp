@@ -17,9 +17,11 @@ std::string QuoteJSON(std::string_view s);
 
 // The JSON texts of the answers, without the final line feed.
 std::string SnapshotJSON(const agent::Snapshot& s);
-std::string LinesJSON(
-    const std::optional<std::vector<std::string>>& lines);  // {"lines":[...]} or {"lines":null}
-std::string ErrorJSON(std::string_view message);            // {"error":"..."}
+// {"lines":[...]} or {"lines":null}: the newest lines whose JSON fits in
+// kMaxLinesJSONBytes (the oldest are left out).
+inline constexpr std::size_t kMaxLinesJSONBytes = std::size_t{1024} * 1024;
+std::string LinesJSON(const std::optional<std::vector<std::string>>& lines);
+std::string ErrorJSON(std::string_view message);  // {"error":"..."}
 
 // The setup body: the first JSON value of the text, keys matched without
 // regard to letter case. nullopt when the text is not a usable object.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/url.hpp"
 #include "core/utf8.hpp"
 #include "platform/fs.hpp"
 #include "platform/local_time.hpp"
@@ -157,7 +158,8 @@ std::string FormatRecord(std::chrono::system_clock::time_point t, Level level, s
     line += ' ';
     line += QuoteIfNeeded(a.key);
     line += '=';
-    line += a.isNumber ? a.value : QuoteIfNeeded(a.value);
+    // A URL's password (an error naming the server's address) never reaches the log.
+    line += a.isNumber ? a.value : QuoteIfNeeded(url::MaskPasswords(a.value));
   }
   line += '\n';
   return line;

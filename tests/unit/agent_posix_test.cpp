@@ -34,7 +34,9 @@
 #include "runtime/threads.hpp"
 #include "diag/diag.hpp"
 #include "frpc_fixture.hpp"
+#include "core/utf8.hpp"
 #include "panel/app.hpp"
+#include "panel/json.hpp"
 #include "mock_mgmt_fixture.hpp"
 #include "prom_parse.hpp"
 
@@ -538,6 +540,44 @@ TEST(AgentLoop, ErrorTextsAndActivityLinesStayBounded) {
   }
 }
 
+// A password in the server address shows nowhere: not in the error, the
+// activity log or the address the page shows; the page's masked address handed
+// back to setup keeps the password it hides.
+TEST(AgentLoop, PasswordInTheServerAddressIsHidden) {
+  AgentRig rig;
+  const zarn::testing::RefusingPort refusing;
+  const std::string hostPort = "127.0.0.1:" + std::to_string(refusing.Port());
+  rig.cfg.ServerURL = "http://alice:S3cretPw@" + hostPort;
+  Agent& a = rig.StartLoop();
+  ASSERT_TRUE(WaitUntil([&] { return a.Snapshot().LastError.starts_with("认证失败: Post"); }));
+  auto s = a.Snapshot();
+  EXPECT_TRUE(
+      s.LastError.starts_with("认证失败: Post \"http://alice:***@" + hostPort + "/api/client/v1/auth\": "))
+      << s.LastError;
+  EXPECT_EQ(s.ServerURL, "http://alice:***@" + hostPort);
+  ASSERT_TRUE(s.Logs);
+  for (const auto& e : *s.Logs) EXPECT_EQ(e.find("S3cretPw"), std::string::npos) << e;
+
+  ASSERT_TRUE(a.Setup(s.ServerURL, "c-1", "k-1"));
+  EXPECT_EQ(rig.cfg.ServerURL, "http://alice:S3cretPw@" + hostPort);
+  ASSERT_TRUE(a.Setup("http://alice:Other@" + hostPort, "c-1", "k-1"));
+  EXPECT_EQ(rig.cfg.ServerURL, "http://alice:Other@" + hostPort);
+}
+
+// The server's clock 3 h behind this one: its 1 h tokens have "expired" here
+// the moment they arrive. Counted from their receipt by the server's own time,
+// one serves every request.
+TEST(AgentLoop, SkewedClocksDoNotMakeEveryRequestAuthenticate) {
+  AgentRig rig({"--hold-ms", "50"});
+  rig.Mock().Settings({{"clock_offset_s", -3 * 3600}, {"token_ttl", 3600}});
+  rig.Mock().Publish(Answer(1, 1));
+  Agent& a = rig.StartLoop();
+  ASSERT_TRUE(rig.WaitVersion(1));
+  ASSERT_TRUE(WaitUntil([&] { return rig.Mock().State().value("config_requests", 0) >= 6; }));
+  EXPECT_EQ(rig.AuthRequests(), 1);
+  EXPECT_EQ(CountEntries(a.Snapshot(), "客户端认证成功"), 1);
+}
+
 TEST(AgentLoop, UnauthorizedAnswerDropsTheTokenAndTheNextPassAuthenticates) {
   AgentRig rig({"--hold-ms", "100"});
   rig.Mock().Publish(Answer(1, 1));
@@ -678,16 +718,26 @@ TEST(AgentRun, ExceptionInAThreadEndsTheRunWithFrpcStopped) {
 }
 
 TEST(AgentSetup, TrimsAndValidates) {
+  constexpr const char* kEmpty = "服务端地址、客户端 ID、客户端密钥均不能为空";
+  constexpr const char* kForm = "服务端地址格式不正确，应为 http(s)://主机[:端口][/路径]";
   const struct {
     const char *url, *id, *key;
-    const char *wantUrl, *wantId, *wantKey;  // nullptr: refused
+    const char *wantUrl, *wantId, *wantKey;  // nullptr: refused with wantError
+    const char* wantError = nullptr;
   } cases[] = {
       {"  http://mgmt.example:8080/// ", " id-1 ", "\tkey\r\n", "http://mgmt.example:8080", "id-1", "key"},
       {"\u3000https://m.example/\u3000", "\u00a0id\u00a0", "key", "https://m.example", "id", "key"},
       {"http://m.example/a/", "客户端", "密钥 ", "http://m.example/a", "客户端", "密钥"},
-      {"http://m.example", "id", "   ", nullptr, nullptr, nullptr},
-      {" /// ", "id", "key", nullptr, nullptr, nullptr},
-      {"http://m.example", "", "key", nullptr, nullptr, nullptr},
+      {"http://m.example", "id", "   ", nullptr, nullptr, nullptr, kEmpty},
+      {" /// ", "id", "key", nullptr, nullptr, nullptr, kEmpty},
+      {"http://m.example", "", "key", nullptr, nullptr, nullptr, kEmpty},
+      // Saved, each of these would fail every pass ("unsupported protocol scheme" and the like).
+      {"127.0.0.1:18801", "id", "key", nullptr, nullptr, nullptr, kForm},
+      {"ftp://m.example", "id", "key", nullptr, nullptr, nullptr, kForm},
+      {"http://", "id", "key", nullptr, nullptr, nullptr, kForm},
+      {"http://m.example:99999", "id", "key", nullptr, nullptr, nullptr, kForm},
+      {"http://m.example/?a=1", "id", "key", nullptr, nullptr, nullptr, kForm},
+      {"http://m example", "id", "key", nullptr, nullptr, nullptr, kForm},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.url) + "|" + c.id + "|" + c.key);
@@ -703,7 +753,7 @@ TEST(AgentSetup, TrimsAndValidates) {
     auto s = a.Snapshot();
     if (!c.wantUrl) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().Message(), "服务端地址、客户端 ID、客户端密钥均不能为空");
+      EXPECT_EQ(r.error().Message(), c.wantError);
       EXPECT_EQ(cfg.ServerURL, "http://old");
       EXPECT_EQ(cfg.ClientID, "old-id");
       EXPECT_EQ(cfg.ClientKey, "old-key");
@@ -822,6 +872,69 @@ TEST(AgentSetup, AnAnswerForTheOldSettingsIsDropped) {
   rig.StopLoop();
 }
 
+// A setup naming another server, or a reconnect, does not wait for the pass
+// under way: neither a configuration request the old server holds (here up to
+// the 20 s request limit) nor a failure pause (here 60 s). The next server is
+// asked, or the same one authenticated anew, well before either would end.
+TEST(AgentSetup, SetupAndReconnectCutThePassUnderWayShort) {
+  const struct {
+    const char* name;
+    bool held;  // true: the old server holds the request; false: the loop is in a failure pause
+    bool reconnect;
+  } cases[] = {
+      {"setup while a request is held", true, false},
+      {"setup during the failure pause", false, false},
+      {"reconnect while a request is held", true, true},
+      {"reconnect during the failure pause", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentRig rig({"--hold-ms", "60000"});
+    rig.timings.failurePause = [] { return 60s; };
+    mgmttest::MockServer other({"--hold-ms", "60000"});
+    ASSERT_TRUE(other.Ok());
+    rig.Mock().Publish(Answer(1, 1));
+    other.Publish(Answer(1, 1));
+    if (!c.held) rig.Mock().Fault({{"route", "auth"}, {"status", 500}});
+    Agent& a = rig.StartLoop();
+    if (c.held) {
+      ASSERT_TRUE(rig.WaitVersion(1));
+      ASSERT_TRUE(rig.Mock().WaitHeld(1));
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return a.Snapshot().LastError == "认证失败: 服务端返回 500"; }));
+      rig.Mock().Control("DELETE", "/_control/fault");
+    }
+    const int authsBefore = rig.AuthRequests();
+    const auto before = std::chrono::steady_clock::now();
+    if (c.reconnect) {
+      a.Reconnect();
+      ASSERT_TRUE(WaitUntil([&] { return rig.AuthRequests() > authsBefore; }, 15s));
+    } else {
+      ASSERT_TRUE(a.Setup(other.Url(), "c-1", "k-1"));
+      ASSERT_TRUE(WaitUntil([&] { return other.State().value("auth_requests", 0) >= 1; }, 15s));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+    // The request cut short is no failure of the pass.
+    for (const auto& m : Messages(a.Snapshot()))
+      EXPECT_EQ(m.find("context canceled"), std::string::npos) << m;
+    rig.StopLoop();
+  }
+}
+
+// frpc writing 30 MB without a line feed: the panel's log answer, the
+// diagnostics' source, stays under 1 MiB.
+TEST(AgentLogs, OutputWithoutLineFeedsKeepsTheLogAnswerSmall) {
+  AgentRig rig({"--hold-ms", "10000"}, {{"FAKE_FRPC_PRINT_NOLF", "30000000"}});
+  rig.Mock().Publish(Answer(1, 1));
+  Agent& a = rig.StartLoop();
+  ASSERT_TRUE(rig.WaitVersion(1, 20s));
+  ASSERT_TRUE(rig.WaitFrpcReady());  // it writes the 30 MB before it reads its file
+  auto lines = a.Logs();
+  ASSERT_TRUE(lines);
+  EXPECT_LT(panel::LinesJSON(lines).size(), 1024u * 1024);
+  for (const auto& l : *lines) EXPECT_LE(l.size(), utf8::kMaxTextBytes + 3);
+}
+
 TEST(AgentSnapshot, BeforeAnyConfiguration) {
   const struct {
     const char *id, *key;
@@ -891,10 +1004,14 @@ TEST(AgentSnapshot, JoinsRulesWithWhatFrpcReports) {
     EXPECT_EQ(v.Error, want[i].error) << v.Name;
   }
 
-  // Logs(): the activity log, then frpc's console lines.
-  auto logs = a.Logs();
-  ASSERT_TRUE(logs);
-  ASSERT_EQ(logs->size(), 4u);
+  // Logs(): the activity log, then frpc's output, its own log lines among it.
+  std::optional<std::vector<std::string>> logs;
+  ASSERT_TRUE(WaitUntil([&] {
+    logs = a.Logs();
+    return logs && std::ranges::any_of(
+                       *logs, [](const std::string& l) { return l.ends_with("[p1] start proxy success"); });
+  }));
+  ASSERT_GE(logs->size(), 5u);
   EXPECT_TRUE(IsEntry((*logs)[0], "客户端认证成功"));
   EXPECT_TRUE(IsEntry((*logs)[1], "配置已应用，版本 7，代理数 3"));
   EXPECT_EQ((*logs)[2], "fake frpc line 1");
@@ -927,10 +1044,15 @@ TEST(AgentSnapshot, AdminApiFailureShowsUnknownAndNoError) {
   EXPECT_EQ(s.FrpcError, "");
 }
 
-// How many status requests the stand-in frpc has answered (it logs each one).
+// The stand-in's list of the admin requests it answered.
+std::string RequestLog(const AgentRig& rig) {
+  return rig.File("data/frpc-requests.txt");
+}
+
+// How many status requests the stand-in frpc has answered (RequestLog).
 int StatusCalls(const AgentRig& rig) {
-  const std::string text = ReadFile(rig.File("data/zarn-client.log.frpc"));
-  const std::string line = "http request: [/api/status]";
+  const std::string text = ReadFile(RequestLog(rig));
+  const std::string line = "GET /api/status\n";
   int n = 0;
   for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
   return n;
@@ -939,7 +1061,8 @@ int StatusCalls(const AgentRig& rig) {
 // Snapshots taken while frpc is being asked wait for that one answer, even
 // with no reuse afterwards.
 TEST(AgentSnapshot, ConcurrentSnapshotsShareOneAdminCall) {
-  AgentRig rig({"--hold-ms", "10000"}, {{"FAKE_FRPC_ADMIN_DELAY_MS", "600"}});
+  AgentRig rig({"--hold-ms", "10000"});
+  rig.WriteKnobs({{"FAKE_FRPC_ADMIN_DELAY_MS", "600"}, {"FAKE_FRPC_REQUEST_LOG", RequestLog(rig)}});
   rig.timings.statusReuse = 0ms;
   rig.Mock().Publish(Answer(1, 2));
   Agent& a = rig.StartLoop();
@@ -969,10 +1092,68 @@ TEST(AgentSnapshot, ConcurrentSnapshotsShareOneAdminCall) {
   EXPECT_EQ(StatusCalls(rig) - before, 2);
 }
 
+// frpc's admin port accepts but never answers (its limit is 5 s): snapshots
+// answer once their short wait is over, five at once included, with the
+// states unknown, none having been reported yet.
+TEST(AgentSnapshot, HungAdminApiDoesNotHoldSnapshots) {
+  AgentRig rig({"--hold-ms", "10000"}, {{"FAKE_FRPC_ADMIN_HANG", "1"}});
+  rig.timings.statusWait = 500ms;
+  rig.timings.statusReuse = 0ms;  // each burst of readers meets a call of its own
+  rig.Mock().Publish(Answer(1, 2));
+  Agent& a = rig.StartLoop();
+  ASSERT_TRUE(rig.WaitVersion(1, 20s));
+  constexpr int kReaders = 5;
+  std::vector<std::chrono::steady_clock::duration> took(kReaders);
+  std::vector<agent::Snapshot> seen(kReaders);
+  {
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < kReaders; ++i) {
+      readers.emplace_back([&, i] {
+        const auto start = std::chrono::steady_clock::now();
+        seen[i] = a.Snapshot();
+        took[i] = std::chrono::steady_clock::now() - start;
+      });
+    }
+  }
+  for (int i = 0; i < kReaders; ++i) {
+    EXPECT_LT(took[i], 4s) << "reader " << i;  // well before the admin call's 5 s limit
+    ASSERT_EQ(seen[i].Proxies.size(), 2u);
+    for (const auto& v : seen[i].Proxies) EXPECT_EQ(v.Status, "unknown");
+    EXPECT_EQ(seen[i].ProxiesAsOf, "");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  (void)a.Metrics();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+// A slow admin API: a snapshot that cannot wait for the call under way shows
+// frpc's last answer, marked with its time.
+TEST(AgentSnapshot, SlowAdminApiShowsTheLastKnownStatesMarked) {
+  AgentRig rig({"--hold-ms", "10000"}, {{"FAKE_FRPC_ADMIN_DELAY_MS", "1500"}});
+  rig.timings.statusWait = 200ms;
+  rig.timings.statusReuse = 0ms;
+  rig.Mock().Publish(Answer(1, 2));
+  Agent& a = rig.StartLoop();
+  ASSERT_TRUE(rig.WaitVersion(1, 20s));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto s = a.Snapshot();
+        return !s.ProxiesAsOf.empty() && s.Proxies[0].Status == "running";
+      },
+      20s));
+  auto s = a.Snapshot();
+  ASSERT_EQ(s.Proxies.size(), 2u);
+  EXPECT_TRUE(
+      std::regex_match(s.ProxiesAsOf, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
+      << s.ProxiesAsOf;
+  EXPECT_NE(panel::SnapshotJSON(s).find("\"proxies_as_of\":\"" + s.ProxiesAsOf + "\""), std::string::npos);
+}
+
 // frpc's answer serves later snapshots for a while, but not past an operator's
 // action or an applied configuration.
 TEST(AgentSnapshot, ReusedAnswerIsDroppedByActionsAndApplications) {
   AgentRig rig;
+  rig.WriteKnobs({{"FAKE_FRPC_REQUEST_LOG", RequestLog(rig)}});
   rig.timings.statusReuse = 1h;
   rig.Mock().Publish(Answer(1, 2));
   Agent& a = rig.StartLoop();

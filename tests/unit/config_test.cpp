@@ -272,17 +272,37 @@ TEST_F(ConfigTest, StatFailureOtherThanMissingIsReturnedUnchanged) {
 }
 #endif
 
-TEST_F(ConfigTest, MissingFileKeepsPathAsGivenAndDefaultsUnresolved) {
-  for (const std::string& path :
-       {std::string("./no-such-dir-zarn/zarn-client.toml"), D() + "/none/../x.toml"}) {
-    SCOPED_TRACE(path);
-    auto r = Load(path);
+// A first start names a file that does not exist yet: its defaults land beside
+// it, as a later start that loads the saved file places them, not in the
+// working folder.
+TEST_F(ConfigTest, MissingFileResolvesDefaultsAgainstItsFolder) {
+  fs::create_directories(dir_ / "work");
+  struct Case {
+    const char* name;
+    std::string path;  // from dir_/work
+    std::string folder;
+  } cases[] = {
+      {"relative, folder missing too", "../conf/zarn-client.toml", D() + "/conf"},
+      {"absolute with ..", D() + "/none/../x.toml", D()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = [&] {
+      const zarn::testing::ScopedCwd cwd(dir_ / "work");
+      return Load(c.path);
+    }();
     ASSERT_TRUE(r.has_value()) << r.error().Message();
-    EXPECT_EQ(r->ConfigPath, path);
-    EXPECT_EQ(r->DataDir, "./data");
-    EXPECT_EQ(r->FrpcConfigPath, "./data/frpc.toml");
-    EXPECT_EQ(r->LogFile, "./data/zarn-client.log");
+    EXPECT_EQ(r->DataDir, N(c.folder + "/data"));
+    EXPECT_EQ(r->FrpcConfigPath, N(c.folder + "/data/frpc.toml"));
+    EXPECT_EQ(r->LogFile, N(c.folder + "/data/zarn-client.log"));
     EXPECT_EQ(r->FrpcBin, "frpc");
+    // Saved and loaded again, the paths stay where the first start put them.
+    ASSERT_TRUE(r->Save().has_value());
+    auto again = Load(r->ConfigPath);
+    ASSERT_TRUE(again.has_value()) << again.error().Message();
+    EXPECT_EQ(again->ConfigPath, r->ConfigPath);
+    EXPECT_EQ(again->DataDir, r->DataDir);
+    EXPECT_EQ(again->LogFile, r->LogFile);
   }
 }
 
@@ -336,12 +356,12 @@ TEST_F(ConfigTest, FrpcBinBesideTheFile) {
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     EXPECT_EQ(r->FrpcBin, c.want);
   }
-  // With no file to load, nothing is resolved even when frpc is beside.
+  // With no file to load yet, frpc beside is found all the same.
   fs::remove(path);
   WriteRaw(dir_ / "frpc", "");
   auto r = Load(path);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->FrpcBin, "frpc");
+  EXPECT_EQ(r->FrpcBin, N(D() + "/frpc"));
 }
 
 TEST(ConfigAbsFrom, Table) {

@@ -31,7 +31,6 @@ TEST(DiagMask, FrpcFileFromTheRendererKeepsNoSecret) {
     SCOPED_TRACE(c.name);
     agent::RenderInputs in;
     in.clientKey = c.clientKey;
-    in.logFile = "/var/log/frpc.log";
     in.adminAddr = "127.0.0.1:7401";
     in.adminUser = "admin";
     in.adminPassword = c.password;

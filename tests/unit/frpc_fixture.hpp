@@ -91,6 +91,11 @@ inline int OpenFdCount() {
 // A private folder with an frpc configuration for the stand-in. frpc (and so
 // the stand-in) must be told its admin port before it starts, and the Manager
 // asks that address: the port is one unused a moment ago.
+// A path with '/' separators, as a TOML string can hold it without escapes.
+inline std::string GenericPath(const std::string& p) {
+  return fs::path(p).generic_string();
+}
+
 class FrpcFiles {
  public:
   FrpcFiles() : port_(UnusedPort()) {}
@@ -113,21 +118,40 @@ class FrpcFiles {
     return s;
   }
 
-  // Writes the configuration (console log without colours, admin API on Port())
-  // and the stand-in's knob file beside it.
+  // Written into the next configuration: frpc's default, loginFailExit true,
+  // makes a first login that fails end frpc; a log file other than "console"
+  // takes frpc's log lines off its standard output.
+  bool loginFailExit = false;
+  std::string logTo = "console";
+
+  // Writes the configuration (admin API on Port()) and the stand-in's knob file beside it.
   void Write(const std::map<std::string, std::string>& knobs = {},
              const std::string& proxies = kTwoProxies) const {
     std::ostringstream c;
-    c << "serverAddr = \"127.0.0.1\"\nserverPort = 7000\nloginFailExit = false\n\n"
+    c << "serverAddr = \"127.0.0.1\"\nserverPort = 7000\nloginFailExit = "
+      << (loginFailExit ? "true" : "false") << "\n\n"
       << "[auth]\nmethod = \"token\"\ntoken = \"secret\"\n\n"
-      << "[log]\nto = \"console\"\nlevel = \"info\"\ndisablePrintColor = true\n\n"
+      << "[log]\nto = \"" << GenericPath(logTo) << "\"\nlevel = \"info\"\ndisablePrintColor = true\n\n"
       << "[webServer]\naddr = \"127.0.0.1\"\nport = " << port_ << "\nuser = \"admin\"\npassword = \"pw\"\n\n"
       << proxies;
     WriteFile(Config(), c.str());
+    SetKnobs(knobs);
+  }
+
+  // Replaces the knob file in one step: a running stand-in reads it again every
+  // 100 ms and must never see it half written.
+  void SetKnobs(const std::map<std::string, std::string>& knobs) const {
     std::ostringstream k;
     k << "FAKE_FRPC_RECORD=" << Record() << "\n";
     for (auto& [name, value] : knobs) k << name << "=" << value << "\n";
-    WriteFile(Config() + ".fake", k.str());
+    const std::string tmp = Config() + ".fake.tmp";
+    WriteFile(tmp, k.str());
+    // On Windows the stand-in may have the file open for a moment: try again.
+    std::error_code ec;
+    WaitUntil([&] {
+      fs::rename(tmp, Config() + ".fake", ec);
+      return !ec;
+    });
   }
 
   static constexpr const char* kTwoProxies =

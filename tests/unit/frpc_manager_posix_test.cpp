@@ -291,8 +291,8 @@ TEST_F(ManagerTest, OutputWithoutLineFeedsStaysBounded) {
   ASSERT_TRUE(m->Start());
   ASSERT_TRUE(WaitUntil([&] { return !m->Running(); }));
   auto lines = m->Logs();
-  ASSERT_EQ(lines.size(), 4u);  // 300 KiB: four 64 KiB pieces cut, the rest pending
-  EXPECT_EQ(lines[0].size(), RingBuffer::kDefaultMaxPending);
+  ASSERT_EQ(lines.size(), 1u);  // 300 KiB: one line, cut
+  EXPECT_EQ(lines[0], std::string(RingBuffer::kDefaultMaxLineBytes, 'x') + "…");
   EXPECT_EQ(ReadFile(files.Log()).size(), 300u * 1024);
 }
 

@@ -94,6 +94,11 @@ TEST(LogFormat, RecordLayoutAndAttributeOrder) {
             "version=\"0.1.0 (unknown, 2026-12-02T13:11:31Z)\" panel=http://127.0.0.1:7400 port=7400 ok=true "
             "err=\"启动 frpc 失败: exit status 1\"\n");
   EXPECT_NE(FormatRecord(t, Level::Warn, "x", {}).find(" level=WARN msg=x\n"), std::string::npos);
+  // A URL's password in an attribute is hidden.
+  EXPECT_NE(
+      FormatRecord(t, Level::Warn, "x", {Err(zarn::Error(R"(Post "http://alice:S3cretPw@h/x": refused)"))})
+          .find(R"(err="Post \"http://alice:***@h/x\": refused")"),
+      std::string::npos);
   EXPECT_NE(FormatRecord(t, Level::Error, "x", {}).find(" level=ERROR msg=x\n"), std::string::npos);
 }
 

@@ -60,6 +60,25 @@ TEST(TokenReuse, StrictlyBeforeExpiryMinus120s) {
   for (const auto& c : cases) EXPECT_EQ(TokenReusable(c.token, c.expiry, c.now), c.reusable) << c.name;
 }
 
+TEST(TokenReuse, LifetimeCountsFromTheServersOwnTime) {
+  const auto local = ExpiryTime(1'700'000'000);
+  struct Case {
+    const char* name;
+    std::int64_t expiresAt;
+    std::optional<std::int64_t> serverDate;
+    std::chrono::seconds want;
+  } cases[] = {
+      {"clocks agree", 1'700'003'600, 1'700'000'000, 3600s},
+      {"server 3 h behind", 1'700'003'600 - 10'800, 1'700'000'000 - 10'800, 3600s},
+      {"server 3 h ahead", 1'700'003'600 + 10'800, 1'700'000'000 + 10'800, 3600s},
+      {"no Date: the local clock", 1'700'003'600 - 10'800, std::nullopt, -7200s},
+      {"no expires_at", 0, 1'700'000'000, 0s},
+      {"far future", INT64_MAX, 1'700'000'000, std::chrono::seconds(100LL * 366 * 24 * 3600)},
+      {"far past", INT64_MIN, INT64_MAX, -std::chrono::seconds(100LL * 366 * 24 * 3600)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TokenLifetime(c.expiresAt, c.serverDate, local), c.want) << c.name;
+}
+
 TEST(MgmtProtocol, AuthenticateSendsExactBodyAndReadsToken) {
   MockServer mock({"--token-ttl", "600"});
   ASSERT_TRUE(mock.Ok());
@@ -120,7 +139,11 @@ TEST(MgmtProtocol, AuthAnswerShapes) {
       {{{"status", 204}}, "服务端返回 204"},
       {{{"status", 304}}, "服务端返回 304"},
       {{{"status", 503}}, "服务端返回 503"},
-      {{{"oversize", 4 * 1024 * 1024 + 1}}, "json: "},
+      {{{"oversize", 4 * 1024 * 1024 + 1}}, "服务端应答超过 4 MiB 上限（4194304 字节）"},
+      // A 200 without a token is no authentication: the next request would carry an empty bearer.
+      {{{"body", "{}"}}, "服务端的认证应答中没有令牌"},
+      {{{"body", "null"}}, "服务端的认证应答中没有令牌"},
+      {{{"body", R"({"token":"","expires_at":2000000000})"}}, "服务端的认证应答中没有令牌"},
       // A token is sent raw in the Authorization header: control characters are refused.
       {{{"body", R"({"token":"abc\r\nX-Injected: 1","expires_at":2000000000})"}},
        "服务端返回的令牌含有控制字符"},
@@ -185,7 +208,11 @@ TEST(MgmtProtocol, FetchConfigAnswers) {
       {"unchanged false", {{"body", R"({"unchanged":false,"version":8})"}}, 8, ""},
       {"empty object", {{"body", "{}"}}, 0, ""},
       {"exactly 4 MiB", {{"oversize", 4 * 1024 * 1024}}, 3, ""},
-      {"one byte over 4 MiB", {{"oversize", 4 * 1024 * 1024 + 1}}, -2, "json: "},
+      {"one byte over 4 MiB",
+       {{"oversize", 4 * 1024 * 1024 + 1}},
+       -2,
+       "服务端应答超过 4 MiB 上限（4194304 字节）"},
+      {"7.7 MB", {{"oversize", 7'700'000}}, -2, "服务端应答超过 4 MiB 上限（4194304 字节）"},
       {"garbage", {{"garbage", true}}, -2, "json: "},
       {"version as text", {{"body", R"({"version":"8"})"}}, -2, "version"},
       {"201", {{"status", 201}}, -2, "服务端返回 201"},
@@ -296,6 +323,17 @@ TEST(MgmtProtocol, TransportErrorsNameMethodAndUrl) {
   auto a = Authenticate(http, base, "c", "k", {});
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().Message().rfind("Post \"" + base + "/api/client/v1/auth\": ", 0), 0u);
+
+  // A password in the address is not repeated in the error.
+  auto withPassword =
+      Authenticate(http, "http://alice:S3cretPw@127.0.0.1:" + std::to_string(refusing.Port()), "c", "k", {});
+  ASSERT_FALSE(withPassword);
+  EXPECT_EQ(
+      withPassword.error().Message().rfind(
+          "Post \"http://alice:***@127.0.0.1:" + std::to_string(refusing.Port()) + "/api/client/v1/auth\": ",
+          0),
+      0u)
+      << withPassword.error().Message();
 }
 
 TEST(MgmtProtocol, WholeExchangeTimeLimit) {
@@ -357,6 +395,33 @@ TEST(MgmtProtocol, Redirects) {
   mock.Fault({{"redirect", "file:///etc/hostname"}, {"count", 1}});
   auto file = FetchConfig(http, mock.Url(), token, 0, {});
   ASSERT_FALSE(file);
+
+  // The authentication carries the client key: it follows a redirect within its
+  // origin (a relative one too) and to no other host or port.
+  other.Control("DELETE", "/_control/requests");
+  const struct {
+    std::string location;
+    bool followed;
+  } authCases[] = {
+      {mock.Url() + "/api/client/v1/auth", true},
+      {"/api/client/v1/auth", true},
+      {other.Url() + "/api/client/v1/auth", false},  // another port
+      {other.Url("localhost") + "/api/client/v1/auth", false},
+      {"http://localhost:" + std::to_string(mock.Port()) + "/api/client/v1/auth", false},  // another host
+  };
+  for (const auto& c : authCases) {
+    SCOPED_TRACE(c.location);
+    mock.Fault({{"route", "auth"}, {"redirect", c.location}, {"status", 307}, {"count", 1}});
+    auto r = Authenticate(http, mock.Url(), "c-1", "k-1", {});
+    if (c.followed) {
+      EXPECT_TRUE(r) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(),
+                "Post \"" + mock.Url() + "/api/client/v1/auth\": 拒绝重定向到其他来源: " + c.location);
+    }
+  }
+  EXPECT_EQ(other.Requests().size(), 0u) << other.Requests().dump();
 }
 
 TEST(MgmtProtocol, ProxyChoice) {
@@ -517,6 +582,21 @@ TEST(MgmtProtocol, HttpsCertificateCheck) {
   net::HttpClient lax(fromConfig("", true));
   auto ok = Authenticate(lax, mock.Url(), "c-1", "k-1", {});
   EXPECT_TRUE(ok) << ok.error().Message();
+
+  // Nothing goes from https down to http, whatever the request.
+  MockServer plain;
+  ASSERT_TRUE(plain.Ok());
+  const std::string down = plain.Url() + "/api/client/v1/config?version=0";
+  mock.Fault({{"route", "any"}, {"redirect", down}, {"status", 307}, {"count", 2}});
+  auto cfg = FetchConfig(lax, mock.Url(), ok ? ok->Token : "", 0, {});
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().Message(),
+            "Get \"" + mock.Url() + "/api/client/v1/config?version=0\": 拒绝从 https 重定向到 http: " + down);
+  auto auth = Authenticate(lax, mock.Url(), "c-1", "k-1", {});
+  ASSERT_FALSE(auth);
+  EXPECT_NE(auth.error().Message().find("拒绝从 https 重定向到 http: "), std::string::npos)
+      << auth.error().Message();
+  EXPECT_EQ(plain.Requests().size(), 0u) << plain.Requests().dump();
 }
 
 }  // namespace

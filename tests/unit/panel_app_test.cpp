@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 
@@ -141,6 +143,22 @@ TEST_F(PanelApp, LogsRoute) {
   agent.logs = std::vector<std::string>{"2024-01-02 03:04:05 已请求启动隧道", "frpc <start>"};
   EXPECT_EQ(app.Handle(request("GET", "/api/logs")).body,
             "{\"lines\":[\"2024-01-02 03:04:05 已请求启动隧道\",\"frpc \\u003cstart\\u003e\"]}\n");
+
+  // 600 lines of 1 KiB control bytes escape to 6 KiB each: the answer keeps the
+  // newest that fit in 1 MiB, in order.
+  std::vector<std::string> many;
+  for (int i = 0; i < 600; ++i) many.push_back(std::to_string(i) + std::string(1024, '\x01'));
+  agent.logs = many;
+  const std::string body = app.Handle(request("GET", "/api/logs")).body;
+  EXPECT_LE(body.size(), kMaxLinesJSONBytes);
+  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  ASSERT_TRUE(parsed.is_object());
+  const auto& got = parsed["lines"];
+  ASSERT_TRUE(got.is_array());
+  ASSERT_GT(got.size(), 100u);
+  ASSERT_LT(got.size(), 600u);
+  EXPECT_EQ(got.back().get<std::string>(), many.back());
+  EXPECT_EQ(got.front().get<std::string>(), many[600 - got.size()]);
 }
 
 TEST_F(PanelApp, MetricsRouteShowsTheAgentsReading) {
@@ -302,6 +320,7 @@ TEST_F(PanelApp, SnapshotJSONExactText) {
       .ConfigVersion = 9007199254740993,
       .LastSync = "2024-05-06T10:20:30+08:00",
       .Proxies = {},
+      .ProxiesAsOf = "2024-05-06T10:20:25+08:00",
       .Logs = std::nullopt,
   };
   agent::ProxyView web, ssh;
@@ -319,7 +338,7 @@ TEST_F(PanelApp, SnapshotJSONExactText) {
       R"({"configured":true,"server_url":"http://mgmt:7001/?a=1\u0026b=\u003c2\u003e","client_id":"cli_中文",)"
       R"("state":"error","last_error":"line\u2028sep\u2029para \"q\" \\ \u0001\t\n bad:\ufffd\ufffd(end",)"
       R"("frpc_running":false,"frpc_error":"","frpc_reason":"frp 服务端拒绝了令牌","config_version":9007199254740993,)"
-      R"("last_sync":"2024-05-06T10:20:30+08:00","proxies":[)"
+      R"("last_sync":"2024-05-06T10:20:30+08:00","proxies_as_of":"2024-05-06T10:20:25+08:00","proxies":[)"
       R"({"name":"\u003cb\u003eweb\u003c/b\u003e","type":"http","local":"127.0.0.1:80","remote_port":0,)"
       R"("custom_domain":"a.example,b.example","status":"running","error":"","reason":"",)"
       R"("remote_addr":"a.example,b.example","status_changed_at":"2024-05-06T10:20:30+08:00",)"

@@ -14,7 +14,6 @@ using protocol::ProxyConfig;
 RenderInputs baseInputs() {
   RenderInputs in;
   in.clientKey = "key-1";
-  in.logFile = "./data/zarn-client.log";
   in.adminAddr = "127.0.0.1:7401";
   in.adminUser = "admin";
   in.adminPassword = "pw";
@@ -53,9 +52,9 @@ user = "c-1"
   token = "t0k"
 
 [log]
+  disablePrintColor = true
   level = "info"
-  maxDays = 3
-  to = "./data/zarn-client.log.frpc"
+  to = "console"
 
 [metadatas]
   client_id = "c-1"
@@ -113,9 +112,9 @@ user = "server-side-id"
   token = "t0k"
 
 [log]
+  disablePrintColor = true
   level = "info"
-  maxDays = 3
-  to = "./data/zarn-client.log.frpc"
+  to = "console"
 
 [metadatas]
   client_id = "server-side-id"
@@ -162,7 +161,6 @@ user = "server-side-id"
 )"},
     {"EscapesChineseAndTemplateBraces",
      [](RenderInputs& in, ClientConfigResponse& a) {
-       in.logFile = "C:\\zarn\\data\\zarn-client.log";
        in.clientKey = "k{{.Envs.HOME}}";
        in.adminPassword = "p\"q\tr\ns\x01\x7f\b\f\r";
        in.adminAddr = "bad";
@@ -184,9 +182,9 @@ user = "客户端一"
   token = ""
 
 [log]
+  disablePrintColor = true
   level = "info"
-  maxDays = 3
-  to = "C:\\zarn\\data\\zarn-client.log.frpc"
+  to = "console"
 
 [metadatas]
   client_id = "客户端一"
@@ -307,7 +305,6 @@ TEST(SplitHostPort, Table) {
 TEST(RenderCommonPart, DiffersOnlyOutsideTheProxyList) {
   RenderInputs in;
   in.clientKey = "k";
-  in.logFile = "./data/zarn-client.log";
   in.adminAddr = "127.0.0.1:7401";
   in.adminUser = "admin";
   in.adminPassword = "pw";

@@ -53,22 +53,43 @@ TEST(RingBuffer, KeepsTheNewest400Lines) {
   EXPECT_EQ(small.Lines(), (Lines{"c", "d", "e"}));
 }
 
-TEST(RingBuffer, CutsOverlongPendingLine) {
-  RingBuffer ring(400, 8);
-  ring.Write("0123456");  // within the cap: still pending
-  EXPECT_TRUE(ring.Lines().empty());
-  ring.Write("789abcdefghijklmnopq");  // 27 bytes pending: three 8-byte pieces cut
-  EXPECT_EQ(ring.Lines(), (Lines{"01234567", "89abcdef", "ghijklmn"}));
-  ring.Write("\n");
-  EXPECT_EQ(ring.Lines().back(), "opq");
+// A line longer than the limit is kept cut, as soon as it passes the limit, and
+// the rest of it up to its line feed is dropped: not kept as further lines.
+TEST(RingBuffer, CutsOverlongLines) {
+  const WriteCase cases[] = {
+      {"exactly the limit", {"01234567\n"}, {"01234567"}},
+      {"the limit and a carriage return", {"01234567\r\n"}, {"01234567"}},
+      {"one byte over", {"012345678\n"}, {"01234567…"}},
+      {"over, then more lines", {"0123456789abcdef\nok\n"}, {"01234567…", "ok"}},
+      {"over across writes, cut before its line feed", {"0123", "456789", "abcdef"}, {"01234567…"}},
+      {"the rest dropped up to the line feed",
+       {"0123456789", "abcdef", "ghi\nnext\n"},
+       {"01234567…", "next"}},
+      {"within the limit: pending", {"0123456"}, {}},
+      {"cut before a character that does not fit", {"0123456\u00e9x\n"}, {"0123456…"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RingBuffer ring(400, 8);
+    for (const auto& w : c.writes) ring.Write(w);
+    EXPECT_EQ(ring.Lines(), c.want);
+  }
 
-  // The default cap is 64 KiB; a megabyte without line feeds stays bounded.
+  // 30 MB without a line feed, written as a pipe delivers it: one line of the
+  // default limit, and the 400 newest lines of such output stay near 400 KiB.
   RingBuffer big;
-  std::string chunk(4096, 'x');
-  for (int i = 0; i < 256; ++i) big.Write(chunk);
+  const std::string chunk(64 * 1024, 'x');
+  for (int i = 0; i < 480; ++i) big.Write(chunk);
   auto lines = big.Lines();
-  ASSERT_EQ(lines.size(), 15u);  // 1 MiB = 16 pieces: 15 cut, the last one still pending
-  for (const auto& l : lines) EXPECT_EQ(l.size(), RingBuffer::kDefaultMaxPending);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], std::string(RingBuffer::kDefaultMaxLineBytes, 'x') + "…");
+  for (int i = 0; i < 500; ++i) {
+    big.Write("\n");
+    big.Write(chunk);
+  }
+  std::size_t total = 0;
+  for (const auto& l : big.Lines()) total += l.size();
+  EXPECT_LE(total, 400u * (RingBuffer::kDefaultMaxLineBytes + 3));
 }
 
 // Each writer writes whole, numbered lines, one per write; a line torn apart or

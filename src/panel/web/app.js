@@ -291,6 +291,10 @@ function renderStatus(s) {
     $('setupCard').hidden = configured;
   }
   renderProxies(s.proxies);
+  // frpc's admin API did not answer in time: the states are its last known ones.
+  const asOf = $('proxiesAsOf');
+  asOf.hidden = !s.proxies_as_of;
+  asOf.textContent = s.proxies_as_of ? 'frpc 未及时应答，以下为 ' + s.proxies_as_of + ' 时的代理状态' : '';
   updateButtons();
 }
 
@@ -363,18 +367,56 @@ function keepAnchor(box, node, anchor) {
 }
 
 // Turns the text shown for the old lines into the new text with small edits
-// (lines dropped at the top, then the changed middle), so that the selection
-// and positions outside the changed parts stay where they are.
+// (lines dropped at the top, then each run of changed lines: the activity log
+// and frpc's output both grow, in two places), so that the selection and
+// positions outside the changed lines stay where they are. The runs are the
+// fewest line insertions and deletions (a common-subsequence table of at most
+// 200 lines a side), applied from the end so that earlier offsets hold.
 function editLines(node, oldLines, newLines, text) {
+  let old = oldLines;
   const dropped = oldLines.indexOf(newLines[0]);
-  if (dropped > 0) node.deleteData(0, oldLines.slice(0, dropped).join('\n').length + 1);
-  const cur = node.data;
-  const max = Math.min(cur.length, text.length);
-  let p = 0;
-  while (p < max && cur[p] === text[p]) p++;
-  let s = 0;
-  while (s < max - p && cur[cur.length - 1 - s] === text[text.length - 1 - s]) s++;
-  node.replaceData(p, cur.length - p - s, text.slice(p, text.length - s));
+  if (dropped > 0) {
+    node.deleteData(0, oldLines.slice(0, dropped).join('\n').length + 1);
+    old = oldLines.slice(dropped);
+  }
+  const n = old.length;
+  const m = newLines.length;
+  const common = Array.from({ length: n + 1 }, () => new Uint16Array(m + 1));
+  for (let i = n - 1; i >= 0; i--) {
+    for (let j = m - 1; j >= 0; j--) {
+      common[i][j] = old[i] === newLines[j] ? common[i + 1][j + 1] + 1
+        : Math.max(common[i + 1][j], common[i][j + 1]);
+    }
+  }
+  // Each run: old lines [a, b) become new lines [c, d).
+  const runs = [];
+  let i = 0;
+  let j = 0;
+  while (i < n || j < m) {
+    if (i < n && j < m && old[i] === newLines[j]) {
+      i++;
+      j++;
+      continue;
+    }
+    const a = i;
+    const c = j;
+    while ((i < n || j < m) && !(i < n && j < m && old[i] === newLines[j])) {
+      if (j >= m || (i < n && common[i + 1][j] >= common[i][j + 1])) i++;
+      else j++;
+    }
+    runs.push([a, i, c, j]);
+  }
+  // Every line ends with a line feed while the edits are made.
+  node.appendData('\n');
+  const starts = [0];
+  for (const line of old) starts.push(starts[starts.length - 1] + line.length + 1);
+  for (let k = runs.length - 1; k >= 0; k--) {
+    const [a, b, c, d] = runs[k];
+    const added = newLines.slice(c, d).map((line) => line + '\n').join('');
+    node.replaceData(starts[a], starts[b] - starts[a], added);
+  }
+  node.deleteData(node.length - 1, 1);
+  if (node.data !== text) node.data = text;
 }
 
 function showLines(box, lines) {

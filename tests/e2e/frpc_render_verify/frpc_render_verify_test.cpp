@@ -45,7 +45,6 @@ RenderInputs inputs() {
   RenderInputs in;
   in.clientKey = "key-{{1}}";
   in.proxyUrl = "http://proxy.local:3128";
-  in.logFile = "./data/zarn-client.log";
   in.adminAddr = "127.0.0.1:7401";
   in.adminUser = "admin";
   in.adminPassword = "secret";
@@ -66,6 +65,7 @@ TEST(RenderedFileVerify, TypicalAnswersAreAccepted) {
   ProxyConfig http{"web", "http",        "127.0.0.1", 8080, 0,  {"a.example.com"},
                    "app", {"/", "/api"}, false,       true, "x"};
   ProxyConfig https{"secure", "https", "127.0.0.1", 443, 0, {}, "s", {}, true, false, ""};
+  ProxyConfig tcpmux{"mux", "tcpmux", "127.0.0.1", 8443, 0, {"m.example.com"}, "", {}, false, false, ""};
   struct Case {
     const char* name;
     std::vector<ProxyConfig> proxies;
@@ -74,7 +74,8 @@ TEST(RenderedFileVerify, TypicalAnswersAreAccepted) {
       {"tcp with remotePort", {tcp}},
       {"http with customDomains and locations", {http}},
       {"https with subdomain", {https}},
-      {"all three", {tcp, http, https}},
+      {"tcpmux, which needs its multiplexer", {tcpmux}},
+      {"all four", {tcp, http, https, tcpmux}},
   };
   for (const auto& c : cases) {
     auto text = renderFrpcConfig(inputs(), answer(c.proxies));

@@ -196,14 +196,19 @@ TEST_F(Program, FirstStartWritesTheConfiguration) {
     ASSERT_TRUE(std::regex_search(text, m, std::regex("frpc_admin_password = \"([0-9a-f]{24})\"\n"))) << text;
     if (run == 1) {
       password = m[1];
-      EXPECT_EQ(
-          text,
-          "data_dir = \"./data\"\npanel_addr = \"127.0.0.1\"\npanel_port = 7400\nserver_url = \"\"\n"
-          "client_id = \"\"\nclient_key = \"\"\nfrpc_bin = \"frpc\"\nproxy_url = \"\"\n"
-          "frpc_config_path = \"./data/frpc.toml\"\nfrpc_admin_addr = \"127.0.0.1:7401\"\n"
-          "frpc_admin_user = \"admin\"\nfrpc_admin_password = \"" +
-              password +
-              "\"\nlog_file = \"./data/zarn-client.log\"\nopen_browser = true\ninsecure_skip_tls = false\n");
+      // The defaults' paths are placed beside the file, as a loaded file's are
+      // (a TOML string: each backslash doubled).
+      std::string data;
+      for (char ch : WindowsPath(work_ / "data"))
+        data += ch == '\\' ? std::string(2, ch) : std::string(1, ch);
+      EXPECT_EQ(text, "data_dir = \"" + data +
+                          "\"\npanel_addr = \"127.0.0.1\"\npanel_port = 7400\nserver_url = \"\"\n"
+                          "client_id = \"\"\nclient_key = \"\"\nfrpc_bin = \"frpc\"\nproxy_url = \"\"\n"
+                          "frpc_config_path = \"" +
+                          data + "\\\\frpc.toml\"\nfrpc_admin_addr = \"127.0.0.1:7401\"\n" +
+                          "frpc_admin_user = \"admin\"\nfrpc_admin_password = \"" + password +
+                          "\"\nlog_file = \"" + data +
+                          "\\\\zarn-client.log\"\nopen_browser = true\ninsecure_skip_tls = false\n");
     } else {
       EXPECT_EQ(m[1], password);
     }
@@ -304,6 +309,16 @@ TEST_F(Program, SetupFromThePanelBringsTheProxiesUp) {
   EXPECT_EQ(byName["ssh"], std::make_pair(std::string("running"), std::string()));
   EXPECT_EQ(byName["web"], std::make_pair(std::string("running"), std::string()));
   EXPECT_EQ(byName["api"], std::make_pair(std::string("start error"), std::string("port already used")));
+
+  // frpc's own log reaches the panel, without its lines about the status polls
+  // that the panel's status answers just made.
+  std::string logs;
+  EXPECT_TRUE(WaitUntil([&] {
+    logs = Http(panelPort_, "GET", "/api/logs").body;
+    return logs.find("[ssh] start proxy success") != std::string::npos &&
+           logs.find("[api] start error: port already used") != std::string::npos;
+  })) << logs;
+  EXPECT_EQ(logs.find("http request: [/api/status]"), std::string::npos) << logs;
 
   // The setup was saved for the next start.
   const std::string saved = ReadFile(work_ / "zarn-client.toml");

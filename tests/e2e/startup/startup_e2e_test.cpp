@@ -134,16 +134,17 @@ TEST_F(Startup, FirstStartCreatesConfigDataAndLog) {
     const std::string text = ReadFile(work_ / "zarn-client.toml");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(text, m, std::regex("frpc_admin_password = \"([0-9a-f]{24})\"\n")));
+    // The defaults' paths are placed beside the file, as a loaded file's are.
+    const std::string data = (work_ / "data").string();
     std::string want =
-        "data_dir = \"./data\"\npanel_addr = \"127.0.0.1\"\npanel_port = 7400\nserver_url = \"\"\n"
-        "client_id = \"\"\nclient_key = \"\"\nfrpc_bin = \"frpc\"\nproxy_url = \"\"\n"
-        "frpc_config_path = \"./data/frpc.toml\"\nfrpc_admin_addr = \"127.0.0.1:7401\"\n"
-        "frpc_admin_user = \"admin\"\nfrpc_admin_password = \"" +
-        m[1].str() +
-        "\"\nlog_file = \"./data/zarn-client.log\"\nopen_browser = true\ninsecure_skip_tls = false\n";
+        "data_dir = \"" + data + "\"\npanel_addr = \"127.0.0.1\"\npanel_port = 7400\nserver_url = \"\"\n" +
+        "client_id = \"\"\nclient_key = \"\"\nfrpc_bin = \"frpc\"\nproxy_url = \"\"\n" +
+        "frpc_config_path = \"" + data + "/frpc.toml\"\nfrpc_admin_addr = \"127.0.0.1:7401\"\n" +
+        "frpc_admin_user = \"admin\"\nfrpc_admin_password = \"" + m[1].str() + "\"\nlog_file = \"" + data +
+        "/zarn-client.log\"\nopen_browser = true\ninsecure_skip_tls = false\n";
     if (password.empty()) {
       password = m[1];
-      EXPECT_EQ(text, want);  // fifteen lines, defaults as given
+      EXPECT_EQ(text, want);  // fifteen lines
       struct stat st {};
       ASSERT_EQ(::stat((work_ / "zarn-client.toml").c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -156,8 +157,7 @@ TEST_F(Startup, FirstStartCreatesConfigDataAndLog) {
       EXPECT_EQ(m[1], password);
     }
   }
-  // Both runs appended their records to the log file. The second loaded the
-  // file, so its paths were resolved against the file's folder: same file.
+  // Both runs appended their records to the same log file.
   const std::string log = ReadFile(work_ / "data" / "zarn-client.log");
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6) << log;
   EXPECT_EQ(Entries(), (std::vector<std::string>{"data", "data/zarn-client.log", "zarn-client.toml"}));

@@ -298,6 +298,7 @@ LoadResult LoadConfig(const std::string& path, bool strict, Purpose purpose, con
   ClientConfig& c = res.config;
   c.serverAddr = str(doc, "serverAddr", "0.0.0.0");
   c.serverPort = num(doc, "serverPort", 7000);
+  c.authToken = doc["auth"]["token"].value_or(std::string());
   c.loginFailExit = doc["loginFailExit"].value_or(true);
   c.logTo = doc["log"]["to"].value_or(std::string("console"));
   c.logLevel = doc["log"]["level"].value_or(std::string("info"));

@@ -26,6 +26,7 @@ struct Proxy {
 struct ClientConfig {
   std::string serverAddr = "0.0.0.0";
   std::int64_t serverPort = 7000;
+  std::string authToken;
   bool loginFailExit = true;
   std::string logTo = "console";
   std::string logLevel = "info";

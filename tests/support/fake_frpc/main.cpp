@@ -1,7 +1,23 @@
 // A stand-in for frpc 0.70: loads its configuration strictly, logs in frpc's
 // format, serves the admin API and dies on SIGTERM (on Windows: is terminated).
-// Knobs make it misbehave for tests (see README.md). It shares no code with the
-// program under test. The same source builds for Linux and Windows.
+// It shares no code with the program under test. The same source builds for
+// Linux and Windows.
+//
+// Knobs (README.md has the details): environment variables, or KEY=VALUE lines
+// in "<config>.fake", which win and are read again every 100 ms while it runs.
+//   start-up      FAKE_FRPC_EXIT_CODE, FAKE_FRPC_PRINT_LINES, FAKE_FRPC_PRINT_STDERR_LINES,
+//                 FAKE_FRPC_PRINT_NOLF, FAKE_FRPC_SPAWN_CHILD, FAKE_FRPC_SPAWN_ESCAPED_CHILD,
+//                 FAKE_FRPC_IGNORE_SIGTERM, FAKE_FRPC_SCHEMA, FAKE_FRPC_RECORD (loads),
+//                 FAKE_FRPC_REQUEST_LOG (authenticated admin requests)
+//   frps          FAKE_FRPC_LOGIN_DELAY_MS (50), FAKE_FRPC_FRPS_UNREACHABLE (login fails / the
+//                 connection is lost: status {}), FAKE_FRPC_FRPS_TOKEN (the token frps expects),
+//                 FAKE_FRPC_RECONNECT_MS (1000 before the first login, 3000 after a loss),
+//                 FAKE_FRPC_FRPS_ALLOW_PORTS, FAKE_FRPC_FRPS_USED_PORTS,
+//                 FAKE_FRPC_FRPS_UNAVAILABLE_PORTS (frps's three refusals by remote port),
+//                 FAKE_FRPC_PROXY_RETRY_MS (30000), FAKE_FRPC_PROXY_STATUS (fixed states)
+//   while running FAKE_FRPC_EXIT_NOW (ends it with that code within 100 ms)
+//   admin API     FAKE_FRPC_FAIL_RELOAD, FAKE_FRPC_RELOAD_STATUS, FAKE_FRPC_STATUS_BODY,
+//                 FAKE_FRPC_STATUS_BODY_FILE, FAKE_FRPC_ADMIN_DELAY_MS, FAKE_FRPC_ADMIN_HANG
 
 #ifdef _WIN32
 #include <winsock2.h>  // before windows.h, for Asio
@@ -133,13 +149,27 @@ void startEscapedHolder(const std::string& pidFile) {
 #endif
 
 // ---- knobs: environment, overridden by "<config file>.fake" (KEY=VALUE lines) ----
+//
+// The file is read again about every 100 ms while the stand-in runs, so a test
+// can change a knob under a running stand-in (frps going away and coming back,
+// a port freed on frps). A file that is missing or empty when read again keeps
+// the knobs read before (a writer truncating it is not mistaken for "no knobs");
+// a file of only comment lines clears them.
 
-std::map<std::string, std::string> g_knobFile;
+std::mutex g_knobMu;
+std::map<std::string, std::string> g_knobFile;  // guarded by g_knobMu
+std::string g_knobPath;
 
+std::optional<std::string> knobValue(const std::string& name) {
+  {
+    std::lock_guard lock(g_knobMu);
+    if (auto it = g_knobFile.find(name); it != g_knobFile.end()) return it->second;
+  }
+  if (const char* v = std::getenv(name.c_str())) return std::string(v);
+  return std::nullopt;
+}
 std::string knob(const std::string& name, const std::string& def = "") {
-  if (auto it = g_knobFile.find(name); it != g_knobFile.end()) return it->second;
-  if (const char* v = std::getenv(name.c_str())) return v;
-  return def;
+  return knobValue(name).value_or(def);
 }
 long long knobInt(const std::string& name, long long def) {
   std::string v = knob(name);
@@ -151,14 +181,27 @@ bool knobOn(const std::string& name) {
   return !v.empty() && v != "0" && v != "false";
 }
 
-void loadKnobFile(const std::string& configPath) {
-  std::ifstream in(configPath + ".fake");
+void refreshKnobs() {
+  std::ifstream in(g_knobPath, std::ios::binary);
+  if (!in) return;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.empty()) return;
+  std::map<std::string, std::string> knobs;
+  std::stringstream ss(text);
   std::string line;
-  while (std::getline(in, line)) {
+  while (std::getline(ss, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line[0] == '#') continue;
     auto eq = line.find('=');
-    if (eq != std::string::npos) g_knobFile[line.substr(0, eq)] = line.substr(eq + 1);
+    if (eq != std::string::npos) knobs[line.substr(0, eq)] = line.substr(eq + 1);
   }
+  std::lock_guard lock(g_knobMu);
+  g_knobFile = std::move(knobs);
+}
+
+void loadKnobFile(const std::string& configPath) {
+  g_knobPath = configPath + ".fake";
+  refreshKnobs();
 }
 
 void writeAll(int fd, const std::string& s) {
@@ -233,13 +276,17 @@ struct ProxyState {
   Proxy cfg;
   std::string status = "new";
   std::string err;
+  Clock::time_point retryAt{};  // when a proxy frps refused is tried again
 };
 
 std::mutex g_mu;
 std::string g_configPath;
 ClientConfig g_common;  // as loaded at start; reloads never change it
 std::vector<ProxyState> g_proxies;
-bool g_loggedIn = false;
+// Whether the control connection to frps is up (status lists proxies only
+// then), and whether it ever was (a stop before the first login exits 1).
+bool g_connected = false;
+bool g_everLoggedIn = false;
 // The last /api/status body (under g_mu), dropped whenever a proxy's state
 // changes: built once, it is served as fast as frpc serves its own, so that
 // benchmarks of the client measure the client.
@@ -264,16 +311,52 @@ std::map<std::string, std::pair<std::string, std::string>> statusOverrides() {
   return out;
 }
 
+// "6000,6100-6200": whether port is in the list.
+bool inPortList(const std::string& list, std::int64_t port) {
+  std::stringstream ss(list);
+  std::string item;
+  while (std::getline(ss, item, ',')) {
+    if (item.empty()) continue;
+    const auto dash = item.find('-');
+    const long long lo = std::strtoll(item.c_str(), nullptr, 10);
+    const long long hi = dash == std::string::npos ? lo : std::strtoll(item.c_str() + dash + 1, nullptr, 10);
+    if (port >= lo && port <= hi) return true;
+  }
+  return false;
+}
+
+// frps's answer to a new tcp or udp proxy, from the live knobs: its refusal
+// text, or "" when it accepts. Checked in frps's order: its allowPorts, a port
+// another client's proxy holds, a port another program on its host has bound.
+std::string frpsRefusal(const Proxy& p) {
+  if (p.type != "tcp" && p.type != "udp") return "";
+  if (const std::string allow = knob("FAKE_FRPC_FRPS_ALLOW_PORTS");
+      !allow.empty() && !inPortList(allow, p.remotePort))
+    return "port not allowed";
+  if (inPortList(knob("FAKE_FRPC_FRPS_USED_PORTS"), p.remotePort)) return "port already used";
+  if (inPortList(knob("FAKE_FRPC_FRPS_UNAVAILABLE_PORTS"), p.remotePort)) return "port unavailable";
+  return "";
+}
+
+std::chrono::milliseconds proxyRetryInterval() {
+  return std::chrono::milliseconds(knobInt("FAKE_FRPC_PROXY_RETRY_MS", 30000));
+}
+
+// Sends the proxy to frps and takes its answer (under g_mu, while connected).
 void startProxy(ProxyState& p) {
   g_statusBody.reset();
   auto overrides = statusOverrides();
   if (auto it = overrides.find(p.cfg.name); it != overrides.end()) {
     p.status = it->second.first;
     p.err = it->second.second;
+  } else if (std::string refusal = frpsRefusal(p.cfg); !refusal.empty()) {
+    p.status = "start error";
+    p.err = std::move(refusal);
   } else {
     p.status = "running";
     p.err.clear();
   }
+  p.retryAt = Clock::now() + proxyRetryInterval();
   if (p.err.empty()) {
     g_log.Info("client/control.go:165", "[" + g_runId + "] [" + p.cfg.name + "] start proxy success");
   } else {
@@ -417,8 +500,12 @@ HttpResponse handleReload(const HttpRequest& req) {
     return apiError(400, msg);
   }
   {
+    // As frpc's proxy manager: proxies gone or changed are stopped, new or
+    // changed ones started, the others keep running untouched.
     std::lock_guard lock(g_mu);
     std::vector<ProxyState> next;
+    std::vector<bool> fresh;
+    std::vector<std::string> keptNames;
     for (auto& p : r.config.proxies) {
       ProxyState s;
       s.cfg = p;
@@ -427,10 +514,26 @@ HttpResponse handleReload(const HttpRequest& req) {
         if (old.cfg.name == p.name && old.cfg.canonical == p.canonical) {
           s = old;
           kept = true;
+          keptNames.push_back(p.name);
         }
       }
-      if (!kept && g_loggedIn) startProxy(s);
+      fresh.push_back(!kept);
       next.push_back(std::move(s));
+    }
+    std::string removed, added;
+    for (auto& old : g_proxies) {
+      if (std::find(keptNames.begin(), keptNames.end(), old.cfg.name) == keptNames.end())
+        removed += (removed.empty() ? "" : " ") + old.cfg.name;
+    }
+    for (std::size_t i = 0; i < next.size(); ++i) {
+      if (fresh[i]) added += (added.empty() ? "" : " ") + next[i].cfg.name;
+    }
+    if (!removed.empty())
+      g_log.Info("proxy/proxy_manager.go:130", "[" + g_runId + "] proxy removed: [" + removed + "]");
+    if (!added.empty())
+      g_log.Info("proxy/proxy_manager.go:180", "[" + g_runId + "] proxy added: [" + added + "]");
+    for (std::size_t i = 0; i < next.size(); ++i) {
+      if (fresh[i] && g_connected) startProxy(next[i]);
     }
     g_proxies = std::move(next);
     g_statusBody.reset();
@@ -461,7 +564,7 @@ HttpResponse handleStatus() {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   std::lock_guard lock(g_mu);
   if (g_statusBody) return {200, {{"Content-Type", "application/json"}}, *g_statusBody};
-  if (g_loggedIn) {
+  if (g_connected) {
     std::map<std::string, std::vector<const ProxyState*>> byType;
     for (auto& p : g_proxies) byType[p.cfg.type].push_back(&p);
     for (auto& [type, list] : byType) {
@@ -496,7 +599,7 @@ HttpResponse handleStop() {
       bool loggedIn;
       {
         std::lock_guard lock(g_mu);
-        loggedIn = g_loggedIn;
+        loggedIn = g_everLoggedIn;
       }
       if (!loggedIn) {
         println(
@@ -552,7 +655,13 @@ HttpResponse route(const HttpRequest& req) {
     }
   }
 
-  g_log.Info("http/middleware.go:23", "http request: [" + req.path + "]");
+  g_log.Info("http/middleware.go:35", "http request: [" + req.path + "]");
+  if (std::string file = knob("FAKE_FRPC_REQUEST_LOG"); !file.empty()) {
+    if (int fd = openAppend(file, 0644); fd >= 0) {
+      writeAll(fd, req.method + " " + req.path + "\n");  // one write: readers never see half a line
+      closeFd(fd);
+    }
+  }
   HttpResponse resp;
   if (req.path == "/api/reload" && !knob("FAKE_FRPC_RELOAD_STATUS").empty()) {
     resp = {static_cast<int>(knobInt("FAKE_FRPC_RELOAD_STATUS", 200)), {}, ""};
@@ -581,7 +690,7 @@ HttpResponse route(const HttpRequest& req) {
       resp = out ? HttpResponse{200, {}, ""} : apiError(500, "write content to frpc config file error");
     }
   }
-  g_log.Info("http/middleware.go:26",
+  g_log.Info("http/middleware.go:38",
              "http response [" + req.path + "]: code [" + std::to_string(resp.code) + "]");
   return resp;
 }
@@ -734,9 +843,76 @@ std::string randomRunId() {
   return out;
 }
 
+// Why frps refuses a login now (the live knobs), or "" when it accepts it.
+std::string loginRefusal() {
+  if (knobOn("FAKE_FRPC_FRPS_UNREACHABLE")) {
+    return "dial tcp " + g_common.serverAddr + ":" + std::to_string(g_common.serverPort) +
+           ": connect: connection refused";
+  }
+  if (auto token = knobValue("FAKE_FRPC_FRPS_TOKEN"); token && *token != g_common.authToken) {
+    return "token in login doesn't match token from configuration";
+  }
+  return "";
+}
+
+// The control connection is up: frps gets every proxy.
+void logIn() {
+  std::lock_guard lock(g_mu);
+  g_log.Info("client/service.go:331",
+             "[" + g_runId + "] login to server success, get run id [" + g_runId + "]");
+  std::string names;
+  for (auto& p : g_proxies) names += (names.empty() ? "" : " ") + p.cfg.name;
+  g_log.Info("proxy/proxy_manager.go:180", "[" + g_runId + "] proxy added: [" + names + "]");
+  g_connected = true;
+  g_everLoggedIn = true;
+  g_statusBody.reset();
+  for (auto& p : g_proxies) startProxy(p);
+}
+
+// frps went away: frpc closes its proxies and answers {} until it is back.
+void loseConnection() {
+  std::lock_guard lock(g_mu);
+  g_log.Warn("client/control.go:191", "[" + g_runId + "] read error: EOF");
+  g_log.Info("client/control.go:209", "[" + g_runId + "] control writer is closing");
+  g_connected = false;
+  g_statusBody.reset();
+  for (auto& p : g_proxies) {
+    p.status = "new";
+    p.err.clear();
+  }
+}
+
+// Tries again the proxies frps refused whose time has come.
+void retryRefusedProxies() {
+  std::lock_guard lock(g_mu);
+  const auto now = Clock::now();
+  for (auto& p : g_proxies) {
+    if (p.status == "start error" && now >= p.retryAt) startProxy(p);
+  }
+}
+
+// Sleeps for d, reading the knob file again every 100 ms. FAKE_FRPC_EXIT_NOW
+// set meanwhile ends the process with its code, as a crash would.
+void sleepRefreshing(std::chrono::milliseconds d) {
+  const auto until = Clock::now() + d;
+  for (;;) {
+    refreshKnobs();
+    if (std::string code = knob("FAKE_FRPC_EXIT_NOW"); !code.empty()) {
+      println("fake frpc: ending with exit code " + code + " (FAKE_FRPC_EXIT_NOW)");
+      exitNow(std::atoi(code.c_str()));
+    }
+    const auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) return;
+    std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(100)));
+  }
+}
+
 [[noreturn]] void runClient() {
+  g_runId = randomRunId();  // before any thread that reads it starts
   g_log.Info("sub/root.go:201",
              "start frpc service for config file [" + g_configPath + "] with aggregated configuration");
+  // The listener is opened before anything is dialled; it is served (and says
+  // so) once the first login attempt has begun.
   std::jthread server;
   if (g_common.webPort != 0) {
     std::string err;
@@ -744,41 +920,48 @@ std::string randomRunId() {
       println(err);
       exitNow(1);
     }
+  }
+  g_log.Info("client/service.go:311", "try to connect to server...");
+  if (g_common.webPort != 0) {
     server = std::jthread(acceptLoop);
     g_log.Info("client/service.go:253",
                "admin server listen on " + g_common.webAddr + ":" + std::to_string(g_common.webPort));
   }
-  g_log.Info("client/service.go:311", "try to connect to server...");
-  const auto loginDelay = std::chrono::milliseconds(knobInt("FAKE_FRPC_LOGIN_DELAY_MS", 50));
-  if (knobOn("FAKE_FRPC_FRPS_UNREACHABLE")) {
-    const std::string dialErr = "dial tcp " + g_common.serverAddr + ":" +
-                                std::to_string(g_common.serverPort) + ": connect: connection refused";
-    for (;;) {
-      std::this_thread::sleep_for(loginDelay);
-      g_log.Warn("client/service.go:322", "connect to server error: " + dialErr);
-      if (g_common.loginFailExit) {
-        g_log.Info("client/service.go:380", "frpc service for config file [" + g_configPath + "] stopped");
-        println("login to the server failed: " + dialErr +
-                ". With loginFailExit enabled, no additional retries will be attempted");
-        exitNow(1);
-      }
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+  sleepRefreshing(std::chrono::milliseconds(knobInt("FAKE_FRPC_LOGIN_DELAY_MS", 50)));
+  // The first login: with loginFailExit a refusal ends frpc, otherwise it tries every second.
+  for (;;) {
+    const std::string why = loginRefusal();
+    if (why.empty()) break;
+    g_log.Warn("client/service.go:322", "connect to server error: " + why);
+    if (g_common.loginFailExit) {
+      g_log.Info("client/service.go:380", "frpc service for config file [" + g_configPath + "] stopped");
+      println("login to the server failed: " + why +
+              ". With loginFailExit enabled, no additional retries will be attempted");
+      exitNow(1);
     }
+    sleepRefreshing(std::chrono::milliseconds(knobInt("FAKE_FRPC_RECONNECT_MS", 1000)));
+    g_log.Info("client/service.go:311", "try to connect to server...");
   }
-  std::this_thread::sleep_for(loginDelay);
-  {
-    std::lock_guard lock(g_mu);
-    g_runId = randomRunId();
-    g_log.Info("client/service.go:331",
-               "[" + g_runId + "] login to server success, get run id [" + g_runId + "]");
-    std::string names;
-    for (auto& p : g_proxies) names += (names.empty() ? "" : " ") + p.cfg.name;
-    g_log.Info("proxy/proxy_manager.go:180", "[" + g_runId + "] proxy added: [" + names + "]");
-    g_loggedIn = true;
-    g_statusBody.reset();
-    for (auto& p : g_proxies) startProxy(p);
+  logIn();
+  for (;;) {
+    // Connected: frps going away is noticed at once; refused proxies are retried.
+    while (!knobOn("FAKE_FRPC_FRPS_UNREACHABLE")) {
+      retryRefusedProxies();
+      sleepRefreshing(std::chrono::milliseconds(100));
+    }
+    loseConnection();
+    // Reconnecting with the same process, one attempt per interval.
+    const auto interval = std::chrono::milliseconds(knobInt("FAKE_FRPC_RECONNECT_MS", 3000));
+    for (;;) {
+      sleepRefreshing(interval);
+      g_log.Info("client/service.go:167", "[" + g_runId + "] try to reconnect to server...");
+      const std::string why = loginRefusal();
+      if (why.empty()) break;
+      g_log.Warn("client/service.go:174", "[" + g_runId + "] reconnect to server error: " + why + ", wait " +
+                                              std::to_string(interval.count()) + "ms for another retry");
+    }
+    logIn();
   }
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 int usage() {

@@ -11,6 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
@@ -89,9 +90,24 @@ struct State {
   std::mt19937_64 rng{std::random_device{}()};
 };
 
+// Seconds the server's clock is ahead of the real one (negative: behind): a
+// server on another machine with a skewed clock. Everything here runs on one thread.
+std::int64_t g_clockOffset = 0;
+
 std::int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+             .count() +
+         g_clockOffset;
+}
+
+// The "Date" header's value (RFC 9110 IMF-fixdate) of the server's clock.
+std::string httpDate() {
+  const std::time_t t = static_cast<std::time_t>(unixNow());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
 }
 
 std::string statusText(int status) {
@@ -356,6 +372,7 @@ Reply control(State& st, http::verb method, const std::string& path, const std::
       if (j.contains("client_key")) st.settings.clientKey = j["client_key"].get<std::string>();
       if (j.contains("token_ttl")) st.settings.tokenTtl = j["token_ttl"].get<std::int64_t>();
       if (j.contains("hold_ms")) st.settings.holdMs = j["hold_ms"].get<std::int64_t>();
+      if (j.contains("clock_offset_s")) g_clockOffset = j["clock_offset_s"].get<std::int64_t>();
     } catch (const std::exception& e) {
       return bad(e.what());
     }
@@ -415,6 +432,7 @@ asio::awaitable<Reply> route(State& st, const http::request<http::string_body>& 
 
 std::string rawResponse(const Reply& r, bool keepAlive) {
   std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + statusText(r.status) + "\r\n";
+  out += "Date: " + httpDate() + "\r\n";
   for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
   if (!bodyless(r.status)) {
     out += "Content-Type: application/json\r\n";
