@@ -615,8 +615,9 @@ std::optional<agent::Snapshot> Agent::snapshot(bool mayAsk) {
   if (s.FrpcRunning) {
     if (mayAsk) {
       asked = proxyReports();
-    } else if (!(asked.reports = freshReports())) {
-      return std::nullopt;
+    } else {
+      asked.reports = freshReports();
+      if (!asked.reports) return std::nullopt;
     }
     if (asked.asOf != Clock::time_point{}) s.ProxiesAsOf = FormatRfc3339Local(asked.asOf);
   }

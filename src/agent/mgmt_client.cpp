@@ -15,8 +15,8 @@ Error statusError(long status) {
 // An answer cut at the read limit would otherwise be reported as bad JSON at
 // the limit's offset, blaming the server's encoding rather than its size.
 Error tooLargeError() {
-  return Error("服务端应答超过 " + std::to_string(protocol::kMaxBodyBytes / (1024 * 1024)) + " MiB 上限（" +
-               std::to_string(protocol::kMaxBodyBytes) + " 字节）");
+  return Error("服务端应答超过 " + std::to_string(protocol::kMaxBodyBytes / (std::size_t{1024} * 1024)) +
+               " MiB 上限（" + std::to_string(protocol::kMaxBodyBytes) + " 字节）");
 }
 
 bool hasControlChar(const std::string& s) {

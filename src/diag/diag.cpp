@@ -300,7 +300,7 @@ std::string shownConfigPath(const std::string& path) {
   if (path.empty()) return "（未指定）";
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(path, ec);
-  const std::string shown = ec ? path : abs.lexically_normal().string();
+  std::string shown = ec ? path : abs.lexically_normal().string();
   if (!std::filesystem::exists(std::filesystem::status(shown, ec))) {
     return shown + "（不存在：以下为默认设置，首次启动时按此创建）";
   }
