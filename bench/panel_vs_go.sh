@@ -11,7 +11,8 @@
 #   bench/panel_vs_go.sh <build dir> [seconds per run] [rounds]
 #   ZARN_IDLE_SECS (default 60); ZARN_BENCH_ALL=1 adds the snapshot and start-up rows;
 #   The client measured is build-release/zarn-client when `./dev release` has made it, else the
-#   build's own; ZARN_CLIENT_BIN runs another build of the client (an earlier one, to compare).
+#   build's own; ZARN_CLIENT_BIN runs another build of the client (an earlier one, to compare);
+#   ZARN_CLIENT_BEFORE adds an earlier build beside it to the rows with a new connection per request.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?build dir}" && pwd)
@@ -133,6 +134,53 @@ for route_and_peer in "/healthz|$peer_url" "/api/status|$peer_admin_url"; do
     [ "$route" = /api/status ] && label="/api/status (peer with -admin)"
     printf '%-34s %5s %12.0f %12s %7s %8s ms %8s ms\n' "$label" "$c" "$ours" "$theirs" "$ratio" "$ours_p50" "$theirs_p50"
   done
+done
+
+# What the check of each connection's peer costs: every request on a new
+# connection (Connection: close) to /healthz, which is checked like any route
+# but answers without the agent. ZARN_CLIENT_BEFORE names an earlier build of
+# the client, measured alternating with this one (each unconfigured, on a port
+# of its own).
+fresh_url() {  # client binary, folder: starts it and prints its panel URL
+  local bin=$1 d=$2 port
+  mkdir -p "$d"
+  port=$(free_port)
+  printf 'panel_port = %s\nopen_browser = false\nfrpc_admin_password = "bench-pw"\n' "$port" >"$d/zarn-client.toml"
+  (cd "$d" && exec "$bin" -c zarn-client.toml >"$d/client.out" 2>&1) &
+  pids+=("$!")
+  for _ in $(seq 100); do listening "$port" && break; sleep 0.05; done
+  echo "http://127.0.0.1:$port"
+}
+after_url=$(fresh_url "$client_bin" "$dir/after")
+before_url=
+if [ -n "${ZARN_CLIENT_BEFORE:-}" ]; then
+  need_executables "$ZARN_CLIENT_BEFORE"
+  before_url=$(fresh_url "$ZARN_CLIENT_BEFORE" "$dir/before")
+  echo "before: $ZARN_CLIENT_BEFORE"
+fi
+run_wrk_close() {  # url, connections
+  wrk -t"$(($2 < 2 ? 1 : 2))" -c"$2" -d"${secs}s" --latency -H 'Connection: close' "$1" | awk '
+    /Requests\/sec/ {rps = $2}
+    /^ +50%/ {v = $2; if (v ~ /us$/) {sub(/us/, "", v); v /= 1000} else if (v ~ /ms$/) {sub(/ms/, "", v)} else if (v ~ /s$/) {sub(/s/, "", v); v *= 1000}; p50 = v}
+    END {printf "%s %s\n", rps, p50}'
+}
+printf '%-34s %5s %12s %12s %7s %10s %10s\n' "new connection per request" "conns" "after r/s" "before r/s" "ratio" "after p50" "before p50"
+for c in 1 64; do
+  : >"$dir/after.runs" ; : >"$dir/before.runs"
+  for _ in $(seq "$rounds"); do
+    run_wrk_close "$after_url/healthz" "$c" >>"$dir/after.runs"
+    [ -n "$before_url" ] && run_wrk_close "$before_url/healthz" "$c" >>"$dir/before.runs"
+  done
+  a=$(cut -d' ' -f1 "$dir/after.runs" | median)
+  a50=$(cut -d' ' -f2 "$dir/after.runs" | median)
+  if [ -n "$before_url" ]; then
+    b=$(cut -d' ' -f1 "$dir/before.runs" | median | xargs printf '%.0f')
+    b50=$(cut -d' ' -f2 "$dir/before.runs" | median)
+    ratio=$(awk -v a="$a" -v b="$b" 'BEGIN {printf "%.2f", (b > 0) ? a / b : 0}')
+  else
+    b=- b50=- ratio=-
+  fi
+  printf '%-34s %5s %12.0f %12s %7s %8s ms %8s ms\n' "/healthz, Connection: close" "$c" "$a" "$b" "$ratio" "$a50" "$b50"
 done
 
 # Idle memory: the page polls status and log every 3 s; the client long-polls

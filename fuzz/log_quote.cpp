@@ -1,6 +1,7 @@
 // Log quoting: any text, once quoted, stays on one line, is valid UTF-8 and
 // reads back to exactly the bytes given; a whole record with the text as its
-// message, an attribute key and value reads back field by field.
+// message, an attribute key and value reads back field by field (a URL
+// password in the value masked).
 
 #include <chrono>
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "check.hpp"
+#include "core/url.hpp"
 #include "runtime/log.hpp"
 
 namespace {
@@ -211,7 +213,9 @@ void checkRecord(std::string_view in) {
   pair(k, v);
   FUZZ_CHECK(k == "msg" && v == msg, "message " + Show(msg) + " in " + Show(line));
   pair(k, v);
-  FUZZ_CHECK(k == key && v == value, "attribute " + Show(key) + "=" + Show(value) + " in " + Show(line));
+  // A value reads back with any URL password in it masked, and only that changed.
+  FUZZ_CHECK(k == key && v == zarn::url::MaskPasswords(value),
+             "attribute " + Show(key) + "=" + Show(value) + " in " + Show(line));
   FUZZ_CHECK(pos == body.size(), "trailing bytes in " + Show(line));
 }
 

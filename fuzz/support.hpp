@@ -40,7 +40,7 @@ inline std::string ConfigDifference(const config::Config& a, const config::Confi
   auto tie = [](const config::Config& c) {
     return std::tie(c.DataDir, c.PanelAddr, c.PanelPort, c.ServerURL, c.ClientID, c.ClientKey, c.FrpcBin,
                     c.ProxyURL, c.FrpcConfigPath, c.FrpcAdminAddr, c.FrpcAdminUser, c.FrpcAdminPassword,
-                    c.LogFile, c.OpenBrowser, c.InsecureSkipTLS, c.ConfigPath);
+                    c.LogFile, c.OpenBrowser, c.InsecureSkipTLS, c.PanelGroup, c.ConfigPath);
   };
   if (tie(a) == tie(b)) return {};
   // Encode names the settings; the path is compared on its own.

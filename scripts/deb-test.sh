@@ -10,7 +10,9 @@
 # 4. the unit's ExecStart as that user in its WorkingDirectory, with a network of
 #    its own (the default panel port 7400 is then free whatever runs here): the
 #    configuration is created on this first start (mode 0600, owned by the
-#    user), the panel answers /healthz, SIGTERM ends it with exit code 0;
+#    user, panel_group = "zarn-client"), the panel answers /healthz, serves
+#    root and members of zarn-client and refuses another user, SIGTERM ends it
+#    with exit code 0;
 # 5. dpkg -r keeps /var/lib/zarn-client, dpkg --purge removes it.
 # Needs root and the Debian mirror. Environment: ZARN_MIRROR, ZARN_ROOT_PARENT (/var/tmp).
 set -euo pipefail
@@ -142,6 +144,17 @@ until netns curl -fs -m 2 -o /dev/null http://127.0.0.1:7400/healthz 2>/dev/null
 done
 conf=$root/var/lib/zarn-client/zarn-client.toml
 [ "$(stat -c '%u %a' "$conf")" = "$uid 600" ] || fail "configuration: $(stat -c '%u %a' "$conf"), want $uid 600"
+grep -qx 'panel_group = "zarn-client"' "$conf" || fail "the configuration has no panel_group = \"zarn-client\""
+# The panel serves root and the members of zarn-client; another user only
+# until an administrator adds them to the group (uid 65534 is nobody here and
+# in the root).
+status() { netns "$@" curl -s -m 5 -o /dev/null -w '%{http_code}' http://127.0.0.1:7400/api/status; }
+as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+[ "$(status)" = 200 ] || fail "root's status read: $(status)"
+[ "$(status "${as_nobody[@]}")" = 403 ] || fail "another user's status read: $(status "${as_nobody[@]}"), want 403"
+inside usermod -aG zarn-client nobody || fail "usermod -aG zarn-client nobody"
+[ "$(status "${as_nobody[@]}")" = 200 ] || fail "a member of zarn-client: $(status "${as_nobody[@]}"), want 200"
+echo "ok: the panel serves root and the group zarn-client, refuses other users ($(elapsed))"
 [ -s "$root/var/lib/zarn-client/data/zarn-client.log" ] || fail "no log in /var/lib/zarn-client/data"
 kill -TERM "$client_pid"
 rc=0

@@ -6,12 +6,19 @@
 //    measured until the stand-in has reloaded it (its record's unix_us), with the
 //    client's share up to the moment its new file lands (an inotify watch on the
 //    folder; the reload call follows at once).
-// 2. Scale: one answer of 100, 1,000 and 10,000 rules: parse, render, write, and
+// 2. Reload cost: frpc's admin reload asked leniently (GET /api/reload) and
+//    strictly (?strictConfig=true, what the agent asks), alternately on one
+//    stand-in and one file, and their ratio.
+// 3. Restart after an exit: the running stand-in is killed while the agent
+//    long-polls (30 s hold); measured until a new stand-in has loaded its file,
+//    with the real failure pause (4 to 6 s).
+// 4. Scale: one answer of 100, 1,000 and 10,000 rules: parse, render, write, and
 //    Snapshot while frpc reports every rule.
-// Prints figures only. The whole run is bounded: it aborts after 240 s.
+// Prints figures only. The whole run is bounded: it aborts after 280 s.
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +41,7 @@
 #include "agent/render.hpp"
 #include "config/config.hpp"
 #include "frpc/admin_client.hpp"
+#include "frpc/manager.hpp"
 #include "net/http_client.hpp"
 #include "platform/fs.hpp"
 #include "protocol/records.hpp"
@@ -286,6 +294,81 @@ void propagation(Mock& mock, const std::string& fakeFrpc, int changes, const fs:
       percentile(frpcShare, 0.5), percentile(frpcShare, 0.99));
 }
 
+void reloadCost(Mock& mock, const std::string& fakeFrpc, int reps, const fs::path& dir) {
+  fs::create_directories(dir);
+  auto cfg = makeConfig(dir, mock.url(), fakeFrpc, freePort());
+  protocol::ClientConfigResponse parsed;
+  {
+    auto r = protocol::ParseConfigAnswer(answer(1, 10));
+    if (!r || !*r) die("parse failed");
+    parsed = std::move(**r);
+  }
+  agent::RenderInputs in{"demo-key", "", cfg.FrpcAdminAddr, cfg.FrpcAdminUser, cfg.FrpcAdminPassword};
+  auto text = agent::renderFrpcConfig(in, parsed);
+  if (!text || !platform::WriteFileAtomic(cfg.FrpcConfigPath, *text, 0600)) die("render failed");
+  platform::WriteFile(cfg.FrpcConfigPath + ".fake", "FAKE_FRPC_LOGIN_DELAY_MS=0\n", 0600);
+  frpc::Manager m(agent::FrpcSettings(cfg));
+  if (!m.Start()) die("the stand-in did not start");
+  net::ClientOptions o;
+  o.useEnvProxy = false;
+  net::HttpClient http(o);
+  auto ask = [&](const std::string& target) {
+    net::Request r;
+    r.url = "http://" + cfg.FrpcAdminAddr + target;
+    r.basicAuth = std::make_pair(cfg.FrpcAdminUser, cfg.FrpcAdminPassword);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto resp = http.Do(r);
+    if (!resp || resp->status != 200) die("reload " + target + " failed");
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
+  std::vector<double> lenient, strict;
+  for (int i = 0; i < reps; ++i) {
+    lenient.push_back(ask("/api/reload"));
+    strict.push_back(ask("/api/reload?strictConfig=true"));
+  }
+  (void)m.Stop();
+  const double l = percentile(lenient, 0.5), st = percentile(strict, 0.5);
+  std::printf("reload over %d calls each, alternating (10 rules, same stand-in and file):\n", reps);
+  std::printf("  lenient          median %7.3f ms   p99 %7.3f ms\n", l, percentile(lenient, 0.99));
+  std::printf("  strict           median %7.3f ms   p99 %7.3f ms   strict/lenient %.3f\n", st,
+              percentile(strict, 0.99), st / l);
+}
+
+void restartAfterExit(Mock& mock, const std::string& fakeFrpc, int kills, const fs::path& dir) {
+  fs::create_directories(dir);
+  const std::string record = (dir / "record.txt").string();
+  auto cfg = makeConfig(dir, mock.url(), fakeFrpc, freePort());
+  platform::WriteFile(cfg.FrpcConfigPath + ".fake",
+                      "FAKE_FRPC_RECORD=" + record + "\nFAKE_FRPC_LOGIN_DELAY_MS=0\n", 0600);
+  agent::Agent a(cfg);  // the real pauses
+  mock.publish(answer(5000, 10));
+  std::jthread loop([&](std::stop_token st) { a.Run(st); });
+  waitFor("the first application", [&] { return a.Snapshot().ConfigVersion == 5000 && a.Frpc().Running(); });
+  std::vector<double> loaded, up;
+  for (int i = 0; i < kills; ++i) {
+    waitFor("the held request", [&] { return mock.held() == 1; });
+    const auto pid = a.Frpc().ProcessId();
+    const std::size_t loadsBefore = readRecord(record).size();
+    const long long t0 = nowUs();
+    if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) die("kill");
+    waitFor("the new start", [&] { return readRecord(record).size() > loadsBefore; });
+    loaded.push_back((readRecord(record).back().unixUs - t0) / 1000.0);
+    waitFor("the new frpc to count as running", [&] {
+      return a.Frpc().Running() && a.Frpc().ProcessId() != pid && a.Snapshot().State == "running";
+    });
+    up.push_back((nowUs() - t0) / 1000.0);
+  }
+  loop.request_stop();
+  loop.join();
+  std::printf(
+      "restart after frpc's exit over %d kills (failure pause 4-6 s; the server holding its answer 30 s):\n",
+      kills);
+  std::printf("  exit -> new frpc loaded its file   median %8.1f ms   max %8.1f ms\n",
+              percentile(loaded, 0.5), *std::max_element(loaded.begin(), loaded.end()));
+  std::printf("  exit -> state running again        median %8.1f ms   max %8.1f ms\n", percentile(up, 0.5),
+              *std::max_element(up.begin(), up.end()));
+}
+
 void scale(Mock& mock, const std::string& fakeFrpc, int n, const fs::path& dir, std::int64_t version) {
   fs::create_directories(dir);
   const std::string body = answer(version, n);
@@ -330,6 +413,9 @@ void scale(Mock& mock, const std::string& fakeFrpc, int n, const fs::path& dir, 
         return st && static_cast<int>(st->size()) == n;
       },
       60s);
+  // The agent records the application once frpc has come up.
+  waitFor(
+      "the application recorded", [&] { return a.Snapshot().ConfigVersion == version; }, 60s);
   agent::Snapshot snap;
   const double snapMs = medianMs(reps, [&] { snap = a.Snapshot(); });
   const double askMs = medianMs(reps, [&] {
@@ -377,9 +463,9 @@ int main(int argc, char** argv) {
   const std::string fakeFrpc = argv[2];
   const int changes = argc > 3 ? std::atoi(argv[3]) : 200;
   std::jthread watchdog([](std::stop_token st) {
-    const auto deadline = std::chrono::steady_clock::now() + 240s;
+    const auto deadline = std::chrono::steady_clock::now() + 280s;
     while (!st.stop_requested()) {
-      if (std::chrono::steady_clock::now() > deadline) die("run took longer than 240 s");
+      if (std::chrono::steady_clock::now() > deadline) die("run took longer than 280 s");
       std::this_thread::sleep_for(100ms);
     }
   });
@@ -388,6 +474,8 @@ int main(int argc, char** argv) {
   fs::remove_all(root);
   Mock mock(url);
   if (changes > 0) propagation(mock, fakeFrpc, changes, root / "propagation");  // 0: only the scale rows
+  if (changes > 0) reloadCost(mock, fakeFrpc, changes, root / "reload");
+  if (changes > 0) restartAfterExit(mock, fakeFrpc, 3, root / "restart");
   std::int64_t version = 1000;
   for (int n : {100, 1000, 10000}) scale(mock, fakeFrpc, n, root / ("scale-" + std::to_string(n)), ++version);
   std::error_code ec;

@@ -10,12 +10,14 @@
 #include <utility>
 
 #include "agent/render.hpp"
+#include "runtime/threads.hpp"
 #include "runtime/log.hpp"
 #include "runtime/threads.hpp"
 #include "core/url.hpp"
 #include "core/utf8.hpp"
 #include "platform/fs.hpp"
 #include "platform/local_time.hpp"
+#include "platform/process.hpp"
 #include "platform/random.hpp"
 
 namespace zarn::agent {
@@ -23,6 +25,27 @@ namespace zarn::agent {
 namespace {
 
 constexpr std::size_t kActivityLogMax = 200;
+
+constexpr const char* kFrpsOffline =
+    "frpc 未连接到 frps（frps 不可达或拒绝登录），正在自动重连，隧道暂不可用";
+constexpr const char* kFrpsOfflineRow = "frpc 未连接到 frps";
+
+// The way out when frpc cannot be found, after the error that says so.
+constexpr const char* kFrpcMissingHint =
+    "（请安装 frp 的 frpc 0.52 或更新版本，或在配置文件中把 frpc_bin 设为 frpc 的路径）";
+
+bool FrpcMissing(const std::string& text) {
+  return text.find("executable file not found") != std::string::npos ||
+         text.find("file does not exist") != std::string::npos ||
+         (text.find("fork/exec ") != std::string::npos &&
+          text.find("no such file or directory") != std::string::npos);
+}
+
+// A start's error, with the way out when frpc is missing.
+Status WithFrpcHint(Status r) {
+  if (r || !FrpcMissing(r.error().Message())) return r;
+  return Fail(r.error().Message() + kFrpcMissingHint);
+}
 
 std::string TwoDigits(int v) {
   char buf[16];
@@ -91,9 +114,17 @@ std::string TrimSpace(const std::string& s) {
   return begin < end ? s.substr(begin, end - begin) : std::string();
 }
 
+std::string FrpcProgram(const std::string& bin) {
+  // Only the default bare name: a name or path the operator wrote is used as written.
+  if (bin != "frpc" && bin != "frpc.exe") return bin;
+  if (platform::LookPath(bin)) return bin;
+  auto beside = platform::LookPathOrBesideProgram(bin);
+  return beside ? *beside : bin;
+}
+
 frpc::ManagerSettings FrpcSettings(const config::Config& cfg, frpc::Timing timing) {
   frpc::ManagerSettings s;
-  s.bin = cfg.FrpcBin;
+  s.bin = FrpcProgram(cfg.FrpcBin);
   s.configPath = cfg.FrpcConfigPath;
   s.outputPath = FrpcOutputPath(cfg.LogFile);
   s.admin.addr = cfg.FrpcAdminAddr;
@@ -106,6 +137,7 @@ frpc::ManagerSettings FrpcSettings(const config::Config& cfg, frpc::Timing timin
 Agent::Agent(config::Config& cfg, Timings timings)
     : cfg_(cfg),
       timings_(std::move(timings)),
+      frpcBin_(FrpcProgram(cfg.FrpcBin)),
       frpc_(std::make_unique<frpc::Manager>(FrpcSettings(cfg, timings_.frpc))),
       http_(ManagementClientOptions(cfg)),
       local_(timings_.localCheck) {}
@@ -119,9 +151,12 @@ void Agent::setState(const std::string& state, const std::string& err) {
 }
 
 void Agent::setReady() {
-  std::unique_lock lock(mu_);
-  state_ = "running";
-  lastErr_.clear();
+  {
+    std::unique_lock lock(mu_);
+    state_ = "running";
+    lastErr_.clear();
+  }
+  noteRecovery();
 }
 
 void Agent::setErr(const std::string& text) {
@@ -131,6 +166,35 @@ void Agent::setErr(const std::string& text) {
     lastErr_ = utf8::Truncate(url::MaskPasswords(text), utf8::kMaxTextBytes);
   }
   addLog(text);
+  noteFailure(text);
+}
+
+void Agent::noteFailure(const std::string& text) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(failMu_);
+  const std::string shown = utf8::Truncate(text, utf8::kMaxTextBytes);
+  if (shown != failText_) {
+    failText_ = shown;
+    failCount_ = 1;
+    failLoggedAt_ = now;
+    log::Warn(failText_);
+    return;
+  }
+  ++failCount_;
+  if (now - failLoggedAt_ >= timings_.failureRecall) {
+    failLoggedAt_ = now;
+    log::Warn("故障仍未恢复: " + failText_, {{"count", static_cast<unsigned long long>(failCount_)}});
+  }
+}
+
+void Agent::noteRecovery(bool quietly) {
+  std::lock_guard lock(failMu_);
+  if (failText_.empty()) return;
+  if (!quietly) {
+    log::Info("已恢复正常", {{"after", failText_}, {"count", static_cast<unsigned long long>(failCount_)}});
+  }
+  failText_.clear();
+  failCount_ = 0;
 }
 
 void Agent::addLog(const std::string& message) {
@@ -204,23 +268,102 @@ Status Agent::ensureToken(std::stop_token stop) {
 
 Status Agent::frpcStart() {
   ++counters_.frpcStarts;
+  readFrpcVersion();
   auto r = frpc_->Start();
   if (!r) ++counters_.frpcStartFailures;
-  return r;
+  return WithFrpcHint(std::move(r));
 }
 
 Status Agent::frpcRestart() {
   ++counters_.frpcRestarts;
+  readFrpcVersion();
   auto r = frpc_->Restart();
   if (!r) ++counters_.frpcStartFailures;
+  return WithFrpcHint(std::move(r));
+}
+
+void Agent::readFrpcVersion() {
+  {
+    std::shared_lock lock(mu_);
+    if (!frpcVersion_.empty()) return;
+  }
+  auto v = frpc::ReadVersion(frpcBin_);
+  if (!v) {
+    // A missing frpc is told by the start that follows, with the way out;
+    // anything else once.
+    const std::string text = v.error().Message();
+    if (!FrpcMissing(text) && !versionErrLogged_.exchange(true)) {
+      log::Warn("无法读取 frpc 版本", {{"bin", frpcBin_}, {"err", text}});
+    }
+    return;
+  }
+  {
+    std::unique_lock lock(mu_);
+    if (frpcVersion_ == *v) return;
+    frpcVersion_ = *v;
+  }
+  if (frpc::VersionOlderThan(*v, 0, 52)) {
+    log::Warn("frpc 版本过旧：本程序写的 TOML 配置需要 frpc 0.52 或更新版本",
+              {{"version", *v}, {"bin", frpcBin_}});
+    addLog("frpc 版本 " + *v + " 过旧，需要 0.52 或更新版本");
+  } else {
+    log::Info("frpc 版本", {{"version", *v}, {"bin", frpcBin_}});
+  }
+}
+
+Status Agent::frpcReload(std::stop_token cut, bool* refused) {
+  ++counters_.frpcReloads;
+  auto r = frpc_->Reload(std::move(cut), refused);
+  if (!r) ++counters_.frpcReloadFailures;
   return r;
 }
 
-Status Agent::frpcReload(std::stop_token cut) {
-  ++counters_.frpcReloads;
-  auto r = frpc_->Reload(std::move(cut));
-  if (!r) ++counters_.frpcReloadFailures;
-  return r;
+bool Agent::restartPending() const {
+  std::shared_lock lock(mu_);
+  return restartPending_;
+}
+
+void Agent::superviseFrpc(std::stop_token stop) {
+  using Steady = std::chrono::steady_clock;
+  std::uint64_t seen = frpc_->Exits();
+  std::optional<Steady::time_point> restartAt;
+  while (!stop.stop_requested()) {
+    const auto until = restartAt ? *restartAt : Steady::now() + std::chrono::hours(1);
+    const std::uint64_t exits = frpc_->WaitExit(seen, stop, until);
+    if (stop.stop_requested()) break;
+    if (exits != seen) {
+      seen = exits;
+      if (stoppedNow()) continue;
+      {
+        std::unique_lock lock(mu_);
+        restartPending_ = true;
+      }
+      setErr("frpc 意外退出: " + frpc_->LastError());
+      restartAt = Steady::now() + failurePause();
+      continue;
+    }
+    if (!restartAt || Steady::now() < *restartAt) continue;
+    restartAt.reset();
+    Status started;
+    bool tried = false;
+    {
+      std::lock_guard apply(applyMu_);
+      if (!stoppedNow() && !frpc_->Running()) {
+        tried = true;
+        started = startFrpcLocked(false);
+      }
+      std::unique_lock lock(mu_);
+      restartPending_ = !started;
+    }
+    if (!tried) continue;  // stopped by the operator, or started by someone else meanwhile
+    if (started) {
+      addLog("frpc 已重新启动");
+      setReady();
+    } else {
+      setErr("重启 frpc 失败: " + started.error().Message());
+      restartAt = Steady::now() + failurePause();
+    }
+  }
 }
 
 Status Agent::startFrpcLocked(bool restart) {
@@ -299,6 +442,9 @@ Status Agent::applyLocked(const std::shared_ptr<const protocol::ClientConfigResp
   if (!text) return Fail(text.error());
 
   if (auto r = platform::MakeDirs(frpc::dirOf(cfg_.FrpcConfigPath)); !r) return r;
+  // The file the running frpc was given, put back when frpc refuses the new one:
+  // the next start of frpc (a crash, a reboot) then runs what runs now.
+  const std::string previous = frpc_->Running() ? ReadFileOrEmpty(cfg_.FrpcConfigPath) : std::string();
   if (auto r = platform::WriteFileAtomic(cfg_.FrpcConfigPath, *text, 0600); !r) return r;
 
   const std::string common = FrpcCommonPart(*text);
@@ -313,10 +459,22 @@ Status Agent::applyLocked(const std::shared_ptr<const protocol::ClientConfigResp
       log::Info("frpc 连接设置已变化，重启 frpc");
       startedCommon_ = common;
       if (auto r = frpcRestart(); !r) return r;
-    } else if (auto r = frpcReload(cut); !r) {
-      if (cut.stop_requested()) return {};
-      log::Warn("frpc 热重载失败，改为重启", {log::Err(r.error())});
-      if (auto s = frpcRestart(); !s) return s;
+    } else {
+      bool refused = false;
+      if (auto r = frpcReload(cut, &refused); !r && refused) {
+        // frpc keeps running what it ran, and so does the file on disk; the
+        // version is not recorded, so the server sends it again after the pause.
+        if (!previous.empty()) {
+          if (auto w = platform::WriteFileAtomic(cfg_.FrpcConfigPath, previous, 0600); !w) {
+            log::Warn("恢复 frpc 配置文件失败", {log::Err(w.error())});
+          }
+        }
+        return r;
+      } else if (!r) {
+        if (cut.stop_requested()) return {};
+        log::Warn("frpc 热重载失败，改为重启", {log::Err(r.error())});
+        if (auto s = frpcRestart(); !s) return s;
+      }
     }
   } else {
     startedCommon_ = common;
@@ -339,6 +497,7 @@ Status Agent::applyLocked(const std::shared_ptr<const protocol::ClientConfigResp
     lastErr_.clear();
   }
   local_.SetTargets(LocalTargets(*rec));
+  noteRecovery();
   addLog("配置已应用，版本 " + std::to_string(rec->Version) + "，代理数 " +
          std::to_string(rec->Proxies.size()));
   return {};
@@ -351,6 +510,9 @@ void Agent::Run(std::stop_token stop) {
     Agent& agent;
     ~StopFrpcAtEnd() { agent.stopFrpcAtEnd(); }
   } stopFrpc{*this};
+  // Declared after stopFrpc: joined before frpc is stopped at the end.
+  auto watch = threads::Start("frpc-watch", [this](std::stop_token st) { superviseFrpc(st); });
+  if (!watch) log::Error("frpc 监视线程未能启动，frpc 退出后将在下次同步时重启", {log::Err(watch.error())});
   // Every round of the check period ends with a look at frpc, so that a
   // change of status is seen (and its time known) also while nobody watches.
   if (auto r = local_.Start([this] { (void)snapshot(true); }); !r)
@@ -443,10 +605,13 @@ void Agent::Run(std::stop_token stop) {
         setReady();
         continue;
       }
+      // frpc ended by itself: the supervision starts it after the failure
+      // pause, and the error it set stays until then.
+      if (restartPending()) continue;
       Status started;
       {
         std::lock_guard apply(applyMu_);
-        if (stoppedNow()) continue;  // stopped meanwhile: frpc stays down
+        if (stoppedNow() || frpc_->Running()) continue;  // stopped (frpc stays down) or started meanwhile
         started = startFrpcLocked(false);
       }
       if (started) {
@@ -541,7 +706,9 @@ void Agent::StopTunnel() {
     std::unique_lock lock(mu_);
     stopped_ = true;
     state_ = "stopped";
+    lastErr_.clear();  // the operator's stop is no failure, and ends the one shown
   }
+  noteRecovery(true);
   // After the flag: an application that read it unset has its token by now.
   cutApplicationShort();
   {
@@ -605,6 +772,10 @@ std::optional<agent::Snapshot> Agent::snapshot(bool mayAsk) {
   s.FrpcRunning = frpc_->Running();
   s.FrpcError = frpc_->LastError();
   s.FrpcReason = PlainReason(s.FrpcError);
+  {
+    std::shared_lock lock(mu_);
+    s.FrpcVersion = frpcVersion_;
+  }
   if (stopped) s.State = "stopped";
   if (lastSync != Clock::time_point{}) s.LastSync = FormatRfc3339Local(lastSync);
   if (!rec) return s;
@@ -622,6 +793,13 @@ std::optional<agent::Snapshot> Agent::snapshot(bool mayAsk) {
     if (asked.asOf != Clock::time_point{}) s.ProxiesAsOf = FormatRfc3339Local(asked.asOf);
   }
   const Reports& reported = asked.reports ? *asked.reports : kNone;
+  // frpc answers with no proxy at all while it is not logged in to frps (frps
+  // is away, or refuses it): its proxies are down though frpc runs.
+  const bool offline = s.FrpcRunning && reported.Answered() && reported.Empty() && !rec->Proxies.empty();
+  if (offline && !stopped) {
+    s.State = "error";
+    s.LastError = kFrpsOffline;
+  }
   s.Proxies.reserve(rec->Proxies.size());
   std::vector<std::size_t> plugins;  // served by a plugin, not a local address: not checked
   for (const auto& p : rec->Proxies) {
@@ -639,6 +817,9 @@ std::optional<agent::Snapshot> Agent::snapshot(bool mayAsk) {
       v.Error = r->Error;
       v.RemoteAddr = r->RemoteAddr;
       if (!r->Plugin.empty()) plugins.push_back(s.Proxies.size());
+    } else if (offline) {
+      v.Status = "disconnected";
+      v.Error = kFrpsOfflineRow;
     } else {
       v.Status = s.FrpcRunning ? "unknown" : "stopped";
     }
@@ -663,6 +844,7 @@ agent::Metrics Agent::Metrics() {
   const agent::Snapshot s = Snapshot();
   m.state = s.State;
   m.frpcRunning = s.FrpcRunning;
+  m.frpcVersion = s.FrpcVersion;
   m.configVersion = s.ConfigVersion;
   for (const ProxyView& p : s.Proxies) {
     ++m.proxiesByStatus[p.Status];
@@ -752,7 +934,7 @@ Agent::Reported Agent::proxyReports() {
   return out;
 }
 
-Agent::Reports::Reports(std::vector<protocol::ProxyStatus> list) : list_(std::move(list)) {
+Agent::Reports::Reports(std::vector<protocol::ProxyStatus> list) : list_(std::move(list)), answered_(true) {
   if (list_.empty() || list_.size() >= UINT32_MAX / 2) return;  // the answer is far below 8 MiB / 16 bytes
   std::size_t size = 1;
   while (size < 2 * list_.size()) size *= 2;

@@ -2,6 +2,7 @@
 // The agent: the sync loop that keeps frpc in step with the management server,
 // the operator's actions, and the status it reports to the panel.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -58,6 +59,9 @@ struct Timings {
   // Five concurrent readers on the panel's two status threads all answer
   // within about this long, however long frpc's admin API takes.
   std::chrono::milliseconds statusWait{2000};
+  // A failure that lasts is written to the process log again this often, with
+  // how many times it was seen.
+  std::chrono::milliseconds failureRecall{std::chrono::minutes(10)};
   LocalCheckTimings localCheck;  // the local service checks' period, limit and parallelism
 };
 
@@ -119,6 +123,19 @@ class Agent final : public Control {
   void setState(const std::string& state, const std::string& err);
   void setReady();
   void setErr(const std::string& text);
+  // The process log's account of failures: a failure when it begins and when
+  // its text changes, recalled every Timings::failureRecall while it lasts, and
+  // its end (unless quietly, as after the operator's stop).
+  void noteFailure(const std::string& text);
+  void noteRecovery(bool quietly = false);
+  // The supervision of frpc (its own thread, while Run runs): a frpc that ends
+  // without being asked to is reported at once and started again after the
+  // failure pause, again and again while its starts fail.
+  void superviseFrpc(std::stop_token stop);
+  bool restartPending() const;
+  // Before a start of frpc: reads `frpc -v` unless known, and logs the version
+  // (a WARN when older than 0.52, whose configuration format differs).
+  void readFrpcVersion();
   void addLog(const std::string& message);
   // frpc's proxy reports by name: one admin call (on a thread of its own)
   // serves the snapshots that wait for it, and its answer serves later ones for
@@ -146,7 +163,7 @@ class Agent final : public Control {
   // The Manager's start, restart and reload, counted.
   Status frpcStart();
   Status frpcRestart();
-  Status frpcReload(std::stop_token cut);
+  Status frpcReload(std::stop_token cut, bool* refused);
 
   // Threads: the loop (Run), the panel's action, status and log pools (the
   // operator's actions, Snapshot, Metrics, Logs), and the Manager's own, which
@@ -163,6 +180,7 @@ class Agent final : public Control {
   config::Config& cfg_;
   Timings timings_;
   Counters counters_;
+  const std::string frpcBin_;  // the program started as frpc (FrpcProgram)
   std::unique_ptr<frpc::Manager> frpc_;
   net::HttpClient http_;
 
@@ -173,6 +191,8 @@ class Agent final : public Control {
   std::chrono::steady_clock::time_point tokenExp_{};
   std::string state_ = "unconfigured";
   std::string lastErr_;
+  std::string frpcVersion_;  // what `frpc -v` printed; "" until read
+  std::atomic<bool> versionErrLogged_{false};
   std::shared_ptr<const protocol::ClientConfigResponse> lastCfg_;
   // The configuration applied when the operator last switched server or client
   // ID: its version means nothing to the new server, so requests ask for
@@ -183,7 +203,15 @@ class Agent final : public Control {
   std::uint64_t setupGen_ = 0;
   Clock::time_point lastSync_{};
   bool stopped_ = false;
+  // frpc ended by itself and the supervision will start it after the pause.
+  bool restartPending_ = false;
   std::deque<std::string> logs_;
+
+  // The failure the process log last told of (failureRecall), its own lock: a leaf.
+  std::mutex failMu_;
+  std::string failText_;
+  std::uint64_t failCount_ = 0;
+  std::chrono::steady_clock::time_point failLoggedAt_{};
 
   // One application (file write plus reload/start) at a time, and the frpc
   // settings outside the proxy list that the running frpc was started with.
@@ -232,11 +260,19 @@ class Agent::Reports {
   Reports() = default;
   explicit Reports(std::vector<protocol::ProxyStatus> list);
   const protocol::ProxyStatus* Find(std::string_view name) const;
+  // Whether these came from an answer of frpc (not a failed call), and whether it listed none.
+  bool Answered() const { return answered_; }
+  bool Empty() const { return list_.empty(); }
 
  private:
   std::vector<protocol::ProxyStatus> list_;
+  bool answered_ = false;
   std::vector<std::uint32_t> slots_;  // 1 + an index into list_, 0 for none; a power of two in size
 };
+
+// The program to start as frpc: the configured one, but for the default bare
+// name on Windows, when the search path has none, frpc.exe beside this program.
+std::string FrpcProgram(const std::string& bin);
 
 // The frpc process manager's settings from the client configuration.
 frpc::ManagerSettings FrpcSettings(const config::Config& cfg, frpc::Timing timing = {});

@@ -11,13 +11,14 @@ namespace zarn::agent {
 
 // Event counters, bumped where the event happens. Only ever increase.
 struct Counters {
-  std::atomic<std::uint64_t> frpcStarts{0};          // frpc start asked for (not restarts)
-  std::atomic<std::uint64_t> frpcStartFailures{0};   // starts and restarts that left frpc not running
-  std::atomic<std::uint64_t> frpcRestarts{0};        // frpc restart asked for
-  std::atomic<std::uint64_t> frpcReloads{0};         // reloads asked of frpc's admin API
-  std::atomic<std::uint64_t> frpcReloadFailures{0};  // reloads that failed (a restart follows)
-  std::atomic<std::uint64_t> auths{0};               // authentications sent to the management server
-  std::atomic<std::uint64_t> authFailures{0};        // of which failed
+  std::atomic<std::uint64_t> frpcStarts{0};         // frpc start asked for (not restarts)
+  std::atomic<std::uint64_t> frpcStartFailures{0};  // starts and restarts that left frpc not running
+  std::atomic<std::uint64_t> frpcRestarts{0};       // frpc restart asked for
+  std::atomic<std::uint64_t> frpcReloads{0};        // reloads asked of frpc's admin API
+  std::atomic<std::uint64_t> frpcReloadFailures{
+      0};  // reloads that failed: refused by frpc, or not made (a restart follows)
+  std::atomic<std::uint64_t> auths{0};            // authentications sent to the management server
+  std::atomic<std::uint64_t> authFailures{0};     // of which failed
   std::atomic<std::uint64_t> configNew{0};        // configuration requests answered with a new configuration
   std::atomic<std::uint64_t> configUnchanged{0};  // ... answered "unchanged"
   std::atomic<std::uint64_t> configFailed{0};     // ... that failed
@@ -27,6 +28,7 @@ struct Counters {
 struct Metrics {
   std::string state;  // one of the agent's state names
   bool frpcRunning = false;
+  std::string frpcVersion;  // "" when not known
   std::int64_t configVersion = 0;
   std::int64_t lastSyncUnix = 0;  // seconds since the epoch of the last application; 0 when none
   // Proxies of the applied configuration by their status as the snapshot shows it.

@@ -33,7 +33,8 @@ struct Snapshot {
   std::string LastError;
   bool FrpcRunning = false;
   std::string FrpcError;
-  std::string FrpcReason;  // plain Chinese reason for FrpcError; "" when not one we know
+  std::string FrpcVersion;  // what `frpc -v` printed; "" when not (yet) read
+  std::string FrpcReason;   // plain Chinese reason for FrpcError; "" when not one we know
   std::int64_t ConfigVersion = 0;
   std::string LastSync;            // RFC 3339, whole seconds; "" when never
   std::vector<ProxyView> Proxies;  // never null in JSON

@@ -172,6 +172,9 @@ int RunPhase(config::Config& cfg, const std::string& subcommand) {
   auto run = [&](std::stop_token ctx) -> Status {
     Status st = runAgentAndPanel(makeAgent, app, ctx);
     late.Set(nullptr);  // a run that ended before making the agent: waiting calls fail
+    // Logged here, for console and service runs alike: the service host keeps
+    // only the exit code (a panel that cannot listen, a thread that failed).
+    if (!st) log::Error("运行失败", {log::Err(st.error())});
     return st;
   };
 
@@ -213,11 +216,7 @@ int RunPhase(config::Config& cfg, const std::string& subcommand) {
 
   log::Info("zarn-client 启动", {{"version", version::Full()}, {"panel", url}});
 
-  if (auto st = run(runCtx.get_token()); !st) {
-    log::Error("运行失败", {log::Err(st.error())});
-    return 1;
-  }
-  return 0;
+  return run(runCtx.get_token()) ? 0 : 1;  // a failure is logged by run
 }
 
 }  // namespace zarn::app

@@ -29,7 +29,7 @@ struct Field {
 };
 
 // The order of this table is the order of the lines of a saved file.
-const std::array<Field, 15> kFields = {{
+const std::array<Field, 16> kFields = {{
     {"data_dir", &Config::DataDir},
     {"panel_addr", &Config::PanelAddr},
     {"panel_port", &Config::PanelPort},
@@ -45,6 +45,7 @@ const std::array<Field, 15> kFields = {{
     {"log_file", &Config::LogFile},
     {"open_browser", &Config::OpenBrowser},
     {"insecure_skip_tls", &Config::InsecureSkipTLS},
+    {"panel_group", &Config::PanelGroup},
 }};
 
 std::string errorText(const std::error_code& ec) {

@@ -25,10 +25,13 @@ struct Config {
   std::string LogFile = "./data/zarn-client.log";
   bool OpenBrowser = true;
   bool InsecureSkipTLS = false;
+  // A local group whose members may use the panel besides the program's own
+  // user and the administrators (Linux group; Windows local group); empty: none.
+  std::string PanelGroup;
   // Where the record was loaded from and is saved to; never in the file.
   std::string ConfigPath;
 
-  // Writes the fifteen settings to ConfigPath (the folder is created 0755, the
+  // Writes the sixteen settings to ConfigPath (the folder is created 0755, the
   // file replaced atomically, mode 0600). Fails with "未指定配置文件路径" when
   // ConfigPath is empty. Takes SaveMutex() itself.
   Status Save() const;

@@ -430,7 +430,13 @@ AgentView FromPanel(const config::Config& cfg, const Limits& limits, std::stop_t
   auto get = [&](const std::string& path) -> Result<std::string> {
     auto r = AskPanel(cfg, path, "", limits.panel, stop);
     if (!r) return Fail(r.error());
-    if (r->status != 200) return Fail("HTTP " + std::to_string(r->status));
+    if (r->status != 200) {
+      // The panel's own reason, such as who may use it when this user may not.
+      auto j = nlohmann::json::parse(r->body, nullptr, false);
+      if (j.is_object() && j.contains("error") && j["error"].is_string())
+        return Fail("HTTP " + std::to_string(r->status) + ": " + j["error"].get<std::string>());
+      return Fail("HTTP " + std::to_string(r->status));
+    }
     return std::move(r->body);
   };
   auto statusBody = get("/api/status");
@@ -553,6 +559,7 @@ std::string Report(const config::Config& cfg, const AgentView& view, const std::
     out += "最近错误: " + s.LastError + "\n";
     out += "frpc 运行中: " + yesNo(s.FrpcRunning) + "\n";
     out += "frpc 错误: " + s.FrpcError + "\n";
+    out += "frpc 版本: " + (s.FrpcVersion.empty() ? std::string("未知") : s.FrpcVersion) + "\n";
     out += "配置版本: " + std::to_string(s.ConfigVersion) + "\n";
     out += "最近同步: " + s.LastSync + "\n";
     out += "代理 (" + std::to_string(s.Proxies.size()) + "):\n";

@@ -64,6 +64,7 @@ Result<agent::Snapshot> ParseSnapshot(const std::string& body) {
   snap.LastError = str(s, "last_error");
   snap.FrpcRunning = boolean(s, "frpc_running");
   snap.FrpcError = str(s, "frpc_error");
+  snap.FrpcVersion = str(s, "frpc_version");
   snap.FrpcReason = str(s, "frpc_reason");
   snap.ConfigVersion = integer(s, "config_version");
   snap.LastSync = str(s, "last_sync");

@@ -1,5 +1,6 @@
 #include "frpc/admin_client.hpp"
 
+#include <nlohmann/json.hpp>
 #include <utility>
 
 namespace zarn::frpc {
@@ -17,19 +18,40 @@ net::ClientOptions clientOptions(const AdminSettings& s) {
 
 AdminClient::AdminClient(AdminSettings settings)
     : settings_(std::move(settings)),
-      reloadUrl_("http://" + settings_.addr + "/api/reload"),
+      reloadUrl_("http://" + settings_.addr + "/api/reload?strictConfig=true"),
+      healthUrl_("http://" + settings_.addr + "/healthz"),
       statusUrl_("http://" + settings_.addr + "/api/status"),
       http_(clientOptions(settings_)) {}
 
-Status AdminClient::Reload(std::stop_token stop) {
+Status AdminClient::Reload(std::stop_token stop, bool* refused) {
+  if (refused) *refused = false;
   net::Request req;
   req.url = reloadUrl_;
   req.basicAuth = std::make_pair(settings_.user, settings_.password);
-  req.maxBody = 0;  // the answer's body is never read
+  req.readBodyOnlyStatus = 400;  // only a refusal's body is read: {"Code":400,"Msg":"..."}
+  req.maxBody = kMaxRefusalBytes;
   auto resp = http_.Do(req, std::move(stop));
   if (!resp) return Fail(resp.error());
-  if (resp->status != 200) return Fail("frpc reload 返回 " + std::to_string(resp->status));
-  return {};
+  if (resp->status == 200) return {};
+  if (resp->status == 400) {
+    const auto doc = nlohmann::json::parse(resp->body, nullptr, false);
+    if (doc.is_object()) {
+      const auto msg = doc.find("Msg");
+      if (msg != doc.end() && msg->is_string() && !msg->get_ref<const std::string&>().empty()) {
+        if (refused) *refused = true;
+        return Fail(msg->get<std::string>());
+      }
+    }
+  }
+  return Fail("frpc reload 返回 " + std::to_string(resp->status));
+}
+
+bool AdminClient::Healthy(std::stop_token stop) {
+  net::Request req;
+  req.url = healthUrl_;
+  req.maxBody = 0;
+  auto resp = http_.Do(req, std::move(stop));
+  return resp && resp->status == 200;
 }
 
 Result<std::vector<protocol::ProxyStatus>> AdminClient::ProxyStatus(std::stop_token stop) {

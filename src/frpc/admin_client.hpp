@@ -27,15 +27,24 @@ struct AdminSettings {
 // costs. A longer answer is cut there and then fails to parse.
 inline constexpr std::size_t kMaxStatusBodyBytes = std::size_t{8} * 1024 * 1024;
 
+// A reload's refusal is read up to this many bytes; frpc's texts are far shorter.
+inline constexpr std::size_t kMaxRefusalBytes = std::size_t{64} * 1024;
+
 class AdminClient {
  public:
   explicit AdminClient(AdminSettings settings);
   AdminClient(const AdminClient&) = delete;
   AdminClient& operator=(const AdminClient&) = delete;
 
-  // GET /api/reload. Error: the transport failure, or "frpc reload 返回 <code>"
-  // for any status other than 200. A stop request abandons the exchange at once.
-  Status Reload(std::stop_token stop = {});
+  // GET /api/reload?strictConfig=true: the file is checked as strictly as at
+  // frpc's start, so a file frpc reloads is one it also starts with. Error: the
+  // transport failure; frpc's refusal of the file (400 with a "Msg") as that
+  // text, with *refused set when given (frpc then runs on as before); or
+  // "frpc reload 返回 <code>" for any other status but 200. A stop request
+  // abandons the exchange at once.
+  Status Reload(std::stop_token stop = {}, bool* refused = nullptr);
+  // GET /healthz (no authentication): whether frpc's admin API answers 200.
+  bool Healthy(std::stop_token stop = {});
   // GET /api/status, flattened (see ParseStatusAnswer). Error: the transport
   // failure, "frpc status 返回 <code>" for any status other than 200, or the
   // reader's error. A stop request abandons the exchange at once.
@@ -46,6 +55,7 @@ class AdminClient {
  private:
   const AdminSettings settings_;
   const std::string reloadUrl_;
+  const std::string healthUrl_;
   const std::string statusUrl_;
   net::HttpClient http_;
 };

@@ -1,5 +1,6 @@
 #include "frpc/manager.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -44,6 +45,13 @@ std::string upper(std::string s) {
   return s;
 }
 
+// The admin settings for the checks after a start: a frpc that takes long to
+// answer is looked at again rather than waited for.
+AdminSettings probeSettings(AdminSettings s) {
+  s.timeout = std::min(s.timeout, std::chrono::milliseconds(1000));
+  return s;
+}
+
 }  // namespace
 
 std::vector<std::string> cleanEnv(const std::vector<std::string>& environment) {
@@ -55,6 +63,54 @@ std::vector<std::string> cleanEnv(const std::vector<std::string>& environment) {
     out.push_back(entry);
   }
   return out;
+}
+
+Result<std::string> ReadVersion(const std::string& bin, std::chrono::milliseconds limit) {
+  auto child = platform::ChildProcess::Start({bin, {"-v"}, cleanEnv(platform::Environment())});
+  if (!child) return Fail(child.error());
+  platform::ChildProcess& proc = **child;
+  std::stop_source cut;
+  // A program that neither answers nor ends is ended at the limit.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::jthread timer([&](std::stop_token done) {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, done, limit, [] { return false; }) && !done.stop_requested()) {
+      cut.request_stop();
+      proc.Kill();
+    }
+  });
+  platform::PipeReader out = std::move(proc.Stdout());
+  std::string text;
+  std::array<char, 1024> buf;
+  while (text.size() < 4096) {
+    auto n = out.Read(buf.data(), buf.size(), cut.get_token());
+    if (!n || *n == 0) break;
+    text.append(buf.data(), *n);
+  }
+  Status ended = proc.Wait();
+  timer.request_stop();
+  timer.join();
+  const std::size_t nl = text.find_first_of("\r\n");
+  std::string line = text.substr(0, nl);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+  if (!ended) return Fail(ended.error());
+  if (line.empty()) return Fail("frpc -v 没有输出版本号");
+  return line;
+}
+
+bool VersionOlderThan(const std::string& version, int major, int minor) {
+  std::size_t i = version.starts_with('v') ? 1 : 0;
+  auto number = [&](int& v) {
+    const std::size_t begin = i;
+    v = 0;
+    while (i < version.size() && version[i] >= '0' && version[i] <= '9' && i - begin < 6)
+      v = v * 10 + (version[i++] - '0');
+    return i > begin;
+  };
+  int a = 0, b = 0;
+  if (!number(a) || i >= version.size() || version[i++] != '.' || !number(b)) return false;
+  return a < major || (a == major && b < minor);
 }
 
 std::string dirOf(const std::string& path) {
@@ -70,8 +126,14 @@ struct Manager::Run {
   std::mutex writeMu;  // one chunk at a time into the file and the ring, in the same order
   std::mutex errMu;
   std::optional<Error> copyErr;  // the first failure while reading output
-  Event exited;                  // set once the process ended and its output is drained
-  Event outputEnded{2};          // set once both readers have returned
+  std::string lastLine;          // the last non-empty line of its output (under writeMu)
+  // Set before our own stop asks it to end: its end is then no failure.
+  std::atomic<bool> stopRequested{false};
+  // Set (under the Manager's mu_) once Start has seen it stay up: an end after
+  // that is an exit of its own, counted by exits_.
+  bool counted = false;
+  Event exited;          // set once the process ended and its output is drained
+  Event outputEnded{2};  // set once both readers have returned
   std::atomic<bool> finished{false};
   // Declared last: joined before the members above go.
   std::jthread outTask;
@@ -81,10 +143,47 @@ struct Manager::Run {
 
 namespace {
 
+// Keeps the last non-empty line of text in `last` (a line without its line
+// feed counts too: frpc's last words before it ends need not have one).
+void rememberLastLine(std::string& last, std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
+    if (end == 0) return;
+    const std::size_t nl = text.find_last_of('\n', end - 1);
+    const std::size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
+    const std::string_view line = text.substr(begin, end - begin);
+    if (line.find_first_not_of(" \t") != std::string_view::npos) {
+      last.assign(line.substr(0, std::min<std::size_t>(line.size(), 1024)));
+      return;
+    }
+    end = begin;
+  }
+}
+
+// frpc's info, debug and trace log lines ("2027-01-02 08:38:32.859 [I] ...")
+// tell no reason for its end; its fatal errors are bare lines, its warnings [W].
+bool isRoutineLogLine(std::string_view line) {
+  auto digits = [&](std::size_t at, std::size_t n) {
+    if (line.size() < at + n) return false;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (line[i] < '0' || line[i] > '9') return false;
+    }
+    return true;
+  };
+  if (!digits(0, 4) || line.size() < 19 || line[4] != '-' || line[10] != ' ' || line[13] != ':') return false;
+  const std::size_t level = line.find(" [", 19);
+  if (level == std::string_view::npos || level > 26 || line.size() < level + 4 || line[level + 3] != ']')
+    return false;
+  const char c = line[level + 2];
+  return c == 'I' || c == 'D' || c == 'T';
+}
+
 // Ends at the end of the stream, at a read error, or when stop is requested.
 // Whole lines go on, but frpc's lines about our own admin requests.
-void copyOutput(std::mutex& writeMu, BoundedAppendFile& log, RingBuffer& ring, platform::PipeReader pipe,
-                std::mutex& errMu, std::optional<Error>& copyErr, std::stop_token stop) {
+void copyOutput(std::mutex& writeMu, BoundedAppendFile& log, RingBuffer& ring, std::string& lastLine,
+                platform::PipeReader pipe, std::mutex& errMu, std::optional<Error>& copyErr,
+                std::stop_token stop) {
   std::array<char, std::size_t{32} * 1024> buf;
   OutputFilter filter;
   auto pass = [&](const std::string& text) {
@@ -94,6 +193,7 @@ void copyOutput(std::mutex& writeMu, BoundedAppendFile& log, RingBuffer& ring, p
     // block on a full pipe. The ring still gets every line.
     (void)log.Write(text);
     ring.Write(text);
+    rememberLastLine(lastLine, text);
   };
   for (;;) {
     auto n = pipe.Read(buf.data(), buf.size(), stop);
@@ -116,7 +216,8 @@ Manager::Manager(ManagerSettings settings)
       logPath_(std::move(settings.outputPath)),
       timing_(settings.timing),
       outputFileMax_(settings.outputFileMax),
-      admin_(std::move(settings.admin)) {}
+      admin_(settings.admin),
+      probe_(probeSettings(settings.admin)) {}
 
 Manager::~Manager() {
   std::lock_guard op(opMu_);
@@ -191,14 +292,14 @@ Status Manager::startLocked() {
   };
   auto out = threads::Start(
       "frpc-stdout", [this, r, pipe = std::move(r->proc->Stdout())](std::stop_token stop) mutable {
-        copyOutput(r->writeMu, r->log, ring_, std::move(pipe), r->errMu, r->copyErr, stop);
+        copyOutput(r->writeMu, r->log, ring_, r->lastLine, std::move(pipe), r->errMu, r->copyErr, stop);
         r->outputEnded.Done();
       });
   if (!out) return abandon(out.error());
   run->outTask = std::move(*out);
   auto err = threads::Start(
       "frpc-stderr", [this, r, pipe = std::move(r->proc->Stderr())](std::stop_token stop) mutable {
-        copyOutput(r->writeMu, r->log, ring_, std::move(pipe), r->errMu, r->copyErr, stop);
+        copyOutput(r->writeMu, r->log, ring_, r->lastLine, std::move(pipe), r->errMu, r->copyErr, stop);
         r->outputEnded.Done();
       });
   if (!err) return abandon(err.error());
@@ -214,7 +315,54 @@ Status Manager::startLocked() {
   auto wait = threads::Start("frpc-wait", [this, r] { waitRun(r); });
   if (!wait) return abandon(wait.error());
   run->waitTask = std::move(*wait);
-  return {};
+  return awaitStart(*r);
+}
+
+Status Manager::awaitStart(Run& run) {
+  // frpc ends within about a second of its start when it cannot log in (wrong
+  // token, frps away), cannot bind its admin port or refuses its file. It has
+  // come up once its admin API answers and it reports its proxies (it has
+  // logged in); with no proxies, or when that takes long, once it is still
+  // running at the end of the wait.
+  const auto deadline = std::chrono::steady_clock::now() + timing_.startWait;
+  bool exited = false;
+  bool healthy = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (run.exited.WaitFor(timing_.startPoll)) {
+      exited = true;
+      break;
+    }
+    if (!healthy) healthy = probe_.Healthy();
+    if (healthy) {
+      auto st = probe_.ProxyStatus();
+      if (st && !st->empty()) break;
+    }
+  }
+  // When it ended, waitRun has recorded why (and its output is drained) before the wait saw it.
+  if (!exited) exited = run.exited.WaitFor(std::chrono::milliseconds(0));
+  std::string why;
+  {
+    std::lock_guard lock(mu_);
+    if (!exited && currentRun_.get() == &run && running_) {
+      run.counted = true;
+      return {};
+    }
+    why = lastErr_;
+  }
+  if (why.empty()) why = "exit status 0";
+  return Fail("frpc 启动后随即退出 (" + why + ")");
+}
+
+std::uint64_t Manager::Exits() const {
+  std::lock_guard lock(mu_);
+  return exits_;
+}
+
+std::uint64_t Manager::WaitExit(std::uint64_t seen, std::stop_token stop,
+                                std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mu_);
+  exitCv_.wait_until(lock, stop, until, [&] { return exits_ != seen; });
+  return exits_;
 }
 
 void Manager::waitRun(Run* run) {
@@ -231,14 +379,31 @@ void Manager::waitRun(Run* run) {
   run->errTask.join();
   run->log.Close();
   if (result && run->copyErr) result = Fail(*run->copyErr);
-  run->exited.Done();
   {
     std::lock_guard lock(mu_);
     if (currentRun_.get() == run) {
       running_ = false;
-      if (!result) lastErr_ = result.error().Message();
+      // Our own stop ends frpc by a signal (Linux) or with status 1 (Windows):
+      // no failure. Any other end is one, named with frpc's last line (the
+      // reason it printed), even with status 0 while it should run.
+      if (!run->stopRequested) {
+        std::string why = result ? "exit status 0" : result.error().Message();
+        std::string last;
+        {
+          std::lock_guard write(run->writeMu);
+          last = run->lastLine;
+        }
+        if (!last.empty() && !isRoutineLogLine(last)) why += ": " + last;
+        lastErr_ = std::move(why);
+        if (run->counted) {
+          ++exits_;
+          exitCv_.notify_all();
+        }
+      }
     }
   }
+  // After the record above: whoever waits for the end finds it recorded.
+  run->exited.Done();
   run->finished = true;
 }
 
@@ -249,6 +414,7 @@ void Manager::stopLocked() {
     run = currentRun_;
   }
   if (!run) return;
+  run->stopRequested = true;
   run->proc->Terminate();
   if (!run->exited.WaitFor(timing_.termWait)) {
     run->proc->Kill();
@@ -256,6 +422,7 @@ void Manager::stopLocked() {
   }
   std::lock_guard lock(mu_);
   running_ = false;
+  lastErr_.clear();
   currentRun_.reset();  // runs_ still holds the run: it is never destroyed under this lock
 }
 

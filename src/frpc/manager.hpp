@@ -6,6 +6,7 @@
 // configuration or report its proxies.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,10 @@ struct Timing {
   // readers then stop, so that the end of frpc is seen and Stop and the
   // destructor return.
   std::chrono::milliseconds outputDrainWait{500};
+  // After a start, how long to wait for frpc to come up (its admin API answers
+  // and it reports its proxies) or to end, and how often to look.
+  std::chrono::milliseconds startWait{3000};
+  std::chrono::milliseconds startPoll{50};
 };
 
 // frpc's output file is kept to this size; the one before it stays beside it
@@ -54,8 +59,10 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Starts frpc unless it runs. Errors: the folder or log file error unchanged, or
-  // "启动 frpc 失败: <cause>" (LastError then holds the cause alone).
+  // Starts frpc unless it runs, and waits (Timing::startWait at most) for it to
+  // come up. Errors: the folder or log file error unchanged, "启动 frpc 失败:
+  // <cause>" (LastError then holds the cause alone), or, when frpc ended during
+  // the wait, "frpc 启动后随即退出 (<LastError>)".
   Status Start();
   // Asks frpc to end, kills it after Timing::termWait, gives up after Timing::killWait
   // more. Always succeeds.
@@ -64,8 +71,14 @@ class Manager {
   Status Restart();
 
   bool Running() const;
-  // Why the latest start failed or the current process ended badly ("exit status 1"); "" otherwise.
+  // Why the latest start failed or the current process ended without being
+  // asked to ("exit status 1: <its last output line>"); "" otherwise, also after Stop.
   std::string LastError() const;
+  // How many runs that had come up have since ended without being asked to.
+  std::uint64_t Exits() const;
+  // Waits until Exits() differs from seen, stop is requested or `until` comes; returns Exits().
+  std::uint64_t WaitExit(std::uint64_t seen, std::stop_token stop,
+                         std::chrono::steady_clock::time_point until);
   // The recent output lines of every run, oldest first (at most 400).
   std::vector<std::string> Logs() const;
   // The recorded process's id (also after it ended by itself), 0 when none.
@@ -74,7 +87,9 @@ class Manager {
   // frpc's admin API (see AdminClient): a hot reload, and every proxy's state.
   // A stop request abandons the reload at once (its error then ends in
   // "context canceled").
-  Status Reload(std::stop_token stop = {}) { return admin_.Reload(std::move(stop)); }
+  Status Reload(std::stop_token stop = {}, bool* refused = nullptr) {
+    return admin_.Reload(std::move(stop), refused);
+  }
   Result<std::vector<protocol::ProxyStatus>> ProxyStatus(std::stop_token stop = {}) {
     return admin_.ProxyStatus(std::move(stop));
   }
@@ -82,6 +97,7 @@ class Manager {
  private:
   struct Run;
   Status startLocked();
+  Status awaitStart(Run& run);
   void stopLocked();
   void reapFinished();
   void waitRun(Run* run);
@@ -93,6 +109,7 @@ class Manager {
   const std::uint64_t outputFileMax_;
   RingBuffer ring_;
   AdminClient admin_;
+  AdminClient probe_;  // the start's checks: admin_ with a short time limit
 
   // Threads: the callers (the agent's loop and the panel's action pools), and
   // per run frpc-stdout and frpc-stderr (which take only the run's write lock
@@ -111,10 +128,21 @@ class Manager {
   std::shared_ptr<Run> currentRun_;
   bool running_ = false;
   std::string lastErr_;
+  std::uint64_t exits_ = 0;
+  std::condition_variable_any exitCv_;  // notified when exits_ grows
 
   // Every run whose tasks have not been joined yet (guarded by opMu_).
   std::vector<std::shared_ptr<Run>> runs_;
 };
+
+// What `<bin> -v` prints (its first line, e.g. "0.70.1"), read within limit.
+// Errors: the start's error, the exit's, or "frpc -v 没有输出版本号".
+Result<std::string> ReadVersion(const std::string& bin,
+                                std::chrono::milliseconds limit = std::chrono::seconds(3));
+
+// Whether a version text ("0.51.2", "v0.70.1") is older than major.minor; false
+// when it cannot be read as one.
+bool VersionOlderThan(const std::string& version, int major, int minor);
 
 // The program's environment without HTTP_PROXY, HTTPS_PROXY and ALL_PROXY (any
 // letter case); everything else passes in order.

@@ -310,6 +310,88 @@ void App::computeETags() {
   for (const PageFile& f : files_) etags_.push_back(etagFor(f.content));
 }
 
+namespace {
+
+// "name" and "port" of a Host value; nullopt when it is not of that form (a
+// port, when given, is 1 to 5 digits). An IPv6 name keeps its brackets.
+std::optional<std::pair<std::string, std::optional<unsigned>>> splitHost(std::string_view hostport) {
+  std::string_view name = hostport, port;
+  bool hasPort = false;
+  if (hostport.starts_with("[")) {
+    const auto close = hostport.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    name = hostport.substr(0, close + 1);
+    const std::string_view rest = hostport.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port = rest.substr(1);
+      hasPort = true;
+    }
+  } else if (const auto colon = hostport.find(':'); colon != std::string_view::npos) {
+    name = hostport.substr(0, colon);
+    port = hostport.substr(colon + 1);
+    hasPort = true;
+  }
+  if (name.empty()) return std::nullopt;
+  std::optional<unsigned> number;
+  if (hasPort) {
+    if (port.empty() || port.size() > 5) return std::nullopt;
+    unsigned v = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v > 65535) return std::nullopt;
+    number = v;
+  }
+  return std::pair{lower(name), number};
+}
+
+// An origin in the form compared: lower case, without the default port.
+std::string originOf(std::string_view origin) {
+  std::string o = lower(trimSpace(origin));
+  if (o.ends_with(":80") && o.starts_with("http://")) o.resize(o.size() - 3);
+  return o;
+}
+
+}  // namespace
+
+bool App::hostAllowed(std::string_view hostport) const {
+  const auto parts = splitHost(hostport);
+  if (!parts) return false;
+  const auto& [name, port] = *parts;
+  // A loopback name cannot be a rebound site, whatever the port: a tunnel
+  // (ssh -L 8000:127.0.0.1:7400) brings the panel to another one.
+  if (name == "127.0.0.1" || name == "localhost" || name == "[::1]") return true;
+  if (cfg_.PanelAddr.empty()) return false;
+  std::string own = lower(cfg_.PanelAddr);
+  if (own.find(':') != std::string::npos && own.front() != '[') own = "[" + own + "]";
+  const int panelPort = effectivePort();
+  return name == own && (port ? static_cast<int>(*port) == panelPort : panelPort == 80);
+}
+
+Response App::peerRefusedAnswer(std::string_view path) const {
+  std::string text = "无权使用此面板：只有运行本客户端的用户和管理员（root 或 Administrators 组）";
+  if (cfg_.PanelGroup.empty()) {
+    text +=
+        "可以使用。请换用这些账户之一；如需让其他用户使用，管理员可在配置文件中把 panel_group "
+        "设为一个本地组，再把该用户加入这个组。";
+  } else {
+    text += "以及本地组“" + cfg_.PanelGroup +
+            "”的成员可以使用。请换用这些账户之一，或请管理员把你加入该组（" +
+            platform::JoinGroupCommand(cfg_.PanelGroup) + "）。";
+  }
+  if (path.starts_with("/api/") || path == "/metrics") return writeJSON(403, ErrorJSON(text));
+  Response r;
+  r.status = 403;
+  r.headers.emplace_back("Content-Type", kTextHTML);
+  r.body =
+      "<!doctype html>\n<html lang=\"zh-CN\"><meta charset=\"utf-8\"><title>无权使用此面板</title>\n"
+      "<h1>无权使用此面板</h1>\n<p>" +
+      htmlEscape(text) + "</p>\n</html>\n";
+  return r;
+}
+
 int App::effectivePort() const {
   const int bound = boundPort_.load();
   return cfg_.PanelPort == 0 && bound != 0 ? bound : static_cast<int>(cfg_.PanelPort);
@@ -365,37 +447,25 @@ std::optional<Response> App::handle(const Request& req, bool mayBlock) {
 
     // Only requests that name the panel are served: a page on another site
     // that rebinds its own name to this address is refused here.
-    const int port = effectivePort();
-    std::vector<std::string> hosts = {"127.0.0.1", "localhost", "[::1]"};
-    if (!cfg_.PanelAddr.empty()) {
-      std::string a = lower(cfg_.PanelAddr);
-      if (a.find(':') != std::string::npos && a.front() != '[') a = "[" + a + "]";
-      hosts.push_back(std::move(a));
-    }
-    const std::string portText = std::to_string(port);
-    auto hostAllowed = [&](std::string_view hostport) {
-      const std::string h = lower(hostport);
-      for (const std::string& name : hosts) {
-        if (h == name + ":" + portText) return true;
-        if (port == 80 && h == name) return true;
-      }
-      return false;
-    };
     const std::string host = target->host.empty() ? req.Header("Host") : target->host;
     if (!hostAllowed(host)) return writeJSON(403, ErrorJSON(kForeign));
 
     const std::string clean = cleanPath(*path);
+    // Routes are matched segment by segment on the path as sent: an escaped
+    // "/" ("%2F") stays inside its segment, so "/api%2Fstatus" names no route.
+    const bool routable =
+        target->rawPath.find("%2F") == std::string::npos && target->rawPath.find("%2f") == std::string::npos;
+    const bool getLike = req.method == "GET" || req.method == "HEAD";
+    // A peer that may not use the panel learns only that it is alive.
+    if (req.peerRefused && !(getLike && routable && clean == "/healthz" && clean == *path)) {
+      return peerRefusedAnswer(clean);
+    }
     if (clean != *path) {
       std::string location = percentEncodePath(clean);
       if (target->hasQuery) location += "?" + target->query;
       return redirect(req, location);
     }
 
-    // Routes are matched segment by segment on the path as sent: an escaped
-    // "/" ("%2F") stays inside its segment, so "/api%2Fstatus" names no route.
-    const bool routable =
-        target->rawPath.find("%2F") == std::string::npos && target->rawPath.find("%2f") == std::string::npos;
-    const bool getLike = req.method == "GET" || req.method == "HEAD";
     if (getLike) {
       if (routable && clean == "/healthz") return writeJSON(200, "{\"status\":\"ok\"}");
       if (routable && clean == "/api/status") {
@@ -420,20 +490,15 @@ std::optional<Response> App::handle(const Request& req, bool mayBlock) {
     if (req.method != "POST" || !postRoute) return methodNotAllowed(postRoute);
 
     // A POST changes the agent: it must be a JSON request from the panel's own
-    // page (or a non-browser client), never a form or script of another site.
+    // page (or a non-browser client), never a form or script of another site,
+    // nor a page on another port of this machine: a browser's Origin must be
+    // the request's own host.
     const std::string mediaType =
         lower(trimSpace(std::string_view(req.Header("Content-Type"))
                             .substr(0, std::string_view(req.Header("Content-Type")).find(';'))));
     bool sameOrigin = mediaType == "application/json";
-    if (req.HasHeader("Origin")) {
-      const std::string origin = lower(req.Header("Origin"));
-      bool ok = false;
-      for (const std::string& name : hosts) {
-        if (origin == "http://" + name + ":" + portText || (port == 80 && origin == "http://" + name))
-          ok = true;
-      }
-      sameOrigin = sameOrigin && ok;
-    }
+    if (req.HasHeader("Origin"))
+      sameOrigin = sameOrigin && originOf(req.Header("Origin")) == originOf("http://" + host);
     if (req.HasHeader("Sec-Fetch-Site")) {
       const std::string site = lower(trimSpace(req.Header("Sec-Fetch-Site")));
       sameOrigin = sameOrigin && (site == "same-origin" || site == "none");

@@ -18,6 +18,7 @@
 #include "config/config.hpp"
 #include "core/error.hpp"
 #include "panel/page_files.hpp"
+#include "platform/peer.hpp"
 
 namespace zarn::panel {
 
@@ -27,6 +28,10 @@ struct Request {
   std::string target;  // as sent: the path and an optional "?query"
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // The connection's peer is not allowed to use the panel: everything but
+  // the health check is answered 403 and nothing reaches the agent. The
+  // server sets it from the check of the connection's peer.
+  bool peerRefused = false;
 
   // The first value of a header (names compared without regard to case), "" when absent.
   std::string Header(std::string_view name) const;
@@ -97,12 +102,21 @@ class App {
   // it before Run; without it the route answers 404.
   void OnDiagnostics(std::function<std::string(std::stop_token)> f) { diagnostics_ = std::move(f); }
 
+  // Who is on the other end of an accepted connection (own end, other end);
+  // platform::IdentifyPeer unless changed (tests supply other users). Whether
+  // that peer is allowed stays platform::PeerAllowed's decision. Set it before Run.
+  using PeerLookup = std::function<Result<platform::PeerIdentity>(const platform::TcpEndpoint&,
+                                                                  const platform::TcpEndpoint&)>;
+  void IdentifyPeersWith(PeerLookup f) { peerLookup_ = std::move(f); }
+
  private:
   struct Server;
   // Handle(); with mayBlock false, nullopt for a request whose answer would
   // wait for the agent (the caller then asks Handle on a worker).
   std::optional<Response> handle(const Request& req, bool mayBlock);
   int effectivePort() const;
+  bool hostAllowed(std::string_view hostport) const;
+  Response peerRefusedAnswer(std::string_view path) const;
   void computeETags();
   Response servePage(const Request& req, const std::string& path, const std::string& query);
   Response serveFile(const Request& req, std::size_t index);
@@ -117,6 +131,7 @@ class App {
   std::chrono::milliseconds idleLimit_{std::chrono::seconds(30)};
   std::chrono::milliseconds shutdownLimit_{std::chrono::seconds(5)};
   std::function<std::string(std::stop_token)> diagnostics_;
+  PeerLookup peerLookup_;
   std::stop_source workStop_;  // requested as Run ends: work in progress gives up
   std::unique_ptr<Server> server_;
 };

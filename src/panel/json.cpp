@@ -209,6 +209,8 @@ std::string SnapshotJSON(const agent::Snapshot& s) {
   out += ',';
   appendString(out, "frpc_error", s.FrpcError);
   out += ',';
+  appendString(out, "frpc_version", s.FrpcVersion);
+  out += ',';
   appendString(out, "frpc_reason", s.FrpcReason);
   out += ',';
   appendInt(out, "config_version", s.ConfigVersion);

@@ -103,6 +103,10 @@ std::string MetricsText(const agent::Metrics& m, const ProcessFigures& process) 
            std::to_string(it == m.proxiesByLocalCheck.end() ? 0 : it->second));
   }
   gauge(out, "zarn_frpc_running", "1 while frpc runs.", m.frpcRunning ? "1" : "0");
+  if (!m.frpcVersion.empty()) {
+    family(out, "zarn_frpc_info", "gauge", "The frpc program's version (`frpc -v`), as a label.");
+    sample(out, "zarn_frpc_info", label("version", m.frpcVersion), "1");
+  }
 
   counter(out, "zarn_frpc_starts_total", "frpc starts asked for (restarts not included).", m.frpcStarts);
   counter(out, "zarn_frpc_restarts_total", "frpc restarts asked for.", m.frpcRestarts);

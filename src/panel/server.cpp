@@ -320,6 +320,36 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
   return std::ranges::any_of(kTemporary, [&](errc::errc_t e) { return ec == errc::make_error_condition(e); });
 }
 
+// Which refusals of peers go to the log: the first of each user, then at
+// most one a minute with the number left out since.
+class RefusalLog {
+ public:
+  // The number of refusals of key not logged since its last record when one
+  // is due now; nullopt when this one is left out.
+  std::optional<std::uint64_t> Due(const std::string& key) {
+    const auto now = Clock::now();
+    std::lock_guard lock(mu_);
+    if (entries_.size() >= kKeys && !entries_.contains(key)) entries_.clear();
+    Entry& e = entries_[key];
+    if (e.logged && now - *e.logged < kInterval) {
+      ++e.suppressed;
+      return std::nullopt;
+    }
+    e.logged = now;
+    return std::exchange(e.suppressed, 0);
+  }
+
+ private:
+  static constexpr auto kInterval = std::chrono::minutes(1);
+  static constexpr std::size_t kKeys = 256;
+  struct Entry {
+    std::optional<Clock::time_point> logged;
+    std::uint64_t suppressed = 0;
+  };
+  std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+};
+
 }  // namespace
 
 struct App::Server {
@@ -347,6 +377,8 @@ struct App::Server {
   std::map<std::uint64_t, std::shared_ptr<Session>> sessions;
   std::uint64_t nextId = 0;
   std::atomic<bool> stopping{false};
+
+  RefusalLog refusals;
 
   // A failure that ended serving, for Run.
   std::mutex failMu;
@@ -525,6 +557,50 @@ struct App::Server {
     return n;
   }
 
+  // Whether the peer of an accepted connection may use the panel. A peer the
+  // system cannot name is refused. Refusals are logged at most once a minute
+  // per user (and once a minute for unnamed peers), with the count since.
+  bool peerAdmitted(Session& s) {
+    beast::error_code ec1, ec2;
+    const tcp::endpoint own = s.stream.socket().local_endpoint(ec1);
+    const tcp::endpoint other = s.stream.socket().remote_endpoint(ec2);
+    if (ec1 || ec2) return false;  // the connection is gone already
+    const platform::TcpEndpoint local = toEndpoint(own), remote = toEndpoint(other);
+    auto peer = app.peerLookup_ ? app.peerLookup_(local, remote) : platform::IdentifyPeer(local, remote);
+    if (!peer) {
+      if (const auto suppressed = refusals.Due("")) {
+        log::Warn("面板拒绝了无法识别用户的连接",
+                  {{"peer", remote.ToString()}, log::Err(peer.error()), {"suppressed", *suppressed}});
+      }
+      return false;
+    }
+    if (platform::PeerAllowed(*peer, app.cfg_.PanelGroup)) return true;
+    // The user's name and process are looked up only for a record that is written.
+    const platform::PeerDescription who = platform::DescribePeer(*peer);
+    if (const auto suppressed = refusals.Due(who.key)) {
+      log::Warn("面板拒绝了无权使用面板的用户", {{"uid", who.uid},
+                                                 {"user", who.user},
+                                                 {"pid", who.pid.empty() ? std::string("unknown") : who.pid},
+                                                 {"peer", remote.ToString()},
+                                                 {"suppressed", *suppressed}});
+    }
+    return false;
+  }
+
+  static platform::TcpEndpoint toEndpoint(const tcp::endpoint& e) {
+    platform::TcpEndpoint out;
+    out.port = e.port();
+    if (e.address().is_v4()) {
+      const auto b = e.address().to_v4().to_bytes();
+      std::copy(b.begin(), b.end(), out.addr.begin());
+    } else {
+      out.v6 = true;
+      const auto b = e.address().to_v6().to_bytes();
+      std::copy(b.begin(), b.end(), out.addr.begin());
+    }
+    return out;
+  }
+
   // Registers and starts one accepted connection; a failure costs only that
   // connection.
   void startSession(tcp::socket sock) {
@@ -644,6 +720,10 @@ struct App::Server {
     const auto headerLimit = app.headerReadLimit_;
     const auto idleLimit = app.idleLimit_;
     try {
+      // Who sent a request is settled before its first byte is read, once per
+      // connection: the other end of a loopback connection is a local process
+      // whose user the system names.
+      const bool refused = !peerAdmitted(*s);
       for (bool first = true; !stopping; first = false) {
         s->waitingSince = nowTicks();
         if (!first && buf.size() == 0) {
@@ -705,14 +785,18 @@ struct App::Server {
         // answer, as the client evidently sends more than the panel reads.
         bool cut = false;
         Request req = toRequest(parser.release(), cut);
+        req.peerRefused = refused;
         const bool head = req.method == "HEAD";
 
         Response res;
         try {
           // Only paths that cannot reach a route calling the agent (percent
-          // escapes could spell one) are answered on the I/O thread.
-          if (req.target.starts_with("/") && !req.target.starts_with("/api/") &&
-              !req.target.starts_with("/metrics") && req.target.find('%') == std::string::npos) {
+          // escapes could spell one) are answered on the I/O thread, and
+          // every request of a refused peer, which never reaches the agent.
+          const bool agentFree = req.target.starts_with("/") && !req.target.starts_with("/api/") &&
+                                 !req.target.starts_with("/metrics") &&
+                                 req.target.find('%') == std::string::npos;
+          if (refused || agentFree) {
             res = app.Handle(req);
           } else if (auto quick = quickStatus(req)) {
             // The status while frpc's recent answer still serves needs no
@@ -844,10 +928,10 @@ std::string App::HandleRaw(std::string_view in) {
 
 Status App::Run(std::stop_token stop) {
   const std::string addr = hostPort(cfg_.PanelAddr, cfg_.PanelPort);
-  log::Info("客户端面板已启动", {{"addr", addr}, {"url", "http://" + addr}});
   server_ = std::make_unique<Server>(*this);
   Server& srv = *server_;
   if (auto st = srv.listen(cfg_.PanelAddr, cfg_.PanelPort); !st) return st;
+  log::Info("客户端面板已启动", {{"addr", addr}, {"url", "http://" + addr}});
 
   // Should the accept loop itself fail, the panel stops serving and Run
   // returns that failure.

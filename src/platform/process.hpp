@@ -108,4 +108,9 @@ std::vector<std::string> Environment();
 // PATHEXT extensions). Error: exec: "<name>": executable file not found in $PATH
 Result<std::string> LookPath(const std::string& name);
 
+// LookPath, and on Windows, for a bare name the search path lacks, the folder
+// of the running program as well (where frpc.exe is put beside zarn-client.exe).
+// POSIX: LookPath alone. The error is LookPath's.
+Result<std::string> LookPathOrBesideProgram(const std::string& name);
+
 }  // namespace zarn::platform

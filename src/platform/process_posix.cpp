@@ -207,6 +207,10 @@ std::vector<std::string> Environment() {
   return out;
 }
 
+Result<std::string> LookPathOrBesideProgram(const std::string& name) {
+  return LookPath(name);
+}
+
 Result<std::string> LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) {
     struct stat st {};

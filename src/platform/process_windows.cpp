@@ -111,6 +111,29 @@ Result<std::string> LookPath(const std::string& name) {
   return Fail(Error("exec: \"" + name + "\": executable file not found in %PATH%"));
 }
 
+Result<std::string> LookPathOrBesideProgram(const std::string& name) {
+  auto found = LookPath(name);
+  if (found || name.empty() || name.find_first_of(":\\/") != std::string::npos) return found;
+  std::wstring self(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+    if (n == 0) return found;
+    if (n < self.size()) {
+      self.resize(n);
+      break;
+    }
+    if (self.size() >= 32768) return found;
+    self.resize(self.size() * 2);
+  }
+  const std::size_t slash = self.find_last_of(L"\\/");
+  if (slash == std::wstring::npos) return found;
+  std::wstring beside;
+  if (findExecutable(self.substr(0, slash + 1) + Widen(name), executableExtensions(), beside)) {
+    return Narrow(beside);
+  }
+  return found;
+}
+
 Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& command) {
   auto path = LookPath(command.program);
   if (!path) return Fail(path.error());

@@ -155,12 +155,14 @@ class AgentRig {
   }
   ~AgentRig() { StopLoop(); }
 
-  // The stand-in reads "<config>.fake" when it starts.
+  // The stand-in reads "<config>.fake" when it starts and again every 100 ms
+  // while it runs: the file is replaced in one step.
   void WriteKnobs(const std::map<std::string, std::string>& knobs) {
     std::ostringstream k;
     k << "FAKE_FRPC_RECORD=" << RecordPath() << "\n";
     for (const auto& [name, value] : knobs) k << name << "=" << value << "\n";
-    zarn::testing::WriteFile(cfg.FrpcConfigPath + ".fake", k.str());
+    zarn::testing::WriteFile(cfg.FrpcConfigPath + ".fake.tmp", k.str());
+    fs::rename(cfg.FrpcConfigPath + ".fake.tmp", cfg.FrpcConfigPath + ".fake");
   }
 
   Agent& Make() {
@@ -292,23 +294,160 @@ TEST(AgentLoop, AppliesThenReloadsProxyChangesAndRestartsForCommonChanges) {
   EXPECT_EQ(asked, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
 }
 
-TEST(AgentLoop, UnchangedAnswerStartsFrpcThatDied) {
-  AgentRig rig({"--hold-ms", "100"});
+// A frpc that dies while it should run is seen at once and started again after
+// the failure pause, on the file already on disk, without waiting for the
+// server's next answer (held far longer here); the state says why meanwhile.
+TEST(AgentLoop, FrpcThatDiesIsStartedAgainAfterThePause) {
+  AgentRig rig({"--hold-ms", "20000"});
+  const auto pause = 700ms;
+  rig.timings.failurePause = [pause] { return pause; };
   rig.Mock().Publish(Answer(1, 1));
   Agent& a = rig.StartLoop();
   ASSERT_TRUE(rig.WaitVersion(1));
   const auto pid = a.Frpc().ProcessId();
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(WaitUntil([&] { return rig.Record().size() == 1; }));  // it has read its file
+  ASSERT_TRUE(rig.Mock().WaitHeld(1));
+  const auto requestsBefore = rig.ConfigRequests().size();
+
+  const auto killedAt = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
-  ASSERT_TRUE(WaitUntil([&] { return a.Frpc().ProcessId() != pid && a.Frpc().Running(); }));
+  ASSERT_TRUE(WaitUntil([&] { return a.Snapshot().State == "error"; }));
+  auto s = a.Snapshot();
+  EXPECT_EQ(s.LastError, "frpc 意外退出: signal: killed");
+  EXPECT_EQ(s.FrpcError, "signal: killed");
+  EXPECT_FALSE(s.FrpcRunning);
+  ASSERT_TRUE(WaitUntil([&] { return a.Frpc().ProcessId() != pid && a.Frpc().Running(); }, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - killedAt, pause - 50ms) << "never faster than the pause";
   ASSERT_TRUE(WaitUntil([&] { return a.Snapshot().State == "running"; }));
+  s = a.Snapshot();
+  EXPECT_EQ(s.LastError, "");
+  EXPECT_EQ(s.FrpcError, "");
+  EXPECT_EQ(rig.ConfigRequests().size(), requestsBefore) << "the held request is still out";
   // Started again on the file already on disk: a start, not an application.
-  EXPECT_EQ(CountEntries(a.Snapshot(), "配置已应用，版本 1，代理数 1"), 1);
+  EXPECT_EQ(CountEntries(s, "配置已应用，版本 1，代理数 1"), 1);
+  EXPECT_EQ(CountEntries(s, "frpc 已重新启动"), 1);
   EXPECT_TRUE(WaitUntil([&] {
     auto r = rig.Record();
     return r.size() == 2 && r[1].event == "start" && r[1].pid == a.Frpc().ProcessId();
   })) << ReadFile(rig.RecordPath());
+  EXPECT_EQ(a.Metrics().frpcStarts, 2u);
+}
+
+// While frpc cannot be started again, it is tried once per failure pause, not
+// at every answer of a server that answers at once; once it can, it runs.
+TEST(AgentLoop, FrpcThatCannotBeStartedAgainIsTriedAtThePause) {
+  AgentRig rig({"--hold-ms", "50"});
+  const std::string bin = rig.File("frpc-copy");
+  fs::copy_file(zarn::testing::kFakeFrpc, bin);
+  rig.cfg.FrpcBin = bin;
+  const auto pause = 500ms;
+  rig.timings.failurePause = [pause] { return pause; };
+  rig.Mock().Publish(Answer(1, 1));
+  Agent& a = rig.StartLoop();
+  ASSERT_TRUE(rig.WaitVersion(1));
+  const auto pid = a.Frpc().ProcessId();
+  ASSERT_TRUE(WaitUntil([&] { return rig.Record().size() == 1; }));  // it has read its file
+
+  fs::remove(bin);  // the next start cannot run it
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  const std::string want =
+      "重启 frpc 失败: 启动 frpc 失败: fork/exec " + bin +
+      ": no such file or directory（请安装 frp 的 frpc 0.52 或更新版本，或在配置文件中把 "
+      "frpc_bin 设为 frpc 的路径）";
+  // When each failed start happened, read off the counter.
+  std::vector<std::chrono::steady_clock::time_point> failures;
+  std::uint64_t seen = a.Metrics().frpcStartFailures;
+  const std::size_t requestsBefore = rig.ConfigRequests().size();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto n = a.Metrics().frpcStartFailures;
+        for (; seen < n; ++seen) failures.push_back(std::chrono::steady_clock::now());
+        return failures.size() >= 3;
+      },
+      10s));
+  for (std::size_t i = 1; i < failures.size(); ++i) {
+    EXPECT_GE(failures[i] - failures[i - 1], pause - 60ms) << "attempt " << i;
+  }
+  EXPECT_GT(rig.ConfigRequests().size(), requestsBefore + 3) << "the server was asked meanwhile";
+  auto s = a.Snapshot();
+  EXPECT_EQ(s.State, "error");
+  EXPECT_EQ(s.LastError, want);
+  EXPECT_FALSE(s.FrpcRunning);
+  EXPECT_EQ(s.ConfigVersion, 1) << "the applied configuration stays";
+
+  fs::copy_file(zarn::testing::kFakeFrpc, bin);
+  ASSERT_TRUE(WaitUntil([&] { return a.Snapshot().State == "running" && a.Frpc().Running(); }, 5s));
+  EXPECT_EQ(a.Snapshot().LastError, "");
+}
+
+// A push frpc refuses leaves everything as it was: the same frpc runs the
+// proxies it ran, the file on disk is the one it runs (its next start runs
+// them too), the version is not recorded, and the state says why in frpc's
+// words. The server's answer is tried again after the failure pause; a
+// corrected push then applies. The reload is strict: a key of another proxy
+// type, which a lenient reload would take and the next start refuse, is refused.
+TEST(AgentLoop, RefusedPushKeepsTheRunningTunnels) {
+  json http = {{"name", "w"},        {"type", "http"},      {"local_ip", "127.0.0.1"},
+               {"local_port", 8080}, {"remote_port", 6005}, {"custom_domains", {"a.example.com"}}};
+  const struct {
+    const char* name;
+    json proxies;
+    std::string want;
+  } cases[] = {
+      {"duplicated name", json::array({Proxy("dup", 1001, 6001), Proxy("dup", 1002, 6002)}),
+       "应用配置失败: invalid argument: proxy name [dup] is duplicated"},
+      {"key of another proxy type", json::array({Proxy("p1", 1001, 6001), http}),
+       "应用配置失败: invalid argument: decode proxy at index 1: unmarshal ProxyConfig error: json: unknown "
+       "field \"remotePort\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentRig rig({"--hold-ms", "200"});
+    const auto pause = 600ms;
+    rig.timings.failurePause = [pause] { return pause; };
+    rig.Mock().Publish(Answer(1, 2));
+    Agent& a = rig.StartLoop();
+    ASSERT_TRUE(rig.WaitVersion(1));
+    ASSERT_TRUE(WaitUntil([&] {
+      auto s = a.Snapshot();
+      return s.Proxies.size() == 2 && s.Proxies[0].Status == "running" && s.Proxies[1].Status == "running";
+    }));
+    const auto pid = a.Frpc().ProcessId();
+    const std::string applied = ReadFile(rig.cfg.FrpcConfigPath);
+
+    json bad = Answer(2, 0);
+    bad["proxies"] = c.proxies;
+    rig.Mock().Publish(bad);
+    ASSERT_TRUE(WaitUntil([&] { return a.Snapshot().State == "error"; }));
+    auto s = a.Snapshot();
+    EXPECT_EQ(s.LastError, c.want);
+    EXPECT_EQ(s.ConfigVersion, 1);
+    EXPECT_TRUE(s.FrpcRunning);
+    EXPECT_EQ(s.FrpcError, "");
+    EXPECT_EQ(a.Frpc().ProcessId(), pid);
+    ASSERT_EQ(s.Proxies.size(), 2u);
+    for (const auto& p : s.Proxies) EXPECT_EQ(p.Status, "running") << p.Name;
+    EXPECT_EQ(ReadFile(rig.cfg.FrpcConfigPath), applied) << "the file frpc runs is back on disk";
+
+    // Asked again from version 1, one failure pause after each refusal.
+    const auto refusedAt = rig.ConfigRequests().size();
+    ASSERT_TRUE(WaitUntil([&] { return rig.ConfigRequests().size() >= refusedAt + 2; }, 5s));
+    const auto requests = rig.ConfigRequests();
+    for (std::size_t i = refusedAt; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].first, "1");
+      EXPECT_GE(requests[i].second - requests[i - 1].second, pause.count() - 5) << "request " << i;
+    }
+    const auto m = a.Metrics();
+    EXPECT_EQ(m.frpcRestarts, 0u);
+    EXPECT_EQ(m.frpcStarts, 1u);
+    EXPECT_GE(m.frpcReloadFailures, 2u);
+
+    rig.Mock().Publish(Answer(3, 3));
+    ASSERT_TRUE(rig.WaitVersion(3));
+    EXPECT_EQ(a.Frpc().ProcessId(), pid);
+    EXPECT_EQ(a.Snapshot().LastError, "");
+  }
 }
 
 TEST(AgentLoop, FailedReloadIsLoggedAndBecomesARestart) {
@@ -355,42 +494,6 @@ TEST(AgentLoop, AuthenticationFailureIsRetriedAfterThePause) {
   EXPECT_EQ(CountEntries(s, "客户端认证成功"), 0);
   EXPECT_TRUE(rig.ConfigRequests().empty());
   EXPECT_FALSE(a.Frpc().Running());
-}
-
-// An unchanged answer with no frpc running starts it; when that start fails the
-// error is shown as it stands, and the next request waits for the failure
-// pause: a server answering "unchanged" at once must not get frpc started (and
-// the activity log filled) at every answer.
-TEST(AgentLoop, UnchangedAnswerWithAFailingStartPausesLikeAnyFailure) {
-  AgentRig rig({"--hold-ms", "100"});
-  const std::string bin = rig.File("frpc-copy");
-  fs::copy_file(zarn::testing::kFakeFrpc, bin);
-  rig.cfg.FrpcBin = bin;
-  const auto pause = 700ms;
-  rig.timings.failurePause = [pause] { return pause; };
-  rig.Mock().Publish(Answer(1, 1));
-  Agent& a = rig.StartLoop();
-  ASSERT_TRUE(rig.WaitVersion(1));
-  const auto pid = a.Frpc().ProcessId();
-  ASSERT_TRUE(WaitUntil([&] { return rig.Record().size() == 1; }));  // it has read its file
-
-  fs::remove(bin);  // the next start cannot run it
-  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
-  const std::string want = "启动 frpc 失败: fork/exec " + bin + ": no such file or directory";
-  ASSERT_TRUE(WaitUntil([&] { return a.Snapshot().LastError == want; })) << a.Snapshot().LastError;
-  const std::size_t failedAt = rig.ConfigRequests().size();
-  ASSERT_TRUE(WaitUntil([&] { return rig.ConfigRequests().size() >= failedAt + 3; }, 5s));
-  const auto requests = rig.ConfigRequests();
-  // Each request after a failed start came one pause after the one before.
-  for (std::size_t i = failedAt; i < requests.size(); ++i) {
-    EXPECT_EQ(requests[i].first, "1");
-    EXPECT_GE(requests[i].second - requests[i - 1].second, pause.count() - 5) << "request " << i;
-  }
-  auto s = a.Snapshot();
-  EXPECT_EQ(s.State, "error");
-  EXPECT_FALSE(s.FrpcRunning);
-  EXPECT_EQ(s.ConfigVersion, 1) << "the applied configuration stays";
-  EXPECT_GE(CountEntries(s, want), 2);
 }
 
 // A server that answers at once (no long poll) cannot drive the loop faster
@@ -1044,6 +1147,110 @@ TEST(AgentSnapshot, AdminApiFailureShowsUnknownAndNoError) {
   EXPECT_EQ(s.FrpcError, "");
 }
 
+// While frpc has lost frps (its status answer lists no proxy at all) its
+// tunnels are down though frpc runs: the state and every row say so, and
+// they read "running" again once frpc is back with frps.
+TEST(AgentSnapshot, FrpsLostWhileFrpcRunsIsShown) {
+  AgentRig rig({"--hold-ms", "10000"}, {{"FAKE_FRPC_RECONNECT_MS", "200"}});
+  rig.timings.statusReuse = 0ms;
+  rig.Mock().Publish(Answer(1, 2));
+  Agent& a = rig.StartLoop();
+  ASSERT_TRUE(rig.WaitVersion(1));
+  auto allRows = [&](const std::string& status) {
+    auto s = a.Snapshot();
+    return s.Proxies.size() == 2 && s.Proxies[0].Status == status && s.Proxies[1].Status == status;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return allRows("running"); }));
+
+  rig.WriteKnobs({{"FAKE_FRPC_RECONNECT_MS", "200"}, {"FAKE_FRPC_FRPS_UNREACHABLE", "1"}});
+  ASSERT_TRUE(WaitUntil([&] { return allRows("disconnected"); }));
+  auto s = a.Snapshot();
+  EXPECT_EQ(s.State, "error");
+  EXPECT_EQ(s.LastError, "frpc 未连接到 frps（frps 不可达或拒绝登录），正在自动重连，隧道暂不可用");
+  EXPECT_TRUE(s.FrpcRunning);
+  for (const auto& v : s.Proxies) EXPECT_EQ(v.Error, "frpc 未连接到 frps") << v.Name;
+  EXPECT_EQ(a.Metrics().state, "error");
+
+  rig.WriteKnobs({{"FAKE_FRPC_RECONNECT_MS", "200"}});
+  ASSERT_TRUE(WaitUntil([&] { return allRows("running"); }));
+  s = a.Snapshot();
+  EXPECT_EQ(s.State, "running");
+  EXPECT_EQ(s.LastError, "");
+}
+
+// Stopping frpc is no failure, whether the operator stops the tunnel or the
+// agent restarts frpc for settings a reload does not apply.
+TEST(AgentSnapshot, StoppingFrpcLeavesNoError) {
+  AgentRig rig({"--hold-ms", "10000"});
+  rig.Mock().Publish(Answer(1, 1));
+  Agent& a = rig.StartLoop();
+  ASSERT_TRUE(rig.WaitVersion(1));
+  ASSERT_TRUE(rig.WaitFrpcReady());
+  ASSERT_TRUE(rig.Mock().WaitHeld(1));
+  rig.Mock().Publish(Answer(2, 1, 7001));  // another frps port: a restart
+  ASSERT_TRUE(rig.WaitVersion(2));
+  // The supervision, too, knows the restart's stop for ours: no error, no start of its own.
+  std::this_thread::sleep_for(2 * kFailurePause);
+  auto s = a.Snapshot();
+  EXPECT_EQ(s.FrpcError, "");
+  EXPECT_EQ(s.LastError, "");
+  EXPECT_EQ(CountEntries(s, "frpc 已重新启动"), 0);
+  for (const auto& m : Messages(s)) EXPECT_FALSE(m.starts_with("frpc 意外退出")) << m;
+  EXPECT_EQ(a.Metrics().frpcRestarts, 1u);
+  EXPECT_EQ(a.Metrics().frpcStarts, 1u);
+
+  a.StopTunnel();
+  s = a.Snapshot();
+  EXPECT_EQ(s.State, "stopped");
+  EXPECT_FALSE(s.FrpcRunning);
+  EXPECT_EQ(s.FrpcError, "");
+  EXPECT_EQ(s.LastError, "");
+  // Nor does the supervision take the stop for an exit.
+  std::this_thread::sleep_for(2 * kFailurePause);
+  EXPECT_FALSE(a.Frpc().Running());
+  EXPECT_EQ(a.Snapshot().LastError, "");
+}
+
+// The process log tells of each failure once when it begins (not at every
+// pass), again after a while with how often it was seen, and of its end;
+// frpc's own end and its restart as well.
+TEST(AgentLog, FailuresAreLoggedOnceRecalledAndTheirEndTold) {
+  AgentRig rig({"--hold-ms", "10000"});
+  rig.cfg.ClientKey = "wrong-key";
+  rig.timings.failureRecall = 1000ms;
+  const std::string logPath = rig.File("process.log");
+  log::Setup(logPath);
+  struct Reset {
+    ~Reset() { log::Setup(""); }
+  } reset;
+  rig.Mock().Publish(Answer(1, 1));
+  Agent& a = rig.StartLoop();
+  auto count = [&](const std::string& needle) {
+    const std::string text = ReadFile(logPath);
+    int n = 0;
+    for (std::size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil(
+      [&] { return count("level=WARN msg=\"故障仍未恢复: 认证失败: 服务端返回 401\" count=") >= 1; }, 10s))
+      << ReadFile(logPath);
+  EXPECT_GE(rig.AuthRequests(), 3);
+  EXPECT_EQ(count("level=WARN msg=\"认证失败: 服务端返回 401\""), 1) << ReadFile(logPath);
+
+  ASSERT_TRUE(a.Setup(rig.cfg.ServerURL, "c-1", "k-1"));
+  ASSERT_TRUE(rig.WaitVersion(1));
+  EXPECT_EQ(count("level=INFO msg=已恢复正常 after=\"认证失败: 服务端返回 401\""), 1) << ReadFile(logPath);
+
+  ASSERT_TRUE(rig.WaitFrpcReady());
+  const auto pid = a.Frpc().ProcessId();
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil([&] { return a.Frpc().Running() && a.Frpc().ProcessId() != pid; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return count("level=INFO msg=已恢复正常 after=\"frpc 意外退出: signal: killed\"") == 1;
+  })) << ReadFile(logPath);
+  EXPECT_EQ(count("level=WARN msg=\"frpc 意外退出: signal: killed\""), 1) << ReadFile(logPath);
+}
+
 // The stand-in's list of the admin requests it answered.
 std::string RequestLog(const AgentRig& rig) {
   return rig.File("data/frpc-requests.txt");
@@ -1419,6 +1626,74 @@ TEST(AgentMetrics, FailedReloadCountsAsARestart) {
   EXPECT_EQ(m.Value("zarn_frpc_restarts_total"), 1);
   EXPECT_EQ(m.Value("zarn_frpc_starts_total"), 1);
   EXPECT_EQ(m.Value("zarn_frpc_start_failures_total"), 0);
+}
+
+// frpc's version is read at the start and shown in the snapshot, /metrics and
+// the diagnostics report; one older than 0.52 (which reads another TOML) is
+// warned about in the process log and the panel's activity log.
+TEST(AgentFrpc, VersionIsReadShownAndAnOldOneWarnedAbout) {
+  const struct {
+    const char* version;
+    bool old;
+  } cases[] = {{"0.70.1", false}, {"0.51.3", true}, {"v0.52.0", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    AgentRig rig({"--hold-ms", "10000"});
+    // The stand-in, but for what it prints for -v.
+    const std::string bin = rig.File("frpc-" + std::string(c.version) + ".sh");
+    zarn::testing::WriteFile(bin, "#!/bin/sh\nif [ \"$1\" = -v ]; then echo " + std::string(c.version) +
+                                      "; exit 0; fi\nexec " + zarn::testing::kFakeFrpc + " \"$@\"\n");
+    fs::permissions(bin, fs::perms::owner_all);
+    rig.cfg.FrpcBin = bin;
+    const std::string logPath = rig.File("process.log");
+    log::Setup(logPath);
+    struct Reset {
+      ~Reset() { log::Setup(""); }
+    } reset;
+    rig.Mock().Publish(Answer(1, 1));
+    Agent& a = rig.StartLoop();
+    panel::App app(rig.cfg, a);
+    ASSERT_TRUE(rig.WaitVersion(1));
+    ASSERT_TRUE(WaitUntil([&] { return a.Snapshot().FrpcVersion == c.version; }));
+    EXPECT_EQ(Scrape(app).Value("zarn_frpc_info", {{"version", c.version}}), 1);
+    EXPECT_NE(diag::AgentReport(a, {}, {}).find(std::string("frpc 版本: ") + c.version + "\n"),
+              std::string::npos);
+    const std::string text = ReadFile(logPath);
+    const bool warned = text.find("level=WARN msg=\"frpc 版本过旧") != std::string::npos;
+    EXPECT_EQ(warned, c.old) << text;
+    EXPECT_EQ(
+        CountEntries(a.Snapshot(), "frpc 版本 " + std::string(c.version) + " 过旧，需要 0.52 或更新版本"),
+        c.old ? 1 : 0);
+  }
+}
+
+// Without frpc the error says what is missing and the way out, in the panel
+// and in the process log.
+TEST(AgentFrpc, MissingFrpcTellsTheWayOut) {
+  AgentRig rig({"--hold-ms", "10000"});
+  rig.cfg.FrpcBin = "zarn-no-such-frpc";
+  const std::string logPath = rig.File("process.log");
+  log::Setup(logPath);
+  struct Reset {
+    ~Reset() { log::Setup(""); }
+  } reset;
+  rig.Mock().Publish(Answer(1, 1));
+  Agent& a = rig.StartLoop();
+  const std::string want =
+      "应用配置失败: 启动 frpc 失败: exec: \"zarn-no-such-frpc\": executable file not found in $PATH"
+      "（请安装 frp 的 frpc 0.52 或更新版本，或在配置文件中把 frpc_bin 设为 frpc 的路径）";
+  ASSERT_TRUE(WaitUntil([&] { return a.Snapshot().LastError == want; })) << a.Snapshot().LastError;
+  EXPECT_EQ(a.Snapshot().FrpcVersion, "");
+  ASSERT_TRUE(
+      WaitUntil([&] { return ReadFile(logPath).find("frpc_bin 设为 frpc 的路径") != std::string::npos; }));
+  // The log quotes the text: its quotation marks come escaped.
+  std::string quoted;
+  for (char ch : want) {
+    if (ch == '"') quoted += '\\';
+    quoted += ch;
+  }
+  const std::string text = ReadFile(logPath);
+  EXPECT_NE(text.find("level=WARN msg=\"" + quoted + "\"\n"), std::string::npos) << text;
 }
 
 // The panel's report of a running agent: every live check passes against the

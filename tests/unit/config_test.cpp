@@ -96,13 +96,14 @@ TEST_F(ConfigTest, LoadCases) {
          EXPECT_EQ(c.FrpcAdminPassword, "");
          EXPECT_TRUE(c.OpenBrowser);
          EXPECT_FALSE(c.InsecureSkipTLS);
+         EXPECT_EQ(c.PanelGroup, "");
        }},
       {"every key set",
        "data_dir = \"/srv/d\"\npanel_addr = \"0.0.0.0\"\npanel_port = 8000\nserver_url = \"http://s\"\n"
        "client_id = \"i\"\nclient_key = \"k\"\nfrpc_bin = \"/opt/frpc\"\nproxy_url = \"http://p:3128\"\n"
        "frpc_config_path = \"/srv/f.toml\"\nfrpc_admin_addr = \"127.0.0.1:9\"\nfrpc_admin_user = \"u\"\n"
        "frpc_admin_password = \"pw\"\nlog_file = \"/var/log/z.log\"\nopen_browser = false\n"
-       "insecure_skip_tls = true\n",
+       "insecure_skip_tls = true\npanel_group = \"zarn-client\"\n",
        [](const Config& c, const std::string& d) {
          EXPECT_EQ(c.DataDir, Rooted(d, "/srv/d"));
          EXPECT_EQ(c.PanelAddr, "0.0.0.0");
@@ -118,6 +119,7 @@ TEST_F(ConfigTest, LoadCases) {
          EXPECT_EQ(c.LogFile, Rooted(d, "/var/log/z.log"));
          EXPECT_FALSE(c.OpenBrowser);
          EXPECT_TRUE(c.InsecureSkipTLS);
+         EXPECT_EQ(c.PanelGroup, "zarn-client");
        }},
       {"case variants of a key", "Client_ID = \"a\"\nPANEL_PORT = 1\nOpen_Browser = false\n",
        [](const Config& c, const std::string&) {
@@ -396,7 +398,7 @@ TEST(ConfigAbsFrom, Table) {
   }
 }
 
-TEST(ConfigEncode, DefaultsWithPasswordAreFifteenExactLines) {
+TEST(ConfigEncode, DefaultsWithPasswordAreSixteenExactLines) {
   Config c;
   c.FrpcAdminPassword = "0123456789abcdef01234567";
   EXPECT_EQ(Encode(c),
@@ -414,7 +416,8 @@ TEST(ConfigEncode, DefaultsWithPasswordAreFifteenExactLines) {
             "frpc_admin_password = \"0123456789abcdef01234567\"\n"
             "log_file = \"./data/zarn-client.log\"\n"
             "open_browser = true\n"
-            "insecure_skip_tls = false\n");
+            "insecure_skip_tls = false\n"
+            "panel_group = \"\"\n");
 }
 
 TEST(ConfigEncode, StringEscapes) {
@@ -450,6 +453,7 @@ TEST_F(ConfigTest, SaveThenLoadRoundTrip) {
   c.LogFile = D() + "/日志/z.log";
   c.OpenBrowser = false;
   c.InsecureSkipTLS = true;
+  c.PanelGroup = "面板 \"ops\"";
   ASSERT_TRUE(c.Save().has_value());
 
 #ifndef _WIN32  // Windows has no mode bits: the file's access list is its own test
@@ -483,7 +487,7 @@ TEST_F(ConfigTest, LoadThenSaveWritesResolvedPaths) {
   EXPECT_NE(text.find("frpc_config_path = \"" + Q(D() + "/data/frpc.toml") + "\"\n"), std::string::npos);
   EXPECT_NE(text.find("log_file = \"" + Q(D() + "/l.log") + "\"\n"), std::string::npos);
   EXPECT_EQ(text.find("unknown"), std::string::npos);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 15);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 16);
 #ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);

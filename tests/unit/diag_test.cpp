@@ -7,9 +7,35 @@
 
 #include "agent/render.hpp"
 #include "diag/diag.hpp"
+#include "panel_fake_agent.hpp"
+#include "panel_running.hpp"
 
 namespace zarn::diag {
 namespace {
+
+// `zarn-client diagnose` run by a user the panel refuses says why it could
+// not read the running client, in the panel's words.
+TEST(DiagFromPanel, RefusedUserGetsThePanelsReason) {
+  panel::testing::FakeAgent agent;
+  panel::testing::RunningPanel running(agent, [](panel::App& app) {
+    app.IdentifyPeersWith([](const platform::TcpEndpoint&, const platform::TcpEndpoint&) {
+      platform::PeerIdentity stranger;
+#ifdef _WIN32
+      stranger.sid = "S-1-5-21-1111111111-2222222222-3333333333-1001";
+#else
+      stranger.uid = 4242424242u;
+#endif
+      return Result<platform::PeerIdentity>(stranger);
+    });
+  });
+  ASSERT_NE(running.Port(), 0);
+  config::Config cfg;
+  cfg.PanelPort = running.Port();
+  const AgentView v = FromPanel(cfg, Limits{}, {});
+  EXPECT_FALSE(v.available);
+  EXPECT_NE(v.source.find(": HTTP 403: 无权使用此面板"), std::string::npos) << v.source;
+  EXPECT_EQ(agent.snapshots, 0);
+}
 
 // Secrets as frpc's file holds them, written by our own renderer: a "{" comes
 // out as \u007b and a quote as \", and neither form may survive the mask.

@@ -19,7 +19,8 @@ using zarn::testing::kFakeFrpc;
 using zarn::testing::ReadFile;
 using zarn::testing::WaitUntil;
 
-constexpr Timing kShort{200ms, 200ms, 50ms};
+// No wait at the start: StatusFromTheStandInBeforeAndAfterLogin asks before the login.
+constexpr Timing kShort{200ms, 200ms, 50ms, 500ms, 0ms};
 
 class AdminTest : public ::testing::Test {
  protected:
@@ -74,22 +75,39 @@ TEST_F(AdminTest, ReloadAppliesTheRewrittenFile) {
   EXPECT_NE(ReadFile(files.Record()).find("reload pid="), std::string::npos);
 }
 
+// A refusal of the file is frpc's own text and says so; every other failure is
+// one the reload could not be made through. The reload is strict, as frpc's
+// start is: a key of another proxy type is refused, not run until the next start.
 TEST_F(AdminTest, ReloadFailures) {
   const struct {
     std::map<std::string, std::string> knobs;
     std::string badFile;  // written before the reload when set
     std::string want;
+    bool refused;
   } cases[] = {
-      {{{"FAKE_FRPC_FAIL_RELOAD", "1"}}, "", "frpc reload 返回 500"},
-      {{}, "[[proxies]]\nname = \"x\"\ntype = \"nope\"\n", "frpc reload 返回 400"},
-      {{{"FAKE_FRPC_RELOAD_STATUS", "204"}}, "", "frpc reload 返回 204"},
+      {{{"FAKE_FRPC_FAIL_RELOAD", "1"}}, "", "frpc reload 返回 500", false},
+      {{},
+       "[[proxies]]\nname = \"x\"\ntype = \"nope\"\n",
+       "invalid argument: decode proxy at index 0: unknown proxy type: nope",
+       true},
+      {{},
+       "[[proxies]]\nname = \"w\"\ntype = \"http\"\nlocalPort = 80\ncustomDomains = [\"a.example.com\"]\n"
+       "remotePort = 6000\n",
+       "invalid argument: decode proxy at index 0: unmarshal ProxyConfig error: json: unknown field "
+       "\"remotePort\"",
+       true},
+      {{{"FAKE_FRPC_RELOAD_STATUS", "204"}}, "", "frpc reload 返回 204", false},
+      {{{"FAKE_FRPC_RELOAD_STATUS", "400"}}, "", "frpc reload 返回 400", false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
     startFrpc(c.knobs);
     if (!c.badFile.empty()) files.Write(c.knobs, c.badFile);
-    auto r = frpc->Reload();
-    ASSERT_FALSE(r) << c.want;
+    bool refused = !c.refused;
+    auto r = frpc->Reload({}, &refused);
+    ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.want);
+    EXPECT_EQ(refused, c.refused);
     frpc.reset();
   }
 }
@@ -191,7 +209,8 @@ TEST_F(AdminTest, AnswerThatNeverComesEndsAtTheTimeout) {
   auto r = frpc->Reload();
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with("Get \"http://" + files.AdminAddr() + "/api/reload\": "));
+  EXPECT_TRUE(r.error().Message().starts_with("Get \"http://" + files.AdminAddr() +
+                                              "/api/reload?strictConfig=true\": "));
   EXPECT_GE(took, kTimeout - 20ms);
   EXPECT_LT(took, kTimeout * 4);
 }

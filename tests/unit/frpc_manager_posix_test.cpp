@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "frpc_fixture.hpp"
 #include "platform/process.hpp"
 #include "kit.hpp"
+#include "ports.hpp"
 
 namespace zarn::frpc {
 namespace {
@@ -24,7 +27,9 @@ using zarn::testing::ProcessAlive;
 using zarn::testing::ReadFile;
 using zarn::testing::WaitUntil;
 
-constexpr Timing kShort{200ms, 200ms, 300ms};
+// Most tests here run processes that end at once: Start does not wait for them
+// to come up (StartCountsOnlyAFrpcThatStaysUp does).
+constexpr Timing kShort{200ms, 200ms, 300ms, 500ms, 0ms};
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -74,39 +79,100 @@ TEST_F(ManagerTest, StartWhileRunningKeepsTheProcessAndTheLogFile) {
   EXPECT_EQ(zarn::testing::CountProcesses(files.Config()), 1);
 }
 
+// A frpc that came up and then ends without being asked to is an exit of its
+// own, whatever its status: it is counted (and wakes WaitExit) and its error
+// names the status and its last line. Our own stop is none of that.
 TEST_F(ManagerTest, ExitByItself) {
-  const struct {
-    const char* code;
-    const char* wantErr;
-  } cases[] = {{"1", "exit status 1"}, {"7", "exit status 7"}, {"0", ""}};
-  auto m = make();
-  for (const auto& c : cases) {
-    files.Write({{"FAKE_FRPC_PRINT_LINES", "2"}, {"FAKE_FRPC_EXIT_CODE", c.code}});
-    ASSERT_TRUE(m->Start()) << c.code;
-    ASSERT_TRUE(WaitUntil([&] { return !m->Running(); })) << c.code;
-    EXPECT_EQ(m->LastError(), c.wantErr) << c.code;
+  Timing t = kShort;
+  t.startWait = 3s;
+  auto m = make(kFakeFrpc, t);
+  std::uint64_t exits = 0;
+  for (const char* code : {"1", "7", "0"}) {
+    SCOPED_TRACE(code);
+    files.Write();
+    ASSERT_TRUE(m->Start());
+    EXPECT_EQ(m->Exits(), exits);
+    std::atomic<std::uint64_t> woke{exits};
+    std::jthread waiter([&] { woke = m->WaitExit(exits, {}, std::chrono::steady_clock::now() + 10s); });
+    files.SetKnobs({{"FAKE_FRPC_EXIT_NOW", code}});
+    ASSERT_TRUE(WaitUntil([&] { return !m->Running(); }));
+    waiter.join();
+    EXPECT_EQ(woke, ++exits);
+    EXPECT_EQ(m->LastError(), std::string("exit status ") + code + ": fake frpc: ending with exit code " +
+                                  code + " (FAKE_FRPC_EXIT_NOW)");
     EXPECT_NE(m->ProcessId(), 0) << "an ended process stays recorded";
   }
-  // The ring outlives the runs: three runs of two lines each.
-  EXPECT_EQ(m->Logs().size(), 6u);
-  // A new start after a failed exit clears the error.
+  // A new start after a failed exit clears the error; a stop leaves none.
   files.Write();
   ASSERT_TRUE(m->Start());
   EXPECT_EQ(m->LastError(), "");
+  ASSERT_TRUE(m->Stop());
+  EXPECT_EQ(m->LastError(), "");
+  EXPECT_EQ(m->Exits(), exits);
+}
+
+// frpc ends within about a second of its start when it cannot log in, cannot
+// bind its admin port or refuses its file: such a start fails, naming frpc's
+// exit and the reason it printed, and is no exit of a running frpc.
+TEST_F(ManagerTest, StartCountsOnlyAFrpcThatStaysUp) {
+  const std::string dup =
+      "[[proxies]]\nname = \"dup\"\ntype = \"tcp\"\nlocalPort = 22\nremotePort = 6000\n"
+      "[[proxies]]\nname = \"dup\"\ntype = \"tcp\"\nlocalPort = 23\nremotePort = 6001\n";
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> knobs;
+    std::string proxies;
+    bool takePort;
+    std::string wantLine;  // the line frpc printed last
+  } cases[] = {
+      {"wrong token",
+       {{"FAKE_FRPC_FRPS_TOKEN", "other"}},
+       FrpcFiles::kTwoProxies,
+       false,
+       "login to the server failed: token in login doesn't match token from configuration. With "
+       "loginFailExit "
+       "enabled, no additional retries will be attempted"},
+      {"frps unreachable",
+       {{"FAKE_FRPC_FRPS_UNREACHABLE", "1"}},
+       FrpcFiles::kTwoProxies,
+       false,
+       "login to the server failed: dial tcp 127.0.0.1:7000: connect: connection refused. With loginFailExit "
+       "enabled, no additional retries will be attempted"},
+      {"admin port taken", {}, FrpcFiles::kTwoProxies, true, ""},
+      {"refused file", {}, dup, false, "proxy name [dup] is duplicated"},
+      {"exit at once",
+       {{"FAKE_FRPC_PRINT_LINES", "2"}, {"FAKE_FRPC_EXIT_CODE", "0"}},
+       FrpcFiles::kTwoProxies,
+       false,
+       "fake frpc line 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrpcFiles f;
+    f.loginFailExit = true;  // frpc's default, and what the rendered file leaves in force
+    f.Write(c.knobs, c.proxies);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor holder(io);
+    if (c.takePort) {
+      holder.open(boost::asio::ip::tcp::v4());
+      holder.bind({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(f.Port())});
+      holder.listen();
+    }
+    Manager m(f.Settings(Timing{200ms, 200ms, 0ms}));
+    auto r = m.Start();
+    ASSERT_FALSE(r);
+    const std::string status = c.knobs.contains("FAKE_FRPC_EXIT_CODE") ? "exit status 0" : "exit status 1";
+    const std::string line =
+        c.takePort ? "listen tcp 127.0.0.1:" + std::to_string(f.Port()) + ": bind: address already in use"
+                   : c.wantLine;
+    EXPECT_EQ(m.LastError(), status + ": " + line);
+    EXPECT_EQ(r.error().Message(), "frpc 启动后随即退出 (" + status + ": " + line + ")");
+    EXPECT_FALSE(m.Running());
+    EXPECT_EQ(m.Exits(), 0u);
+  }
 }
 
 TEST_F(ManagerTest, ExitCodesAndTheLastError) {
-  auto m = make();
-  // A clean exit records no error.
-  files.Write({{"FAKE_FRPC_EXIT_CODE", "0"}});
-  ASSERT_TRUE(m->Start());
-  ASSERT_TRUE(WaitUntil([&] { return !m->Running(); }));
-  EXPECT_EQ(m->LastError(), "");
-  // A failing exit does.
-  files.Write({{"FAKE_FRPC_EXIT_CODE", "1"}});
-  ASSERT_TRUE(m->Start());
-  ASSERT_TRUE(WaitUntil([&] { return !m->Running(); }));
-  ASSERT_EQ(m->LastError(), "exit status 1");
   // A failed start sets the error to the cause alone.
   auto bad = make(files.Dir() / "missing-frpc");
   ASSERT_FALSE(bad->Start());
@@ -180,7 +246,7 @@ TEST_F(ManagerTest, StopGivesUpOnAProcessThatDoesNotEnd) {
   const auto script = files.Dir() / "stubborn.sh";
   zarn::testing::WriteFile(script, "#!/bin/sh\nsetsid sh -c 'echo detached; sleep 1' &\nexec sleep 30\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  auto m = make(script.string(), Timing{150ms, 150ms, 0ms});
+  auto m = make(script.string(), Timing{150ms, 150ms, 0ms, 500ms, 0ms});
   ASSERT_TRUE(m->Start());
   ASSERT_TRUE(WaitUntil([&] { return hasLine(*m, "detached"); }));
   auto t0 = std::chrono::steady_clock::now();
@@ -307,7 +373,7 @@ TEST_F(ManagerTest, UnwritableLogFileDoesNotBlockTheChild) {
   Manager m(full);
   ASSERT_TRUE(m.Start());
   ASSERT_TRUE(WaitUntil([&] { return !m.Running(); }));
-  EXPECT_EQ(m.LastError(), "");
+  EXPECT_TRUE(m.LastError().starts_with("exit status 0: fake frpc ")) << m.LastError();
   EXPECT_EQ(m.Logs().size(), 400u);
 }
 
@@ -319,6 +385,8 @@ TEST_F(ManagerTest, ChildEnvironmentLacksProxyVariables) {
   files.Write();
   auto m = make();
   ASSERT_TRUE(m->Start());
+  // Read once frpc runs: while the program is being replaced the list reads empty.
+  ASSERT_TRUE(WaitUntil([&] { return hasLine(*m, "login to server success"); }));
   std::string env = ReadFile("/proc/" + std::to_string(m->ProcessId()) + "/environ");
   std::vector<std::string> names;
   std::istringstream in(env);

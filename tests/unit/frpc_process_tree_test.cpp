@@ -116,6 +116,7 @@ TEST(FrpcProcessTree, AChildHoldingThePipesHoldsNothingUp) {
     timing.termWait = 4s;
     timing.killWait = 1s;
     timing.outputDrainWait = 200ms;
+    timing.startWait = 0ms;  // frpc may end at once here
     auto m = std::make_unique<Manager>(files.Settings(timing));
     ASSERT_TRUE(m->Start());
     const long long holder = HolderId(pidFile);
@@ -133,7 +134,7 @@ TEST(FrpcProcessTree, AChildHoldingThePipesHoldsNothingUp) {
 
     if (c.endsByItself) {
       EXPECT_TRUE(WaitUntil([&] { return !m->Running(); }, timing.termWait)) << "the end of frpc went unseen";
-      EXPECT_EQ(m->LastError(), "exit status 3");
+      EXPECT_TRUE(m->LastError().starts_with("exit status 3")) << m->LastError();
     } else {
       const auto t0 = Clock::now();
       ASSERT_TRUE(m->Stop());

@@ -31,7 +31,9 @@ using zarn::testing::kFakeFrpc;
 using zarn::testing::ReadFile;
 using zarn::testing::WaitUntil;
 
-constexpr Timing kShort{500ms, 500ms, 50ms};
+// No wait for frpc to come up at the start: these tests watch the stand-in
+// itself, also as it ends at once.
+constexpr Timing kShort{500ms, 500ms, 50ms, 500ms, 0ms};
 
 constexpr const char* kLoginFailTail =
     ". With loginFailExit enabled, no additional retries will be attempted";
@@ -145,7 +147,7 @@ TEST_F(StandInTest, ExitsAtStartWithFrpcsReason) {
     SCOPED_TRACE(c.what);
     start(c.knobs, c.proxies);
     ASSERT_TRUE(waitExit());
-    EXPECT_EQ(frpc->LastError(), "exit status 1");
+    EXPECT_EQ(frpc->LastError(), "exit status 1: " + c.reason);
     EXPECT_EQ(lastLine(), c.reason);
     frpc.reset();
   }
@@ -168,7 +170,7 @@ TEST_F(StandInTest, TakenAdminPortEndsItBeforeDialling) {
   holder.listen();
   start();
   ASSERT_TRUE(waitExit());
-  EXPECT_EQ(frpc->LastError(), "exit status 1");
+  EXPECT_EQ(frpc->LastError(), "exit status 1: " + lastLine());
   const std::string prefix = "listen tcp " + files.AdminAddr() + ": bind: ";
   EXPECT_EQ(lastLine().substr(0, prefix.size()), prefix) << lastLine();
 #ifndef _WIN32
@@ -318,7 +320,7 @@ TEST_F(StandInTest, DiesWhenToldWhileRunning) {
   ASSERT_TRUE(waitStatus([](const std::string& b) { return contains(b, "\"running\""); }));
   files.SetKnobs({{"FAKE_FRPC_EXIT_NOW", "3"}});
   ASSERT_TRUE(waitExit());
-  EXPECT_EQ(frpc->LastError(), "exit status 3");
+  EXPECT_EQ(frpc->LastError(), "exit status 3: " + lastLine());
   EXPECT_EQ(lastLine(), "fake frpc: ending with exit code 3 (FAKE_FRPC_EXIT_NOW)");
 }
 

@@ -316,6 +316,7 @@ TEST_F(PanelApp, SnapshotJSONExactText) {
       .LastError = std::string("line\u2028sep\u2029para \"q\" \\ \x01\t\n bad:\xff\xc3(") + "end",
       .FrpcRunning = false,
       .FrpcError = "",
+      .FrpcVersion = "0.70.1",
       .FrpcReason = "frp 服务端拒绝了令牌",
       .ConfigVersion = 9007199254740993,
       .LastSync = "2024-05-06T10:20:30+08:00",
@@ -337,7 +338,8 @@ TEST_F(PanelApp, SnapshotJSONExactText) {
   const std::string want =
       R"({"configured":true,"server_url":"http://mgmt:7001/?a=1\u0026b=\u003c2\u003e","client_id":"cli_中文",)"
       R"("state":"error","last_error":"line\u2028sep\u2029para \"q\" \\ \u0001\t\n bad:\ufffd\ufffd(end",)"
-      R"("frpc_running":false,"frpc_error":"","frpc_reason":"frp 服务端拒绝了令牌","config_version":9007199254740993,)"
+      R"("frpc_running":false,"frpc_error":"","frpc_version":"0.70.1","frpc_reason":"frp 服务端拒绝了令牌",)"
+      R"("config_version":9007199254740993,)"
       R"("last_sync":"2024-05-06T10:20:30+08:00","proxies_as_of":"2024-05-06T10:20:25+08:00","proxies":[)"
       R"({"name":"\u003cb\u003eweb\u003c/b\u003e","type":"http","local":"127.0.0.1:80","remote_port":0,)"
       R"("custom_domain":"a.example,b.example","status":"running","error":"","reason":"",)"
@@ -357,8 +359,8 @@ TEST_F(PanelApp, SnapshotJSONExactText) {
   EXPECT_EQ(
       app.Handle(request("GET", "/api/status")).body,
       R"({"configured":false,"server_url":"","client_id":"","state":"unconfigured","last_error":"",)"
-      R"("frpc_running":false,"frpc_error":"","frpc_reason":"","config_version":0,"last_sync":"","proxies":[],)"
-      R"("logs":["a"]})"
+      R"("frpc_running":false,"frpc_error":"","frpc_version":"","frpc_reason":"","config_version":0,"last_sync":"",)"
+      R"("proxies":[],"logs":["a"]})"
       "\n");
 }
 
@@ -381,8 +383,27 @@ TEST_F(PanelApp, HostOriginAndContentTypeChecks) {
       {"IPv6 loopback", "GET", "/healthz", {{"Host", "[::1]:7400"}}, 200},
       {"other name", "GET", "/api/status", {{"Host", "attacker.example:7400"}}, 403},
       {"rebound name", "GET", "/", {{"Host", "rebind.attacker.example"}}, 403},
-      {"wrong port", "GET", "/healthz", {{"Host", "127.0.0.1:7401"}}, 403},
-      {"no port on a non-default port", "GET", "/healthz", {{"Host", "127.0.0.1"}}, 403},
+      // A tunnel (ssh -L 8000:127.0.0.1:7400) brings the panel to another
+      // port under a loopback name; only a rebound name must be refused.
+      {"loopback address, tunnel port", "GET", "/api/status", {{"Host", "127.0.0.1:8000"}}, 200},
+      {"localhost, tunnel port", "GET", "/", {{"Host", "localhost:8000"}}, 200},
+      {"IPv6 loopback, tunnel port", "GET", "/healthz", {{"Host", "[::1]:1"}}, 200},
+      {"loopback without a port", "GET", "/healthz", {{"Host", "127.0.0.1"}}, 200},
+      {"rebound name that starts like localhost",
+       "GET",
+       "/api/status",
+       {{"Host", "localhost.attacker.example:8000"}},
+       403},
+      {"rebound name holding the loopback address",
+       "GET",
+       "/api/status",
+       {{"Host", "127.0.0.1.nip.io:7400"}},
+       403},
+      {"port not a number", "GET", "/healthz", {{"Host", "127.0.0.1:80a"}}, 403},
+      {"port beyond 65535", "GET", "/healthz", {{"Host", "127.0.0.1:65536"}}, 403},
+      {"empty port", "GET", "/healthz", {{"Host", "localhost:"}}, 403},
+      {"two ports", "GET", "/healthz", {{"Host", "localhost:1:2"}}, 403},
+      {"unclosed IPv6 name", "GET", "/healthz", {{"Host", "[::1:7400"}}, 403},
       {"empty host", "GET", "/healthz", {{"Host", ""}}, 403},
       {"foreign host on a POST",
        "POST",
@@ -411,8 +432,28 @@ TEST_F(PanelApp, HostOriginAndContentTypeChecks) {
       {"same origin by name",
        "POST",
        "/api/actions/stop",
-       {{"Content-Type", json}, {"Origin", "http://localhost:7400"}},
+       {{"Host", "localhost:7400"}, {"Content-Type", json}, {"Origin", "http://LocalHost:7400"}},
        200},
+      {"same origin through a tunnel",
+       "POST",
+       "/api/actions/stop",
+       {{"Host", "127.0.0.1:8000"}, {"Content-Type", json}, {"Origin", "http://127.0.0.1:8000"}},
+       200},
+      {"origin naming the panel by another loopback name",
+       "POST",
+       "/api/actions/stop",
+       {{"Content-Type", json}, {"Origin", "http://localhost:7400"}},
+       403},
+      {"page on another loopback port",
+       "POST",
+       "/api/actions/stop",
+       {{"Host", "127.0.0.1:8000"}, {"Content-Type", json}, {"Origin", "http://127.0.0.1:7400"}},
+       403},
+      {"page on another loopback port, panel's own host",
+       "POST",
+       "/api/setup",
+       {{"Content-Type", json}, {"Origin", "http://localhost:3000"}},
+       403},
       {"other origin",
        "POST",
        "/api/actions/stop",
@@ -470,6 +511,69 @@ TEST_F(PanelApp, HostOriginAndContentTypeChecks) {
   }
 }
 
+// A connection whose peer may not use the panel: the health check answers,
+// everything else is 403 (JSON for the API, a page otherwise) and nothing
+// reaches the agent, also a request that is otherwise well formed.
+TEST_F(PanelApp, RefusedPeerGetsOnlyTheHealthCheck) {
+  const std::string json = "application/json";
+  const struct {
+    const char* name;
+    std::string method, target;
+    int status;
+    std::string contentType;
+  } cases[] = {
+      {"health check", "GET", "/healthz", 200, json},
+      {"health check, HEAD", "HEAD", "/healthz", 200, json},
+      {"health check by an unclean path is not redirected", "GET", "//healthz", 403, "text/html"},
+      {"status", "GET", "/api/status", 403, json},
+      {"log", "GET", "/api/logs", 403, json},
+      {"metrics", "GET", "/metrics", 403, json},
+      {"the page", "GET", "/", 403, "text/html"},
+      {"a page file", "GET", "/app.js", 403, "text/html"},
+      {"stop", "POST", "/api/actions/stop", 403, json},
+      {"setup", "POST", "/api/setup", 403, json},
+      {"a method no route takes", "PUT", "/api/setup", 403, json},
+  };
+  agent.ready = agent::Snapshot{};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req = request(c.method, c.target, {{"Content-Type", json}, {"Origin", "http://" + kHost}},
+                          R"({"server_url":"http://other","client_id":"x","client_key":"y"})");
+    req.peerRefused = true;
+    const Response r = app.Handle(req);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(r.Header("Content-Type").starts_with(c.contentType)) << r.Header("Content-Type");
+    EXPECT_EQ(r.Header("X-Frame-Options"), "DENY");
+    if (c.status == 403 && c.method != "HEAD") {
+      EXPECT_NE(r.body.find("无权使用此面板"), std::string::npos) << r.body;
+    }
+  }
+  EXPECT_EQ(agent.Calls(), 0);
+  EXPECT_EQ(agent.snapshots, 0);
+}
+
+// The refusal says who may use the panel and how to be let in, naming the
+// configured group when there is one.
+TEST(PanelAppRefusal, TextNamesTheGroup) {
+  FakeAgent agent;
+  config::Config cfg = panelConfig();
+  cfg.PanelGroup = "ops<&>";
+  App app(cfg, agent, pageFiles());
+  Request api = request("GET", "/api/status");
+  api.peerRefused = true;
+  const std::string body = app.Handle(api).body;
+  EXPECT_NE(body.find("“ops\\u003c\\u0026\\u003e”的成员"), std::string::npos) << body;
+  Request page = request("GET", "/");
+  page.peerRefused = true;
+  const std::string html = app.Handle(page).body;
+  EXPECT_NE(html.find("“ops&lt;&amp;&gt;”"), std::string::npos) << html;
+
+  config::Config none = panelConfig();
+  App plain(none, agent, pageFiles());
+  const std::string without = plain.Handle(api).body;
+  EXPECT_NE(without.find("panel_group"), std::string::npos) << without;
+}
+
 TEST(PanelAppHosts, DefaultPortAndConfiguredAddress) {
   FakeAgent agent;
   config::Config port80 = panelConfig(80);
@@ -482,6 +586,9 @@ TEST(PanelAppHosts, DefaultPortAndConfiguredAddress) {
   App appLan(lan, agent, pageFiles());
   EXPECT_EQ(appLan.Handle(request("GET", "/healthz", {{"Host", "192.168.7.5:7400"}})).status, 200);
   EXPECT_EQ(appLan.Handle(request("GET", "/healthz", {{"Host", "192.168.7.6:7400"}})).status, 403);
+  // The configured address is served on the panel's port only: another port
+  // under a name that is not loopback could be anyone's.
+  EXPECT_EQ(appLan.Handle(request("GET", "/healthz", {{"Host", "192.168.7.5:8000"}})).status, 403);
   Request post = request("POST", "/api/actions/start",
                          {{"Host", "192.168.7.5:7400"},
                           {"Content-Type", "application/json"},

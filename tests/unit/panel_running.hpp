@@ -19,9 +19,11 @@ namespace zarn::panel::testing {
 
 class RunningPanel {
  public:
-  // prepare, when given, sets the App up (limits, hooks) before it runs.
-  explicit RunningPanel(agent::Control& agent, const std::function<void(App&)>& prepare = {})
-      : app_(cfg(), agent) {
+  // prepare, when given, sets the App up (limits, hooks) before it runs; cfg
+  // is the panel's configuration (its port is replaced by 0).
+  explicit RunningPanel(agent::Control& agent, const std::function<void(App&)>& prepare = {},
+                        config::Config cfg = {})
+      : cfg_(withPortZero(std::move(cfg))), app_(cfg_, agent) {
     if (prepare) prepare(app_);
     done_ = result_.get_future();
     thread_ = std::jthread([this](std::stop_token st) { result_.set_value(app_.Run(st)); });
@@ -56,14 +58,11 @@ class RunningPanel {
   }
 
  private:
-  static const config::Config& cfg() {
-    static const config::Config c = [] {
-      config::Config x;
-      x.PanelPort = 0;
-      return x;
-    }();
+  static config::Config withPortZero(config::Config c) {
+    c.PanelPort = 0;
     return c;
   }
+  const config::Config cfg_;
   App app_;
   std::promise<Status> result_;
   std::future<Status> done_;

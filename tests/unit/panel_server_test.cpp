@@ -20,9 +20,11 @@
 #include <sys/socket.h>
 #endif
 
+#include "kit.hpp"
 #include "panel/app.hpp"
 #include "panel_fake_agent.hpp"
 #include "panel_running.hpp"
+#include "runtime/log.hpp"
 
 namespace zarn::panel {
 namespace {
@@ -157,6 +159,79 @@ TEST(PanelServer, ListenFailureIsReturned) {
 #else
   EXPECT_NE(st.error().Message().find("in use"), std::string::npos) << st.error().Message();
 #endif
+}
+
+// Who the system says is on the other end decides, once per connection,
+// before a byte is read: a user who may not use the panel (a foreign SID, a
+// foreign uid) gets 403 for everything but the health check, never reaches
+// the agent, and is logged once for a burst of refusals; a peer that cannot
+// be identified is refused as well.
+TEST(PanelServerPeers, ForeignUserAndUnknownPeerAreRefused) {
+  zarn::testing::Sandbox box("peers");
+  const std::string logPath = (box.Path() / "process.log").string();
+  platform::PeerIdentity stranger;
+#ifdef _WIN32
+  stranger.sid = "S-1-5-21-1111111111-2222222222-3333333333-1001";
+  stranger.groups = {{"S-1-1-0", 0x7}, {"S-1-5-32-545", 0x7}};
+#else
+  stranger.uid = 4242424242u;
+#endif
+  stranger.pid = 4321;
+  std::mutex mu;
+  int lookups = 0;
+  std::optional<Error> failure;
+  FakeAgent agent;
+  agent.ready = agent::Snapshot{};
+  log::Setup(logPath);
+  {
+    RunningPanel panel(agent, [&](App& app) {
+      app.IdentifyPeersWith([&](const platform::TcpEndpoint& local,
+                                const platform::TcpEndpoint& remote) -> Result<platform::PeerIdentity> {
+        std::lock_guard lock(mu);
+        ++lookups;
+        EXPECT_EQ(local.port, app.BoundPort());
+        EXPECT_NE(remote.port, local.port);
+        if (failure) return Fail(*failure);
+        return stranger;
+      });
+    });
+    ASSERT_NE(panel.Port(), 0);
+    for (int connection = 0; connection < 2; ++connection) {
+      Client c(panel.Port());
+      const auto status = c.Do(http::verb::get, "/api/status", panel.Host());
+      EXPECT_EQ(status.result_int(), 403);
+      EXPECT_NE(status.body().find("无权使用此面板"), std::string::npos) << status.body();
+      const auto stop = c.Do(http::verb::post, "/api/actions/stop", panel.Host(), "{}");
+      EXPECT_EQ(stop.result_int(), 403);
+      const auto health = c.Do(http::verb::get, "/healthz", panel.Host());
+      EXPECT_EQ(health.result_int(), 200);
+      EXPECT_EQ(health.body(), "{\"status\":\"ok\"}\n");
+    }
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(lookups, 2);  // once per connection, not per request
+      failure = Error("对端套接字不在本机的连接表中");
+    }
+    Client unknown(panel.Port());
+    EXPECT_EQ(unknown.Do(http::verb::get, "/api/logs", panel.Host()).result_int(), 403);
+    panel.Stop();
+  }
+  log::Setup("");
+  EXPECT_EQ(agent.Calls(), 0);
+  EXPECT_EQ(agent.snapshots, 0);
+  const std::string text = zarn::testing::ReadFile(logPath);
+  const std::string refused = "level=WARN msg=面板拒绝了无权使用面板的用户";
+  const auto first = text.find(refused);
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find(refused, first + 1), std::string::npos) << "logged more than once:\n" << text;
+#ifdef _WIN32
+  EXPECT_NE(text.find("uid=S-1-5-21-1111111111-2222222222-3333333333-1001", first), std::string::npos)
+      << text;
+#else
+  EXPECT_NE(text.find("uid=4242424242 user=\"\" pid=4321", first), std::string::npos) << text;
+#endif
+  EXPECT_NE(text.find("level=WARN msg=面板拒绝了无法识别用户的连接 peer=127.0.0.1:"), std::string::npos)
+      << text;
 }
 
 #ifdef __linux__

@@ -161,6 +161,7 @@ const proxyStatusText = {
   new: '新建',
   closed: '已关闭',
   stopped: '已停止',
+  disconnected: '已断开',
   unknown: '未知',
 };
 
@@ -279,6 +280,7 @@ function renderStatus(s) {
   $('statClient').textContent = s.client_id || '-';
   $('statVersion').textContent = s.config_version ? String(s.config_version) : '-';
   $('statFrpc').textContent = s.frpc_running ? '运行中' : '未运行';
+  $('statFrpcVersion').textContent = s.frpc_version || '-';
   // A known frpc failure reads in plain words first, frpc's own text beside.
   const frpcText = s.frpc_error ? (s.frpc_reason ? s.frpc_reason + ' (' + s.frpc_error + ')' : s.frpc_error) : '';
   $('lastError').textContent = s.last_error || frpcText;

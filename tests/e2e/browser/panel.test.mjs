@@ -130,6 +130,7 @@ async function main() {
 
   if (args.fixture) {
     await waitText(page, '#statVersion', '3');
+    assert.equal(await text(page, '#statFrpcVersion'), '0.70.1');
     const table = await rows(page);
     // Status words in Chinese with the time of the last change (another day: date and minute),
     // the plain reason first and frpc's text beside it; where frpc says the proxy is reachable.

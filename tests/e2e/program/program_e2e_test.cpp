@@ -208,7 +208,8 @@ TEST_F(Program, FirstStartWritesTheConfiguration) {
                           data + "\\\\frpc.toml\"\nfrpc_admin_addr = \"127.0.0.1:7401\"\n" +
                           "frpc_admin_user = \"admin\"\nfrpc_admin_password = \"" + password +
                           "\"\nlog_file = \"" + data +
-                          "\\\\zarn-client.log\"\nopen_browser = true\ninsecure_skip_tls = false\n");
+                          "\\\\zarn-client.log\"\nopen_browser = true\ninsecure_skip_tls = false\n" +
+                          "panel_group = \"\"\n");
     } else {
       EXPECT_EQ(m[1], password);
     }
@@ -517,6 +518,56 @@ TEST_F(Program, PanelStopStartAndReconnect) {
   client->Signal(kStopSignal);
   ASSERT_EQ(client->Wait(), 0) << client->Stdout();
   EXPECT_EQ(FrpcProcesses(), 0);
+}
+
+// Another local user can neither read the status nor stop the tunnels of a
+// client that root runs; root notices nothing, and the log names the user.
+TEST_F(Program, AnotherLocalUserCanNeitherReadNorStop) {
+  if (kWindows) GTEST_SKIP() << "Linux users (Wine runs every process as one user)";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a request as another user";
+  if (::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/curl", X_OK) != 0)
+    GTEST_SKIP() << "needs setpriv and curl";
+  const int mock = StartMock();
+  WriteConfig(ConfiguredFor(mock));
+  auto client = StartClient();
+  ASSERT_TRUE(WaitUntil([&] { return FrpcPid() != 0 && Status().value("state", "") == "running"; }))
+      << client->Stdout();
+  const pid_t frpc = FrpcPid();
+  const std::string base = "http://127.0.0.1:" + std::to_string(panelPort_);
+  auto asNobody = [&](std::vector<std::string> curlArgs) {
+    std::vector<std::string> args = {"--reuid=65534",
+                                     "--regid=65534",
+                                     "--clear-groups",
+                                     "/usr/bin/curl",
+                                     "-s",
+                                     "-o",
+                                     "/dev/null",
+                                     "-w",
+                                     "%{http_code}",
+                                     "-m",
+                                     "10"};
+    args.insert(args.end(), curlArgs.begin(), curlArgs.end());
+    Proc p("/usr/bin/setpriv", args);
+    p.Wait(20s);
+    return p.Stdout();
+  };
+  EXPECT_EQ(asNobody({base + "/api/status"}), "403");
+  EXPECT_EQ(asNobody({"-X", "POST", "-H", "Content-Type: application/json", "-d", "{}",
+                      base + "/api/actions/stop"}),
+            "403");
+  EXPECT_EQ(asNobody({base + "/healthz"}), "200");
+
+  const json st = Status();  // root's
+  EXPECT_EQ(st.value("state", ""), "running") << st.dump();
+  EXPECT_EQ(st.value("frpc_running", false), true);
+  EXPECT_EQ(FrpcPid(), frpc);
+  EXPECT_EQ(FrpcPid(1), 0) << "frpc was restarted";
+  EXPECT_TRUE(ProcessExists(frpc));
+  EXPECT_NE(client->Stdout().find("level=WARN msg=面板拒绝了无权使用面板的用户 uid=65534"), std::string::npos)
+      << client->Stdout();
+
+  client->Signal(kStopSignal);
+  ASSERT_EQ(client->Wait(), 0) << client->Stdout();
 }
 
 TEST_F(Program, StartRecordFields) {

@@ -40,8 +40,6 @@ const std::string kUsage =
 const std::string kStartRecord =
     " level=INFO msg=\"zarn-client 启动\" version=\"0.1.0 (unknown, 2026-12-02T13:11:31Z)\" "
     "panel=http://127.0.0.1:7400\n";
-const std::string kPanelRecord =
-    " level=INFO msg=客户端面板已启动 addr=127.0.0.1:7400 url=http://127.0.0.1:7400\n";
 const std::string kPortTakenRecord =
     " level=ERROR msg=运行失败 err=\"listen tcp 127.0.0.1:7400: bind: address already in use\"\n";
 
@@ -129,7 +127,8 @@ TEST_F(Startup, FirstStartCreatesConfigDataAndLog) {
     Client c(work_, Out(run), {});
     ASSERT_EQ(c.Wait(), 1);
     EXPECT_EQ(c.Stderr(), "");
-    EXPECT_EQ(Records(c.Stdout()), (std::vector<std::string>{kStartRecord, kPanelRecord, kPortTakenRecord}));
+    // The panel's start is told only once it listens.
+    EXPECT_EQ(Records(c.Stdout()), (std::vector<std::string>{kStartRecord, kPortTakenRecord}));
 
     const std::string text = ReadFile(work_ / "zarn-client.toml");
     std::smatch m;
@@ -141,10 +140,10 @@ TEST_F(Startup, FirstStartCreatesConfigDataAndLog) {
         "client_id = \"\"\nclient_key = \"\"\nfrpc_bin = \"frpc\"\nproxy_url = \"\"\n" +
         "frpc_config_path = \"" + data + "/frpc.toml\"\nfrpc_admin_addr = \"127.0.0.1:7401\"\n" +
         "frpc_admin_user = \"admin\"\nfrpc_admin_password = \"" + m[1].str() + "\"\nlog_file = \"" + data +
-        "/zarn-client.log\"\nopen_browser = true\ninsecure_skip_tls = false\n";
+        "/zarn-client.log\"\nopen_browser = true\ninsecure_skip_tls = false\n" + "panel_group = \"\"\n";
     if (password.empty()) {
       password = m[1];
-      EXPECT_EQ(text, want);  // fifteen lines
+      EXPECT_EQ(text, want);  // sixteen lines
       struct stat st {};
       ASSERT_EQ(::stat((work_ / "zarn-client.toml").c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -159,7 +158,7 @@ TEST_F(Startup, FirstStartCreatesConfigDataAndLog) {
   }
   // Both runs appended their records to the same log file.
   const std::string log = ReadFile(work_ / "data" / "zarn-client.log");
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;
   EXPECT_EQ(Entries(), (std::vector<std::string>{"data", "data/zarn-client.log", "zarn-client.toml"}));
 }
 

@@ -82,6 +82,7 @@ class ScriptedAgent : public zarn::agent::Control {
     s.ClientID = id_;
     s.State = configured_ ? state_ : "unconfigured";
     s.FrpcRunning = frpc_;
+    s.FrpcVersion = "0.70.1";
     s.ConfigVersion = version_;
     s.LastSync = version_ ? "2024-05-06T10:20:30+08:00" : "";
     if (version_ > 0) s.Proxies = proxies();
