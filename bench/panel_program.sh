@@ -4,10 +4,14 @@
 # that every /api/status asks frpc's admin API for the live state. wrk against
 # /healthz and /api/status for a bounded time each; the client's resident
 # memory before and after, and its CPU time over the runs.
-#   bench/panel_program.sh <build dir> [seconds per run]
+#   bench/panel_program.sh <build dir> [seconds per run] [connections]
+# With connections 1, wrk runs one thread on one connection: the latency of
+# requests one at a time.
 set -euo pipefail
 build=$(cd "${1:?build dir}" && pwd)
 secs=${2:-10}
+conns=${3:-16}
+threads=$((conns < 2 ? 1 : 2))
 mock_bin=$build/tests/support/mock_server/mock_mgmt_server
 frpc_bin=$build/tests/support/fake_frpc/fake_frpc
 source "$(dirname "$0")/../scripts/lib/loopback.sh"
@@ -69,8 +73,8 @@ echo "$client_bin at $url (pid $client_pid), frpc running with 10 proxies"
 echo "RSS before: $(rss)"
 for route in /healthz /api/status; do
   before=$(cpu)
-  echo "== $route: wrk -t2 -c16 -d${secs}s --latency"
-  wrk -t2 -c16 -d"${secs}s" --latency "$url$route" |
+  echo "== $route: wrk -t$threads -c$conns -d${secs}s --latency"
+  wrk -t"$threads" -c"$conns" -d"${secs}s" --latency "$url$route" |
     grep -E 'Requests/sec|Transfer/sec|^ +(50|75|90|99)%|Non-2xx|Socket errors|requests in'
   echo "client CPU during the run: $(awk -v a="$before" -v b="$(cpu)" -v hz="$hz" 'BEGIN {printf "%.2f s", (b - a) / hz}')"
 done

@@ -30,6 +30,7 @@ class StillAgent : public zarn::agent::Control {
   void StartTunnel() override {}
   void StopTunnel() override {}
   void Reconnect() override {}
+  void CheckLocal() override {}
   zarn::agent::Snapshot Snapshot() override {
     zarn::agent::Snapshot s;
     s.Configured = true;

@@ -139,7 +139,8 @@ Agent::Agent(config::Config& cfg, Timings timings)
       timings_(std::move(timings)),
       frpcBin_(FrpcProgram(cfg.FrpcBin)),
       frpc_(std::make_unique<frpc::Manager>(FrpcSettings(cfg, timings_.frpc))),
-      http_(ManagementClientOptions(cfg)) {}
+      http_(ManagementClientOptions(cfg)),
+      local_(timings_.localCheck) {}
 
 Agent::~Agent() = default;
 
@@ -219,8 +220,11 @@ std::chrono::milliseconds Agent::failurePause() {
 
 void Agent::stopFrpcAtEnd() noexcept {
   try {
-    std::lock_guard apply(applyMu_);
-    (void)frpc_->Stop();
+    {
+      std::lock_guard apply(applyMu_);
+      (void)frpc_->Stop();
+    }
+    local_.Stop();
   } catch (...) {
     try {
       (void)frpc_->Stop();
@@ -492,6 +496,7 @@ Status Agent::applyLocked(const std::shared_ptr<const protocol::ClientConfigResp
     state_ = "running";
     lastErr_.clear();
   }
+  local_.SetTargets(LocalTargets(*rec));
   noteRecovery();
   addLog("配置已应用，版本 " + std::to_string(rec->Version) + "，代理数 " +
          std::to_string(rec->Proxies.size()));
@@ -508,6 +513,10 @@ void Agent::Run(std::stop_token stop) {
   // Declared after stopFrpc: joined before frpc is stopped at the end.
   auto watch = threads::Start("frpc-watch", [this](std::stop_token st) { superviseFrpc(st); });
   if (!watch) log::Error("frpc 监视线程未能启动，frpc 退出后将在下次同步时重启", {log::Err(watch.error())});
+  // Every round of the check period ends with a look at frpc, so that a
+  // change of status is seen (and its time known) also while nobody watches.
+  if (auto r = local_.Start([this] { (void)snapshot(true); }); !r)
+    log::Warn("本地服务检查未启动", {log::Err(r.error())});
   std::optional<std::chrono::steady_clock::time_point> lastRequest;
   while (!stop.stop_requested()) {
     if (lastRequest) {
@@ -706,6 +715,7 @@ void Agent::StopTunnel() {
     std::lock_guard apply(applyMu_);
     (void)frpc_->Stop();
     dropReports();
+    local_.Clear();
   }
   addLog("已停止本地 frpc");
 }
@@ -726,6 +736,12 @@ void Agent::Reconnect() {
     (void)startFrpcLocked(true);
   }
   addLog("正在重新连接服务端");
+}
+
+void Agent::CheckLocal() {
+  // Long enough for a round of a few dozen proxies at 16 at once and 1 s each;
+  // a longer one goes on, and the page shows its results as they come.
+  (void)local_.CheckNow(std::chrono::seconds(5));
 }
 
 agent::Snapshot Agent::Snapshot() {
@@ -755,6 +771,7 @@ std::optional<agent::Snapshot> Agent::snapshot(bool mayAsk) {
   }
   s.FrpcRunning = frpc_->Running();
   s.FrpcError = frpc_->LastError();
+  s.FrpcReason = PlainReason(s.FrpcError);
   {
     std::shared_lock lock(mu_);
     s.FrpcVersion = frpcVersion_;
@@ -784,6 +801,7 @@ std::optional<agent::Snapshot> Agent::snapshot(bool mayAsk) {
     s.LastError = kFrpsOffline;
   }
   s.Proxies.reserve(rec->Proxies.size());
+  std::vector<std::size_t> plugins;  // served by a plugin, not a local address: not checked
   for (const auto& p : rec->Proxies) {
     ProxyView v;
     v.Name = p.Name;
@@ -797,6 +815,8 @@ std::optional<agent::Snapshot> Agent::snapshot(bool mayAsk) {
     if (const auto* r = reported.Find(p.Name)) {
       v.Status = r->Status;
       v.Error = r->Error;
+      v.RemoteAddr = r->RemoteAddr;
+      if (!r->Plugin.empty()) plugins.push_back(s.Proxies.size());
     } else if (offline) {
       v.Status = "disconnected";
       v.Error = kFrpsOfflineRow;
@@ -805,6 +825,11 @@ std::optional<agent::Snapshot> Agent::snapshot(bool mayAsk) {
     }
     s.Proxies.push_back(std::move(v));
   }
+  local_.Fill(s.Proxies);
+  for (std::size_t i : plugins) s.Proxies[i].LocalOk.reset(), s.Proxies[i].LocalCheckedAt.clear();
+  // frpc's last known answer speaks for its own time, not for now.
+  changes_.Observe(s.Proxies, asked.asOf != Clock::time_point{} ? asked.asOf : Clock::now());
+  for (ProxyView& v : s.Proxies) v.Reason = ProxyReason(v);
   return s;
 }
 
@@ -821,7 +846,10 @@ agent::Metrics Agent::Metrics() {
   m.frpcRunning = s.FrpcRunning;
   m.frpcVersion = s.FrpcVersion;
   m.configVersion = s.ConfigVersion;
-  for (const ProxyView& p : s.Proxies) ++m.proxiesByStatus[p.Status];
+  for (const ProxyView& p : s.Proxies) {
+    ++m.proxiesByStatus[p.Status];
+    ++m.proxiesByLocalCheck[!p.LocalOk ? "unchecked" : *p.LocalOk ? "ok" : "down"];
+  }
   m.frpcStarts = counters_.frpcStarts;
   m.frpcStartFailures = counters_.frpcStartFailures;
   m.frpcRestarts = counters_.frpcRestarts;

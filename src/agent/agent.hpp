@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "agent/control.hpp"
+#include "agent/local_check.hpp"
 #include "agent/mgmt_client.hpp"
+#include "agent/proxy_facts.hpp"
 #include "config/config.hpp"
 #include "frpc/manager.hpp"
 #include "net/http_client.hpp"
@@ -60,6 +62,7 @@ struct Timings {
   // A failure that lasts is written to the process log again this often, with
   // how many times it was seen.
   std::chrono::milliseconds failureRecall{std::chrono::minutes(10)};
+  LocalCheckTimings localCheck;  // the local service checks' period, limit and parallelism
 };
 
 class Agent final : public Control {
@@ -78,6 +81,7 @@ class Agent final : public Control {
   void StartTunnel() override;
   void StopTunnel() override;
   void Reconnect() override;
+  void CheckLocal() override;
   agent::Snapshot Snapshot() override;
   std::optional<agent::Snapshot> SnapshotIfReady() override;
   std::optional<std::vector<std::string>> Logs() override;
@@ -166,7 +170,7 @@ class Agent final : public Control {
   // never call back into the agent.
   //
   // Lock order, outer first: config::SaveMutex() -> mu_ (Setup); applyMu_ ->
-  // cutMu_, mu_, reportsMu_, the Manager's locks, the log. mu_, cutMu_,
+  // cutMu_, mu_, reportsMu_, the local checker's lock, the Manager's locks, the log. mu_, cutMu_,
   // reportsMu_ and sleepMu_ are held for short reads and updates only: never
   // across I/O, a Manager call or another of these locks. applyMu_ is held
   // across a whole application: the file writes with fsync, a start, stop or
@@ -236,9 +240,16 @@ class Agent final : public Control {
   std::condition_variable_any sleepCv_;
 
   // The admin call under way, if any (the last one's, finished, otherwise);
-  // started and joined under reportsMu_ only once the call has finished. Last:
-  // it stops and joins before the members it uses go.
+  // started and joined under reportsMu_ only once the call has finished. After
+  // the members it uses: it stops and joins before they go.
   std::jthread statusCall_;
+
+  // Each proxy's last change of status, and its local service checks (their
+  // own locks, taken with no other held). The checker's thread runs while
+  // Run does and is joined first when the agent goes: it takes snapshots,
+  // which use the status call above.
+  StatusChanges changes_;
+  LocalChecker local_;
 };
 
 // frpc's proxy reports with an index by name: one array of slots beside the

@@ -20,6 +20,9 @@ class Control {
   virtual void StartTunnel() = 0;
   virtual void StopTunnel() = 0;
   virtual void Reconnect() = 0;
+  // Checks every proxy's local service now and returns when done (or after a
+  // few seconds); the next snapshot has the results.
+  virtual void CheckLocal() = 0;
   virtual agent::Snapshot Snapshot() = 0;
   // The snapshot when it can be had at once: nothing to ask frpc (its recent
   // answer still serves, or it is not running); nullopt when only Snapshot()

@@ -33,6 +33,8 @@ struct Metrics {
   std::int64_t lastSyncUnix = 0;  // seconds since the epoch of the last application; 0 when none
   // Proxies of the applied configuration by their status as the snapshot shows it.
   std::map<std::string, std::int64_t> proxiesByStatus;
+  // The same proxies by the result of their local service check: "ok", "down", "unchecked".
+  std::map<std::string, std::int64_t> proxiesByLocalCheck;
   std::uint64_t frpcStarts = 0, frpcStartFailures = 0, frpcRestarts = 0, frpcReloads = 0,
                 frpcReloadFailures = 0, auths = 0, authFailures = 0, configNew = 0, configUnchanged = 0,
                 configFailed = 0;

@@ -13,9 +13,16 @@ struct ProxyView {
   std::string Type;
   std::string Local;  // "LocalIP:LocalPort"
   std::int64_t RemotePort = 0;
-  std::string CustomDomain;  // custom domains joined with ","
-  std::string Status;
-  std::string Error;
+  std::string CustomDomain;     // custom domains joined with ","
+  std::string Status;           // frpc's word ("running", "start error", ...), or "unknown" / "stopped"
+  std::string Error;            // frpc's text
+  std::string RemoteAddr;       // where frpc says the proxy is reachable; "" when it does not say
+  std::string StatusChangedAt;  // RFC 3339: when Status last changed as the agent saw it
+  // Whether the local service accepted a TCP connection at the last check;
+  // nullopt when not checked (udp, no local port, not yet, or the tunnel stopped).
+  std::optional<bool> LocalOk;
+  std::string LocalCheckedAt;  // RFC 3339 of that check; "" when none
+  std::string Reason;          // plain Chinese reason leading the row; "" when none applies
 };
 
 struct Snapshot {
@@ -27,6 +34,7 @@ struct Snapshot {
   bool FrpcRunning = false;
   std::string FrpcError;
   std::string FrpcVersion;  // what `frpc -v` printed; "" when not (yet) read
+  std::string FrpcReason;   // plain Chinese reason for FrpcError; "" when not one we know
   std::int64_t ConfigVersion = 0;
   std::string LastSync;            // RFC 3339, whole seconds; "" when never
   std::vector<ProxyView> Proxies;  // never null in JSON

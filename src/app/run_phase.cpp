@@ -73,6 +73,7 @@ class LateAgent final : public agent::Control {
   void StartTunnel() override { Get().StartTunnel(); }
   void StopTunnel() override { Get().StopTunnel(); }
   void Reconnect() override { Get().Reconnect(); }
+  void CheckLocal() override { Get().CheckLocal(); }
   agent::Snapshot Snapshot() override { return Get().Snapshot(); }
   std::optional<agent::Snapshot> SnapshotIfReady() override {
     agent::Agent* a = nullptr;

@@ -19,15 +19,26 @@ constexpr int kNoClient = 3;
 struct ProxyField {
   const char* key;
   const char* label;
+  const char* yes = "是";  // a boolean's words
+  const char* no = "否";
 };
 constexpr ProxyField kProxyFields[] = {
-    {"status", "状态"},          {"type", "类型"},          {"local", "本地"},
-    {"remote_port", "远程端口"}, {"custom_domain", "域名"}, {"error", "错误"},
+    {"status", "状态"},
+    {"reason", "原因"},
+    {"type", "类型"},
+    {"local", "本地"},
+    {"local_ok", "本地服务", "可连接", "无法连接"},
+    {"local_checked_at", "检查于"},
+    {"remote_addr", "远端"},
+    {"remote_port", "远程端口"},
+    {"custom_domain", "域名"},
+    {"error", "错误"},
+    {"status_changed_at", "状态变化于"},
 };
 
-std::string shown(const json& v) {
+std::string shown(const json& v, const ProxyField* f = nullptr) {
   if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>() ? "是" : "否";
+  if (v.is_boolean()) return v.get<bool>() ? (f ? f->yes : "是") : (f ? f->no : "否");
   if (v.is_number_integer() && v.get<std::int64_t>() == 0) return "";
   if (v.is_null()) return "";
   return v.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -37,7 +48,7 @@ std::string proxyLine(const json& p) {
   std::string line = "  " + (p.contains("name") ? shown(p["name"]) : std::string());
   for (const auto& f : kProxyFields) {
     if (!p.contains(f.key)) continue;
-    const std::string v = shown(p[f.key]);
+    const std::string v = shown(p[f.key], &f);
     if (!v.empty()) line += std::string("  ") + f.label + " " + v;
   }
   return line + "\n";
@@ -108,7 +119,10 @@ CommandOutput RunStatus(const CommandLine& cl, std::chrono::milliseconds panelLi
   out += "最近同步: " + orNone(s.LastSync) + "\n";
   out += std::string("frpc 运行中: ") + (s.FrpcRunning ? "是" : "否") + "\n";
   if (!s.FrpcVersion.empty()) out += "frpc 版本: " + s.FrpcVersion + "\n";
-  if (!s.FrpcError.empty()) out += "frpc 错误: " + s.FrpcError + "\n";
+  if (!s.FrpcError.empty()) {
+    out +=
+        "frpc 错误: " + (s.FrpcReason.empty() ? s.FrpcError : s.FrpcReason + " (" + s.FrpcError + ")") + "\n";
+  }
   out += "最近错误: " + orNone(s.LastError) + "\n";
   out += "代理 (" + std::to_string(s.Proxies.size()) + "):\n";
   if (!s.ProxiesAsOf.empty()) out += "  （frpc 未及时应答：以下为 " + s.ProxiesAsOf + " 时的状态）\n";

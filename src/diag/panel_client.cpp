@@ -66,6 +66,7 @@ Result<agent::Snapshot> ParseSnapshot(const std::string& body) {
   snap.FrpcRunning = boolean(s, "frpc_running");
   snap.FrpcError = str(s, "frpc_error");
   snap.FrpcVersion = str(s, "frpc_version");
+  snap.FrpcReason = str(s, "frpc_reason");
   snap.ConfigVersion = integer(s, "config_version");
   snap.LastSync = str(s, "last_sync");
   snap.ProxiesAsOf = str(s, "proxies_as_of");
@@ -80,6 +81,11 @@ Result<agent::Snapshot> ParseSnapshot(const std::string& body) {
       pv.CustomDomain = str(p, "custom_domain");
       pv.Status = str(p, "status");
       pv.Error = str(p, "error");
+      pv.Reason = str(p, "reason");
+      pv.RemoteAddr = str(p, "remote_addr");
+      pv.StatusChangedAt = str(p, "status_changed_at");
+      if (p.contains("local_ok") && p["local_ok"].is_boolean()) pv.LocalOk = p["local_ok"].get<bool>();
+      pv.LocalCheckedAt = str(p, "local_checked_at");
       snap.Proxies.push_back(std::move(pv));
     }
   }

@@ -63,7 +63,7 @@ class AdminClient {
 // Reads frpc's /api/status answer: one JSON value (whatever follows it is not
 // read), null or an object whose members are lists (or null) of proxy objects
 // (or null, which gives an empty record). Of each object the string members
-// "name", "status" and "err" are read, matched exactly or without regard to
+// "name", "status", "err", "remote_addr" and "plugin" are read, matched exactly or without regard to
 // letter case, the last one in the object winning; a null member leaves its
 // field empty, every other member is skipped. A member of the answer that
 // appears twice counts once, with its last list. Records come in the order of

@@ -448,7 +448,11 @@ class StatusReader {
       }
       std::string* field = nullptr;
       const char* member = nullptr;
-      for (auto [m, f] : {std::pair{"name", &p.Name}, {"status", &p.Status}, {"err", &p.Error}}) {
+      for (auto [m, f] : {std::pair{"name", &p.Name},
+                          {"status", &p.Status},
+                          {"err", &p.Error},
+                          {"remote_addr", &p.RemoteAddr},
+                          {"plugin", &p.Plugin}}) {
         if (sameName(raw, m)) {
           field = f;
           member = m;

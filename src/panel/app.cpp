@@ -282,7 +282,7 @@ Response redirect(const Request& req, const std::string& location) {
 
 bool isPostRoute(std::string_view path) {
   return path == "/api/setup" || path == "/api/actions/start" || path == "/api/actions/stop" ||
-         path == "/api/actions/reconnect" || path == "/api/diagnostics";
+         path == "/api/actions/reconnect" || path == "/api/actions/check" || path == "/api/diagnostics";
 }
 
 }  // namespace
@@ -527,6 +527,8 @@ std::optional<Response> App::handle(const Request& req, bool mayBlock) {
       ag_.StartTunnel();
     } else if (clean == "/api/actions/stop") {
       ag_.StopTunnel();
+    } else if (clean == "/api/actions/check") {
+      ag_.CheckLocal();
     } else {
       ag_.Reconnect();
     }

@@ -13,9 +13,22 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// ASCII that goes out as it is.
+bool plainAscii(unsigned char b) {
+  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+}
+
 void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
+    // Runs of plain ASCII, most of every answer, are copied in one step.
+    std::size_t run = i;
+    while (run < s.size() && plainAscii(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       if (auto e = ShortEscape(b); !e.empty()) {
@@ -46,9 +59,11 @@ void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// Keys are this file's own names, plain ASCII: written without escaping.
 void appendKey(std::string& out, std::string_view key) {
-  appendQuoted(out, key);
-  out += ':';
+  out += '"';
+  out.append(key);
+  out += "\":";
 }
 
 void appendString(std::string& out, std::string_view key, std::string_view value) {
@@ -178,7 +193,7 @@ std::string QuoteJSON(std::string_view s) {
 
 std::string SnapshotJSON(const agent::Snapshot& s) {
   std::string out;
-  out.reserve(512 + s.Proxies.size() * 160);
+  out.reserve(512 + s.Proxies.size() * 320);
   out += '{';
   appendBool(out, "configured", s.Configured);
   out += ',';
@@ -195,6 +210,8 @@ std::string SnapshotJSON(const agent::Snapshot& s) {
   appendString(out, "frpc_error", s.FrpcError);
   out += ',';
   appendString(out, "frpc_version", s.FrpcVersion);
+  out += ',';
+  appendString(out, "frpc_reason", s.FrpcReason);
   out += ',';
   appendInt(out, "config_version", s.ConfigVersion);
   out += ',';
@@ -224,6 +241,17 @@ std::string SnapshotJSON(const agent::Snapshot& s) {
     appendString(out, "status", p.Status);
     out += ',';
     appendString(out, "error", p.Error);
+    out += ',';
+    appendString(out, "reason", p.Reason);
+    out += ',';
+    appendString(out, "remote_addr", p.RemoteAddr);
+    out += ',';
+    appendString(out, "status_changed_at", p.StatusChangedAt);
+    out += ',';
+    appendKey(out, "local_ok");
+    out += !p.LocalOk ? "null" : *p.LocalOk ? "true" : "false";
+    out += ',';
+    appendString(out, "local_checked_at", p.LocalCheckedAt);
     out += '}';
   }
   out += "],";

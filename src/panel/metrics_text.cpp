@@ -95,6 +95,13 @@ std::string MetricsText(const agent::Metrics& m, const ProcessFigures& process) 
   for (const auto& [status, count] : m.proxiesByStatus) {
     sample(out, "zarn_proxies", label("status", status), std::to_string(count));
   }
+  family(out, "zarn_proxies_local_check", "gauge",
+         "Proxies of the applied configuration by their last local service check: ok, down or unchecked.");
+  for (std::string_view result : {"ok", "down", "unchecked"}) {
+    const auto it = m.proxiesByLocalCheck.find(std::string(result));
+    sample(out, "zarn_proxies_local_check", label("result", result),
+           std::to_string(it == m.proxiesByLocalCheck.end() ? 0 : it->second));
+  }
   gauge(out, "zarn_frpc_running", "1 while frpc runs.", m.frpcRunning ? "1" : "0");
   if (!m.frpcVersion.empty()) {
     family(out, "zarn_frpc_info", "gauge", "The frpc program's version (`frpc -v`), as a label.");

@@ -8,6 +8,8 @@ struct ProxyStatus {
   std::string Name;
   std::string Status;
   std::string Error;
+  std::string RemoteAddr;  // "remote_addr": frps's address and port, or the domains
+  std::string Plugin;      // "plugin": the plugin serving the proxy, "" for a local address
 };
 
 }  // namespace zarn::protocol

@@ -4,12 +4,14 @@
 #include "agent/agent.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio.hpp>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -1538,6 +1540,74 @@ TEST(AgentMetrics, FiguresFollowSyncsReloadsAndAFailedAuthentication) {
   EXPECT_EQ(m.Value("zarn_frpc_running"), 0);
   EXPECT_EQ(m.Value("zarn_proxies", {{"status", "stopped"}}), 3);
   EXPECT_FALSE(m.Value("zarn_proxies", {{"status", "running"}}));
+}
+
+// The local service behind each proxy as the agent checks it: down, back up
+// within the check period, the reasons and remote addresses on the rows, the
+// counts in /metrics, and nothing checked once the tunnel is stopped.
+TEST(AgentSnapshot, LocalServiceChecksAndPlainReasons) {
+  boost::asio::io_context io;
+  auto listening = std::make_unique<boost::asio::ip::tcp::acceptor>(
+      io, boost::asio::ip::tcp::endpoint{boost::asio::ip::address_v4::loopback(), 0});
+  // Not inherited by frpc, which would otherwise keep the port listening after the test closes it.
+  auto notInherited = [](auto& acceptor) { ::fcntl(acceptor->native_handle(), F_SETFD, FD_CLOEXEC); };
+  notInherited(listening);
+  const int webPort = listening->local_endpoint().port();
+  zarn::testing::RefusingPort refusing;
+  AgentRig rig({"--hold-ms", "10000"}, {{"FAKE_FRPC_PROXY_STATUS", "taken=start error:port not allowed"}});
+  rig.timings.localCheck.period = 300ms;
+  json answer = Answer(3, 0);
+  answer["proxies"] =
+      json::array({Proxy("web", webPort, 6080),
+                   Proxy("db", refusing.Port(), 6033),
+                   Proxy("taken", refusing.Port(), 80),
+                   {{"name", "dns"}, {"type", "udp"}, {"local_ip", "127.0.0.1"}, {"local_port", 53}}});
+  rig.Mock().Publish(answer);
+  Agent& a = rig.StartLoop();
+  panel::App app(rig.cfg, a);
+  ASSERT_TRUE(rig.WaitVersion(3));
+
+  auto row = [](const agent::Snapshot& s, const std::string& name) {
+    for (const auto& p : s.Proxies)
+      if (p.Name == name) return p;
+    return ProxyView{};
+  };
+  const std::string db = "127.0.0.1:" + std::to_string(refusing.Port());
+  ASSERT_TRUE(WaitUntil([&] {
+    auto s = a.Snapshot();
+    return row(s, "web").LocalOk == true && row(s, "db").LocalOk == false &&
+           row(s, "web").Status == "running";
+  }));
+  auto s = a.Snapshot();
+  EXPECT_EQ(row(s, "web").RemoteAddr, "127.0.0.1:6080");
+  EXPECT_EQ(row(s, "web").Reason, "");
+  EXPECT_NE(row(s, "web").LocalCheckedAt, "");
+  EXPECT_NE(row(s, "web").StatusChangedAt, "");
+  EXPECT_EQ(row(s, "db").Reason, "本地服务无法连接 (" + db + ")");
+  EXPECT_EQ(row(s, "taken").Status, "start error") << "frpc's word kept";
+  EXPECT_EQ(row(s, "taken").Error, "port not allowed");
+  EXPECT_EQ(row(s, "taken").Reason, "服务端不允许使用此远端端口")
+      << "the refusal leads, not the local service";
+  EXPECT_EQ(row(s, "taken").RemoteAddr, "");
+  EXPECT_FALSE(row(s, "dns").LocalOk) << "udp is not checked";
+  auto m = Scrape(app);
+  EXPECT_EQ(m.Value("zarn_proxies_local_check", {{"result", "ok"}}), 1);
+  EXPECT_EQ(m.Value("zarn_proxies_local_check", {{"result", "down"}}), 2);
+  EXPECT_EQ(m.Value("zarn_proxies_local_check", {{"result", "unchecked"}}), 1);
+
+  // The service goes away and comes back: the period's rounds see both.
+  listening.reset();
+  ASSERT_TRUE(WaitUntil([&] { return row(a.Snapshot(), "web").LocalOk == false; }));
+  listening = std::make_unique<boost::asio::ip::tcp::acceptor>(
+      io, boost::asio::ip::tcp::endpoint{boost::asio::ip::address_v4::loopback(),
+                                         static_cast<unsigned short>(webPort)});
+  notInherited(listening);
+  ASSERT_TRUE(WaitUntil([&] { return row(a.Snapshot(), "web").LocalOk == true; }));
+
+  // Stopped: no results, and none come.
+  a.StopTunnel();
+  std::this_thread::sleep_for(rig.timings.localCheck.period * 2);
+  for (const auto& p : a.Snapshot().Proxies) EXPECT_FALSE(p.LocalOk) << p.Name;
 }
 
 TEST(AgentMetrics, FailedReloadCountsAsARestart) {

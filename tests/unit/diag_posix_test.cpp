@@ -257,7 +257,10 @@ TEST_F(DiagnoseCommand, ReadsARunningClientThroughItsPanel) {
   agent.snap.LastError = "认证失败: 服务端返回 401";
   agent.snap.ConfigVersion = 9;
   agent.snap.Logs = std::vector<std::string>{"10:00:00 配置已应用，版本 9，代理数 1"};
-  agent.snap.Proxies.push_back({"ssh", "tcp", "127.0.0.1:22", 6000, "", "running", ""});
+  agent::ProxyView ssh;
+  ssh.Name = "ssh", ssh.Type = "tcp", ssh.Local = "127.0.0.1:22", ssh.RemotePort = 6000,
+  ssh.Status = "running";
+  agent.snap.Proxies.push_back(ssh);
   agent.logs = std::vector<std::string>{"10:00:00 配置已应用，版本 9，代理数 1", "frpc says " + kToken};
   // The panel binds port 0; the configuration then names the port it got.
   config::Config panelCfg = cfg;

@@ -51,6 +51,25 @@ TEST(StatusAnswer, ShapesFrpcSends) {
   }
 }
 
+// Where frps put each proxy and which plugin serves it, as the rows show them.
+TEST(StatusAnswer, KeepsRemoteAddressAndPlugin) {
+  auto r = ParseStatusAnswer(
+      R"({"http":[{"name":"web","type":"http","status":"running","err":"","local_addr":"127.0.0.1:80","plugin":"","remote_addr":"a.example,b.example:8080"}],)"
+      R"("stcp":[{"name":"s","type":"stcp","status":"running","err":"","local_addr":"","plugin":"unix_domain_socket","remote_addr":""}],)"
+      R"("tcp":[{"name":"ssh","type":"tcp","status":"running","err":"","local_addr":"127.0.0.1:22","plugin":"","Remote_Addr":"1.2.3.4:6000"}]})");
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ((*r)[0].RemoteAddr, "a.example,b.example:8080");
+  EXPECT_EQ((*r)[0].Plugin, "");
+  EXPECT_EQ((*r)[1].RemoteAddr, "");
+  EXPECT_EQ((*r)[1].Plugin, "unix_domain_socket");
+  EXPECT_EQ((*r)[2].RemoteAddr, "1.2.3.4:6000");
+
+  auto wrong = ParseStatusAnswer(R"({"tcp":[{"name":"a","remote_addr":6000}]})");
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().Message().find("remote_addr"), std::string::npos) << wrong.error().Message();
+}
+
 // What Go's decoder makes of answers frpc does not send but a JSON value allows.
 TEST(StatusAnswer, ReadsAsGoDecodes) {
   const Case cases[] = {

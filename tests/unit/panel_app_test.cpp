@@ -90,6 +90,7 @@ TEST_F(PanelApp, RouteTable) {
       {"POST", "/api/actions/start", 200, json, snapshotJSON, "", "", &agent.starts},
       {"POST", "/api/actions/stop", 200, json, snapshotJSON, "", "", &agent.stops},
       {"POST", "/api/actions/reconnect", 200, json, snapshotJSON, "", "", &agent.reconnects},
+      {"POST", "/api/actions/check", 200, json, snapshotJSON, "", "", &agent.checks},
       {"GET", "no-slash", 400, text, "*"},
       // Escapes decode within a segment; an escaped "/" joins no route.
       {"GET", "/api/st%61tus", 200, json, snapshotJSON},
@@ -165,12 +166,15 @@ TEST_F(PanelApp, MetricsRouteShowsTheAgentsReading) {
   agent.metrics.configVersion = 17;
   agent.metrics.authFailures = 4;
   agent.metrics.proxiesByStatus = {{"running", 2}, {"start error", 1}};
+  agent.metrics.proxiesByLocalCheck = {{"ok", 1}, {"down", 2}};
   const Response r = app.Handle(request("GET", "/metrics"));
   ASSERT_EQ(r.status, 200);
   for (const char* line :
        {"zarn_agent_state{state=\"running\"} 1\n", "zarn_agent_state{state=\"error\"} 0\n",
         "zarn_config_version 17\n", "zarn_auth_failures_total 4\n", "zarn_proxies{status=\"running\"} 2\n",
-        "zarn_proxies{status=\"start error\"} 1\n"}) {
+        "zarn_proxies{status=\"start error\"} 1\n", "zarn_proxies_local_check{result=\"ok\"} 1\n",
+        "zarn_proxies_local_check{result=\"down\"} 2\n",
+        "zarn_proxies_local_check{result=\"unchecked\"} 0\n"}) {
     EXPECT_NE(r.body.find(line), std::string::npos) << line << r.body;
   }
   EXPECT_EQ(r.Header("Cache-Control"), "no-store");
@@ -313,22 +317,39 @@ TEST_F(PanelApp, SnapshotJSONExactText) {
       .FrpcRunning = false,
       .FrpcError = "",
       .FrpcVersion = "0.70.1",
+      .FrpcReason = "frp 服务端拒绝了令牌",
       .ConfigVersion = 9007199254740993,
       .LastSync = "2024-05-06T10:20:30+08:00",
-      .Proxies = {{"<b>web</b>", "http", "127.0.0.1:80", 0, "a.example,b.example", "running", ""},
-                  {"ssh", "tcp", "::1:22", 6000, "", "error", "port & busy"}},
+      .Proxies = {},
       .ProxiesAsOf = "2024-05-06T10:20:25+08:00",
       .Logs = std::nullopt,
   };
+  agent::ProxyView web, ssh;
+  web.Name = "<b>web</b>", web.Type = "http", web.Local = "127.0.0.1:80",
+  web.CustomDomain = "a.example,b.example";
+  web.Status = "running", web.RemoteAddr = "a.example,b.example",
+  web.StatusChangedAt = "2024-05-06T10:20:30+08:00";
+  web.LocalOk = true, web.LocalCheckedAt = "2024-05-06T10:21:00+08:00";
+  ssh.Name = "ssh", ssh.Type = "tcp", ssh.Local = "::1:22", ssh.RemotePort = 6000, ssh.Status = "start error";
+  ssh.Error = "port & busy", ssh.Reason = "远端端口已被占用", ssh.LocalOk = false;
+  agent::ProxyView dns;
+  dns.Name = "dns", dns.Type = "udp", dns.Status = "running";
+  agent.snap.Proxies = {web, ssh, dns};
   const std::string want =
       R"({"configured":true,"server_url":"http://mgmt:7001/?a=1\u0026b=\u003c2\u003e","client_id":"cli_中文",)"
       R"("state":"error","last_error":"line\u2028sep\u2029para \"q\" \\ \u0001\t\n bad:\ufffd\ufffd(end",)"
-      R"("frpc_running":false,"frpc_error":"","frpc_version":"0.70.1","config_version":9007199254740993,)"
+      R"("frpc_running":false,"frpc_error":"","frpc_version":"0.70.1","frpc_reason":"frp 服务端拒绝了令牌",)"
+      R"("config_version":9007199254740993,)"
       R"("last_sync":"2024-05-06T10:20:30+08:00","proxies_as_of":"2024-05-06T10:20:25+08:00","proxies":[)"
       R"({"name":"\u003cb\u003eweb\u003c/b\u003e","type":"http","local":"127.0.0.1:80","remote_port":0,)"
-      R"("custom_domain":"a.example,b.example","status":"running","error":""},)"
-      R"({"name":"ssh","type":"tcp","local":"::1:22","remote_port":6000,"custom_domain":"","status":"error",)"
-      R"("error":"port \u0026 busy"}],"logs":null})"
+      R"("custom_domain":"a.example,b.example","status":"running","error":"","reason":"",)"
+      R"("remote_addr":"a.example,b.example","status_changed_at":"2024-05-06T10:20:30+08:00",)"
+      R"("local_ok":true,"local_checked_at":"2024-05-06T10:21:00+08:00"},)"
+      R"({"name":"ssh","type":"tcp","local":"::1:22","remote_port":6000,"custom_domain":"","status":"start error",)"
+      R"("error":"port \u0026 busy","reason":"远端端口已被占用","remote_addr":"","status_changed_at":"",)"
+      R"("local_ok":false,"local_checked_at":""},)"
+      R"({"name":"dns","type":"udp","local":"","remote_port":0,"custom_domain":"","status":"running","error":"",)"
+      R"("reason":"","remote_addr":"","status_changed_at":"","local_ok":null,"local_checked_at":""}],"logs":null})"
       "\n";
   EXPECT_EQ(app.Handle(request("GET", "/api/status")).body, want);
 
@@ -338,7 +359,8 @@ TEST_F(PanelApp, SnapshotJSONExactText) {
   EXPECT_EQ(
       app.Handle(request("GET", "/api/status")).body,
       R"({"configured":false,"server_url":"","client_id":"","state":"unconfigured","last_error":"",)"
-      R"("frpc_running":false,"frpc_error":"","frpc_version":"","config_version":0,"last_sync":"","proxies":[],"logs":["a"]})"
+      R"("frpc_running":false,"frpc_error":"","frpc_version":"","frpc_reason":"","config_version":0,"last_sync":"",)"
+      R"("proxies":[],"logs":["a"]})"
       "\n");
 }
 

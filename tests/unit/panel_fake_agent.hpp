@@ -41,6 +41,10 @@ class FakeAgent : public agent::Control {
     std::lock_guard lock(mu);
     ++reconnects;
   }
+  void CheckLocal() override {
+    std::lock_guard lock(mu);
+    ++checks;
+  }
   agent::Snapshot Snapshot() override {
     std::unique_lock lock(mu);
     ++snapshots;
@@ -65,7 +69,7 @@ class FakeAgent : public agent::Control {
 
   int Calls() {
     std::lock_guard lock(mu);
-    return setups + starts + stops + reconnects;
+    return setups + starts + stops + reconnects + checks;
   }
   void ReleaseStop() {
     std::lock_guard lock(mu);
@@ -80,7 +84,7 @@ class FakeAgent : public agent::Control {
 
   std::mutex mu;
   std::condition_variable cv;
-  int setups = 0, starts = 0, stops = 0, reconnects = 0, snapshots = 0;
+  int setups = 0, starts = 0, stops = 0, reconnects = 0, checks = 0, snapshots = 0;
   std::string gotUrl, gotId, gotKey;
   std::optional<std::string> setupError;
   bool holdStop = false;  // StopTunnel blocks until ReleaseStop

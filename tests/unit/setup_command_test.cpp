@@ -222,7 +222,10 @@ class StatusCommand : public ::testing::Test {
 };
 
 agent::ProxyView Proxy(const std::string& name, const std::string& status, const std::string& error = "") {
-  return {name, "tcp", "127.0.0.1:22", 6000, "", status, error};
+  agent::ProxyView v;
+  v.Name = name, v.Type = "tcp", v.Local = "127.0.0.1:22", v.RemotePort = 6000, v.Status = status,
+  v.Error = error;
+  return v;
 }
 
 // The exit code scripts and monitors go by, in text and in JSON alike.
@@ -301,16 +304,32 @@ TEST_F(StatusCommand, ShowsEachProxyAndTheLastError) {
   agent.snap.FrpcVersion = "0.70.1";
   agent.snap.LastSync = "2027-01-02T10:00:00Z";
   agent.snap.LastError = "获取配置失败: 服务端返回 502";
-  agent.snap.Proxies = {Proxy("ssh", "running"),
-                        {"web", "http", "127.0.0.1:80", 0, "w.example", "start error", "port used"}};
+  agent.snap.FrpcError = "listen tcp 127.0.0.1:7400: bind: address already in use";
+  agent.snap.FrpcReason = "frpc 本地管理端口已被占用";
+  agent::ProxyView web = Proxy("web", "start error", "port used");
+  web.Type = "http", web.Local = "127.0.0.1:80", web.RemotePort = 0, web.CustomDomain = "w.example";
+  web.Reason = "远端端口已被占用";
+  agent::ProxyView db = Proxy("db", "running");
+  db.Local = "127.0.0.1:5432", db.RemoteAddr = "frps.example:6000", db.LocalOk = false;
+  db.LocalCheckedAt = "2027-01-02T10:00:30Z", db.StatusChangedAt = "2027-01-02T09:59:00Z";
+  db.Reason = "本地服务无法连接 (127.0.0.1:5432)";
+  agent::ProxyView ok = Proxy("ok", "running");
+  ok.LocalOk = true;
+  agent.snap.Proxies = {Proxy("ssh", "running"), web, db, ok};
   RunningPanel panel(agent);
   const auto out = Run(panel.Port(), false);
   EXPECT_EQ(out.code, 1);
   for (const char* part :
        {"服务端: https://m.example\n", "客户端 ID: c1\n", "配置版本: 7\n", "最近同步: 2027-01-02T10:00:00Z\n",
-        "frpc 运行中: 是\nfrpc 版本: 0.70.1\n", "最近错误: 获取配置失败: 服务端返回 502\n", "代理 (2):\n",
+        "frpc 运行中: 是\nfrpc 版本: 0.70.1\n", "最近错误: 获取配置失败: 服务端返回 502\n", "代理 (4):\n",
+        "frpc 错误: frpc 本地管理端口已被占用 (listen tcp 127.0.0.1:7400: bind: address already in use)\n",
         "  ssh  状态 running  类型 tcp  本地 127.0.0.1:22  远程端口 6000\n",
-        "  web  状态 start error  类型 http  本地 127.0.0.1:80  域名 w.example  错误 port used\n"}) {
+        "  web  状态 start error  原因 远端端口已被占用  类型 http  本地 127.0.0.1:80  域名 w.example  "
+        "错误 port used\n",
+        "  db  状态 running  原因 本地服务无法连接 (127.0.0.1:5432)  类型 tcp  本地 127.0.0.1:5432  "
+        "本地服务 无法连接  检查于 2027-01-02T10:00:30Z  远端 frps.example:6000  远程端口 6000  "
+        "状态变化于 2027-01-02T09:59:00Z\n",
+        "  ok  状态 running  类型 tcp  本地 127.0.0.1:22  本地服务 可连接  远程端口 6000\n"}) {
     EXPECT_NE(out.stdoutText.find(part), std::string::npos) << part << "\n" << out.stdoutText;
   }
 }

@@ -17,6 +17,8 @@ let logsPending = false;
 // The log lines the box shows; null while it shows a message instead.
 let shownLines = null;
 let shownProxies = '';
+let tunnelStopped = false;
+let hasProxies = false;
 // What the page itself last put into each setup input: a different value is
 // the operator's unsaved edit, which the polls leave alone.
 const filled = { serverUrl: '', clientId: '' };
@@ -100,6 +102,8 @@ function updateButtons() {
     b.disabled = !usable;
     b.title = configured ? '' : '请先完成连接设置';
   }
+  // Checks run while the tunnel runs, on the proxies of the applied configuration.
+  $('checkBtn').disabled = !usable || tunnelStopped || !hasProxies;
   $('saveBtn').disabled = busy !== null;
 }
 
@@ -148,19 +152,85 @@ function domainCell(text) {
   return td;
 }
 
+// frpc's status words as the operator reads them; the raw word is the tooltip.
+const proxyStatusText = {
+  running: '运行中',
+  'start error': '启动失败',
+  'check failed': '健康检查失败',
+  'wait start': '等待启动',
+  new: '新建',
+  closed: '已关闭',
+  stopped: '已停止',
+  disconnected: '已断开',
+  unknown: '未知',
+};
+
+// The types whose local service the client checks (udp has no handshake).
+const CHECKED_TYPES = new Set(['tcp', 'http', 'https', 'stcp', 'xtcp', 'tcpmux']);
+
+function nowrapSpan(text, className) {
+  const span = document.createElement('span');
+  span.className = className ? 'nowrap ' + className : 'nowrap';
+  span.textContent = text;
+  return span;
+}
+
+// "HH:MM:SS" of an RFC 3339 time of today, "MM-DD HH:MM" of another day.
+function shortTime(rfc3339) {
+  const m = /^(\d{4})-(\d\d)-(\d\d)T(\d\d:\d\d):(\d\d)/.exec(rfc3339 || '');
+  if (!m) return '';
+  const now = new Date();
+  const today = now.getFullYear() === Number(m[1]) && now.getMonth() + 1 === Number(m[2]) &&
+    now.getDate() === Number(m[3]);
+  return today ? m[4] + ':' + m[5] : m[2] + '-' + m[3] + ' ' + m[4];
+}
+
+function localCell(p) {
+  const td = document.createElement('td');
+  td.className = 'local nowrap';
+  if (p.local_ok === true || p.local_ok === false) {
+    td.textContent = p.local_ok ? '可连接' : '无法连接';
+    td.classList.add(p.local_ok ? 'ok' : 'down');
+    if (p.local_checked_at) td.title = '检查于 ' + p.local_checked_at;
+  } else {
+    const checkable = CHECKED_TYPES.has(p.type) && p.status !== 'stopped';
+    td.textContent = checkable ? '待检查' : '未检查';
+    td.classList.add('unchecked');
+    if (p.type === 'udp') td.title = 'udp 没有握手，无法检查';
+  }
+  return td;
+}
+
+// The status word, since when, then the plain reason and frpc's own text.
 function statusCell(p) {
   const td = document.createElement('td');
   td.className = 'status';
-  const word = document.createElement('span');
-  word.className = 'nowrap';
-  word.textContent = p.status;
+  const word = nowrapSpan(Object.prototype.hasOwnProperty.call(proxyStatusText, p.status)
+    ? proxyStatusText[p.status] : (p.status || '未知'), 'word');
+  word.title = p.status || '(空)';
   td.appendChild(word);
+  const since = shortTime(p.status_changed_at);
+  if (since) {
+    td.appendChild(document.createTextNode(' '));
+    const s = nowrapSpan('自 ' + since, 'since');
+    s.title = '状态自 ' + p.status_changed_at + ' 起未变';
+    td.appendChild(s);
+  }
+  if (p.reason) {
+    td.appendChild(document.createTextNode(' '));
+    td.appendChild(nowrapSpan(p.reason, 'reason'));
+  }
   if (p.error) appendBreakable(td, ' (' + p.error + ')');
   return td;
 }
 
-function proxyFailed(p) {
-  return Boolean(p.error) || p.status === 'start error' || p.status === 'check failed';
+// The row's worst fact: refused by frps > local service down > waiting > running.
+function proxySeverity(p) {
+  if (p.error || p.status === 'start error' || p.status === 'check failed') return 'refused';
+  if (p.local_ok === false) return 'down';
+  if (p.status === 'running') return 'running';
+  if (p.status === 'stopped' || p.status === 'closed') return '';
+  return 'waiting';
 }
 
 function renderProxies(proxies) {
@@ -172,18 +242,22 @@ function renderProxies(proxies) {
   if (!proxies || proxies.length === 0) {
     const tr = document.createElement('tr');
     const td = cell('暂无代理', 'muted');
-    td.colSpan = 5;
+    td.colSpan = 6;
     tr.appendChild(td);
     body.appendChild(tr);
     return;
   }
   for (const p of proxies) {
     const tr = document.createElement('tr');
+    // Where frpc says the proxy is reachable; before it says, what is configured.
     let target;
-    if (p.custom_domain) target = domainCell(p.custom_domain);
+    if (p.remote_addr) target = domainCell(p.remote_addr);
+    else if (p.custom_domain) target = domainCell(p.custom_domain);
     else target = cell(p.remote_port ? String(p.remote_port) : '-', 'nowrap');
-    tr.append(breakableCell(p.name), cell(p.type, 'nowrap'), cell(p.local, 'nowrap'), target, statusCell(p));
-    if (proxyFailed(p)) tr.className = 'proxy-error';
+    tr.append(breakableCell(p.name), cell(p.type, 'nowrap'), cell(p.local, 'nowrap'), target, localCell(p),
+      statusCell(p));
+    const severity = proxySeverity(p);
+    if (severity) tr.className = 'proxy-' + severity;
     body.appendChild(tr);
   }
 }
@@ -207,7 +281,11 @@ function renderStatus(s) {
   $('statVersion').textContent = s.config_version ? String(s.config_version) : '-';
   $('statFrpc').textContent = s.frpc_running ? '运行中' : '未运行';
   $('statFrpcVersion').textContent = s.frpc_version || '-';
-  $('lastError').textContent = s.last_error || s.frpc_error || '';
+  // A known frpc failure reads in plain words first, frpc's own text beside.
+  const frpcText = s.frpc_error ? (s.frpc_reason ? s.frpc_reason + ' (' + s.frpc_error + ')' : s.frpc_error) : '';
+  $('lastError').textContent = s.last_error || frpcText;
+  tunnelStopped = s.state === 'stopped';
+  hasProxies = Array.isArray(s.proxies) && s.proxies.length > 0;
   fillInput('serverUrl', s.server_url);
   fillInput('clientId', s.client_id);
   if (!setupInitialized) {
@@ -489,6 +567,7 @@ $('editConnBtn').addEventListener('click', () => {
 for (const [id, name] of [['startBtn', 'start'], ['stopBtn', 'stop'], ['reconnectBtn', 'reconnect']]) {
   $(id).addEventListener('click', () => withButton($(id), () => action(name)));
 }
+$('checkBtn').addEventListener('click', () => withButton($('checkBtn'), () => action('check')));
 $('refreshLogs').addEventListener('click', refreshLogs);
 $('diagBtn').addEventListener('click', downloadDiagnostics);
 

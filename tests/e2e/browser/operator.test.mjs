@@ -1,7 +1,8 @@
 // The panel page as an operator lives with it, in headless Chromium against the
 // real client, the mock management server and the stand-in frpc: long names, a
 // proxy that frps refused, a stop that takes seconds, an agent in error, and
-// the client ended (then started again) while the page stays open.
+// the client ended (then started again) while the page stays open, and a
+// local service that is down, then up, then down again.
 //
 //   node operator.test.mjs --client <zarn-client> --mock <mock_mgmt_server>
 //                          --frpc <fake_frpc> [--out <screenshot folder>]
@@ -31,7 +32,11 @@ const CLIENT_KEY = 'sk_operator_key';
 const LONG_NAME = 'customer-portal-frontend-production-eu-west';
 const LONG_DOMAINS = ['portal.customer-with-a-rather-long-company-name.example.com',
   'www.customer-with-a-rather-long-company-name.example.com'];
-const REFUSED = { name: 'db', error: 'port already used' };
+const REFUSED = { name: 'db', error: 'port already used', reason: '远端端口已被占用' };
+// The local ports of the rules: free loopback ports picked at start. The web
+// rule's service listens from the start, the ssh rule's comes and goes during
+// the test, the others never listen.
+const LOCAL = {};
 
 function configAnswer(version) {
   return {
@@ -39,12 +44,12 @@ function configAnswer(version) {
     frp: { server_addr: '127.0.0.1', server_port: 7000, token: 'frps-token' },
     client: { client_id: CLIENT_ID, name: 'operator test' },
     proxies: [
-      { name: LONG_NAME, type: 'http', local_ip: '127.0.0.1', local_port: 8080, custom_domains: LONG_DOMAINS },
-      { name: 'ssh', type: 'tcp', local_ip: '127.0.0.1', local_port: 22, remote_port: 6022 },
-      { name: REFUSED.name, type: 'tcp', local_ip: '127.0.0.1', local_port: 3306, remote_port: 6033 },
-      { name: 'api', type: 'https', local_ip: '127.0.0.1', local_port: 8443, subdomain: 'api' },
+      { name: LONG_NAME, type: 'http', local_ip: '127.0.0.1', local_port: LOCAL.web, custom_domains: LONG_DOMAINS },
+      { name: 'ssh', type: 'tcp', local_ip: '127.0.0.1', local_port: LOCAL.ssh, remote_port: 6022 },
+      { name: REFUSED.name, type: 'tcp', local_ip: '127.0.0.1', local_port: LOCAL.db, remote_port: 6033 },
+      { name: 'api', type: 'https', local_ip: '127.0.0.1', local_port: LOCAL.api, subdomain: 'api' },
       { name: 'internal_metrics_exporter_for_the_monitoring_stack', type: 'tcp', local_ip: '127.0.0.1',
-        local_port: 9100, remote_port: 16100 },
+        local_port: LOCAL.metrics, remote_port: 16100 },
       { name: 'dns', type: 'udp', local_ip: '127.0.0.1', local_port: 53, remote_port: 6053 },
     ],
   };
@@ -61,6 +66,16 @@ function listensOn(port) {
     s.once('connect', () => { s.destroy(); resolve(true); });
     s.once('error', () => resolve(false));
   });
+}
+
+// A loopback service that accepts connections (and closes them), until closed.
+async function listen(port) {
+  const server = net.createServer((c) => c.destroy());
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, '127.0.0.1', resolve);
+  });
+  return server;
 }
 
 // A free port below the ephemeral range, so no outgoing connection takes it
@@ -157,8 +172,23 @@ const text = (page, sel) => page.$eval(sel, (el) => el.textContent);
 const waitText = (page, sel, want, timeout) => waitFor(page, `${sel} = ${want}`,
   ([s, w]) => document.querySelector(s)?.textContent === w, [sel, want], timeout);
 
+// The cells' texts, the status without its time (which changes from run to run).
 async function rows(page) {
-  return page.$$eval('#proxyBody tr', (trs) => trs.map((tr) => [...tr.cells].map((td) => td.textContent)));
+  return page.$$eval('#proxyBody tr', (trs) => trs.map((tr) => [...tr.cells].map((td) => {
+    const c = td.cloneNode(true);
+    c.querySelector('.since')?.remove();
+    return c.textContent.replace(/ {2,}/g, ' ').trim();
+  })));
+}
+
+// One row by name: its cells, its colour class, frpc's raw status word.
+async function row(page, name) {
+  return page.$$eval('#proxyBody tr', (trs, n) => {
+    const tr = trs.find((t) => t.cells[0].textContent === n);
+    if (!tr) return null;
+    return { local: tr.cells[4].textContent, status: tr.cells[5].textContent, raw: tr.cells[5].querySelector('.word').title,
+      since: tr.cells[5].querySelector('.since')?.textContent ?? '', className: tr.className };
+  }, name);
 }
 
 // What the page shows of the agent: badge, frpc tile and each proxy's status.
@@ -166,7 +196,7 @@ async function shown(page) {
   return page.evaluate(() => ({
     badge: document.querySelector('#stateBadge').textContent,
     frpc: document.querySelector('#statFrpc').textContent,
-    statuses: [...document.querySelectorAll('#proxyBody tr')].map((tr) => tr.cells[4]?.textContent ?? ''),
+    statuses: [...document.querySelectorAll('#proxyBody tr')].map((tr) => tr.cells[5]?.querySelector('.word')?.title ?? ''),
   }));
 }
 
@@ -197,7 +227,8 @@ function tokenBreaks() {
     const col = cell.cellIndex;
     let freeFrom = Infinity;  // index from which breaks are allowed
     if (cell.tagName === 'TD' && (col === 0 || (col === 3 && !/^\d+$/.test(txt)))) freeFrom = 0;
-    if (cell.tagName === 'TD' && col === 4 && txt.includes(' (')) freeFrom = txt.indexOf(' (');
+    // The status word, its time, the reason and frpc's text are separated by blanks.
+    if (cell.tagName === 'TD' && col === 5 && txt.includes(' ')) freeFrom = txt.indexOf(' ');
     let prev = -1;
     for (let j = 0; j < chars.length; j++) {
       if (chars[j].top === null) continue;
@@ -234,6 +265,8 @@ const actionButtons = (page) => page.$$eval('#startBtn, #stopBtn, #reconnectBtn'
 
 async function main() {
   fs.mkdirSync(args.out, { recursive: true });
+  for (const name of ['web', 'ssh', 'db', 'api', 'metrics']) LOCAL[name] = await freePort();
+  const webService = await listen(LOCAL.web);
   const mockUrl = await startMock();
   const panelPort = await freePort();
   fs.writeFileSync(path.join(dir, 'zarn-client.toml'), [
@@ -274,8 +307,10 @@ async function main() {
     await page.click('#saveBtn');
     await waitText(page, '#stateBadge', '运行中', 20000);
     await waitFor(page, 'every proxy reported by frpc', () => {
-      const st = [...document.querySelectorAll('#proxyBody tr')].map((tr) => tr.cells[4]?.textContent);
-      return st.length === 6 && st.every((s) => s === 'running' || s.startsWith('start error'));
+      const trs = [...document.querySelectorAll('#proxyBody tr')];
+      const st = trs.map((tr) => tr.cells[5]?.querySelector('.word')?.title);
+      const checked = trs.filter((tr) => /^(可连接|无法连接)$/.test(tr.cells[4]?.textContent)).length;
+      return st.length === 6 && st.every((s) => s === 'running' || s === 'start error') && checked === 5;
     }, null, 15000);
 
     await check('configured: start, stop and reconnect are offered', async () => {
@@ -285,23 +320,39 @@ async function main() {
 
     await check('proxy table shows each rule as text', async () => {
       const want = [
-        [LONG_NAME, 'http', '127.0.0.1:8080', LONG_DOMAINS.join(','), 'running'],
-        ['ssh', 'tcp', '127.0.0.1:22', '6022', 'running'],
-        [REFUSED.name, 'tcp', '127.0.0.1:3306', '6033', `start error (${REFUSED.error})`],
-        ['api', 'https', '127.0.0.1:8443', '-', 'running'],
-        ['internal_metrics_exporter_for_the_monitoring_stack', 'tcp', '127.0.0.1:9100', '16100', 'running'],
-        ['dns', 'udp', '127.0.0.1:53', '6053', 'running'],
+        [LONG_NAME, 'http', `127.0.0.1:${LOCAL.web}`, LONG_DOMAINS.join(','), '可连接', '运行中'],
+        ['ssh', 'tcp', `127.0.0.1:${LOCAL.ssh}`, '127.0.0.1:6022', '无法连接',
+          `运行中 本地服务无法连接 (127.0.0.1:${LOCAL.ssh})`],
+        [REFUSED.name, 'tcp', `127.0.0.1:${LOCAL.db}`, '6033', '无法连接',
+          `启动失败 ${REFUSED.reason} (${REFUSED.error})`],
+        ['api', 'https', `127.0.0.1:${LOCAL.api}`, 'api.127.0.0.1', '无法连接',
+          `运行中 本地服务无法连接 (127.0.0.1:${LOCAL.api})`],
+        ['internal_metrics_exporter_for_the_monitoring_stack', 'tcp', `127.0.0.1:${LOCAL.metrics}`,
+          '127.0.0.1:16100', '无法连接', `运行中 本地服务无法连接 (127.0.0.1:${LOCAL.metrics})`],
+        ['dns', 'udp', '127.0.0.1:53', '127.0.0.1:6053', '未检查', '运行中'],
       ];
       expect(JSON.stringify(await rows(page)) === JSON.stringify(want), 'rows are ' + JSON.stringify(await rows(page)));
     });
 
     await check('a refused proxy stands out in the error colour; the others do not', async () => {
       const colours = await page.$$eval('#proxyBody tr', (trs) => trs.map((tr) => [
-        tr.cells[0].textContent, getComputedStyle(tr.cells[4]).color]));
+        tr.cells[0].textContent, getComputedStyle(tr.cells[5]).color]));
       for (const [name, colour] of colours) {
         const want = name === 'db';
         expect((colour === 'rgb(252, 165, 165)') === want, `${name}: status colour ${colour}`);
       }
+    });
+
+    await check('rows are coloured by their worst fact; frpc\'s word is the tooltip', async () => {
+      const want = { [LONG_NAME]: 'proxy-running', ssh: 'proxy-down', [REFUSED.name]: 'proxy-refused',
+        dns: 'proxy-running' };
+      for (const [name, cls] of Object.entries(want)) {
+        const r = await row(page, name);
+        expect(r.className === cls, `${name}: class ${r.className}`);
+      }
+      const refused = await row(page, REFUSED.name);
+      expect(refused.raw === 'start error', 'tooltip ' + refused.raw);
+      expect(/^自 \d\d:\d\d:\d\d$/.test(refused.since), 'time of the last change: ' + refused.since);
     });
 
     for (const width of [1280, 375]) {
@@ -315,6 +366,30 @@ async function main() {
     }
     await setWidth(page, 1280);
     await shoot(page, 'running');
+
+    // The ssh rule's service comes up: a check shows it at once. Then it goes
+    // away again: the next round of the 30 s check period shows that unasked.
+    const sshState = () => (n) => {
+      const tr = [...document.querySelectorAll('#proxyBody tr')].find((t) => t.cells[0].textContent === n.name);
+      return tr && tr.cells[4].textContent === n.want;
+    };
+    const sshService = await listen(LOCAL.ssh);
+    await check('a local service that comes up shows so after a check', async () => {
+      expect(!(await page.isDisabled('#checkBtn')), 'the check button is not offered');
+      await page.click('#checkBtn');
+      await waitFor(page, 'ssh reachable', sshState(), { name: 'ssh', want: '可连接' }, 10000);
+      const r = await row(page, 'ssh');
+      expect(r.className === 'proxy-running', 'class ' + r.className);
+      expect(!r.status.includes('本地服务无法连接'), 'status ' + r.status);
+    });
+    await new Promise((resolve) => sshService.close(resolve));
+    await check('a local service that goes away shows so within the check period', async () => {
+      await waitFor(page, 'ssh unreachable', sshState(), { name: 'ssh', want: '无法连接' }, 40000);
+      const r = await row(page, 'ssh');
+      expect(r.className === 'proxy-down', 'class ' + r.className);
+      expect(r.status.includes(`本地服务无法连接 (127.0.0.1:${LOCAL.ssh})`), 'status ' + r.status);
+    });
+    await shoot(page, 'local-down');
 
     await check('polls leave the setup inputs alone while they are edited', async () => {
       await page.click('#editConnBtn');
@@ -440,7 +515,7 @@ async function main() {
     await mockControl(mockUrl, '/_control/settings', { client_key: CLIENT_KEY });
     await waitText(page, '#stateBadge', '运行中', 20000);
     await waitFor(page, 'the table after the restart', () =>
-      [...document.querySelectorAll('#proxyBody tr')].some((tr) => tr.cells[4]?.textContent === 'running'),
+      [...document.querySelectorAll('#proxyBody tr')].some((tr) => tr.cells[5]?.querySelector('.word')?.title === 'running'),
     null, 15000);
 
     // The client goes away while the page stays open, then comes back: ended
@@ -481,6 +556,7 @@ async function main() {
 
     await check('no script errors', async () => expect(pageErrors.length === 0, pageErrors.join('; ')));
   } finally {
+    webService.close();
     await context.close().catch(() => {});
   }
 }

@@ -132,14 +132,31 @@ async function main() {
     await waitText(page, '#statVersion', '3');
     assert.equal(await text(page, '#statFrpcVersion'), '0.70.1');
     const table = await rows(page);
+    // Status words in Chinese with the time of the last change (another day: date and minute),
+    // the plain reason first and frpc's text beside it; where frpc says the proxy is reachable.
     assert.deepEqual(table, [
-      ['web', 'http', '127.0.0.1:8080', 'web.example.com,www.example.com', 'running'],
-      ['ssh', 'tcp', '127.0.0.1:22', '6022', 'running'],
-      ['dns', 'udp', '127.0.0.1:53', '-', 'running'],
-      ['db', 'tcp', '127.0.0.1:3306', '6033', 'error (port already used)'],
-      ['<img src=x onerror=alert(1)>', 'tcp', '127.0.0.1:9', '6009', 'running'],
+      ['web', 'http', '127.0.0.1:8080', 'web.example.com,www.example.com', '可连接', '运行中 自 05-06 10:20'],
+      ['ssh', 'tcp', '127.0.0.1:22', 'frps.example:6022', '无法连接',
+        '运行中 自 05-06 10:20 本地服务无法连接 (127.0.0.1:22)'],
+      ['dns', 'udp', '127.0.0.1:53', '-', '未检查', '运行中 自 05-06 10:20'],
+      ['db', 'tcp', '127.0.0.1:3306', '6033', '待检查', '启动失败 自 05-06 10:20 远端端口已被占用 (port already used)'],
+      ['<img src=x onerror=alert(1)>', 'tcp', '127.0.0.1:9', 'frps.example:6009', '可连接', '运行中 自 05-06 10:20'],
     ]);
     assert.equal(await page.locator('#proxyBody img').count(), 0, 'proxy name shown as text');
+    // frpc's own word as the tooltip; each row coloured by its worst fact.
+    assert.deepEqual(await page.$$eval('#proxyBody td.status .word', (ws) => ws.map((w) => w.title)),
+      ['running', 'running', 'running', 'start error', 'running']);
+    assert.deepEqual(await page.$$eval('#proxyBody tr', (trs) => trs.map((tr) => tr.className)),
+      ['proxy-running', 'proxy-down', 'proxy-running', 'proxy-refused', 'proxy-running']);
+    assert.equal(await page.getAttribute('#proxyBody tr:nth-child(1) td.local', 'title'),
+      '检查于 2024-05-06T10:21:00+08:00');
+    // The check button asks the agent and shows its answer.
+    assert.equal(await page.isDisabled('#checkBtn'), false);
+    const [checked] = await Promise.all([
+      page.waitForResponse((r) => r.url().endsWith('/api/actions/check')),
+      page.click('#checkBtn'),
+    ]);
+    assert.equal(checked.status(), 200);
   }
   await page.screenshot({ path: path.join(args.out, 'panel.png'), fullPage: true });
 

@@ -386,9 +386,10 @@ TEST_F(Program, SetupCommandEnrolsTheRunningClientAndStatusReportsIt) {
 
   CommandRun up;
   ASSERT_TRUE(WaitUntil([&] { return (up = command({"status"})).code == 0; }, 30s)) << up.out << up.err;
-  for (const char* part : {"状态: running", "客户端 ID: e2e-client", "配置版本: 3", "frpc 运行中: 是",
-                           "代理 (3):", "  ssh  状态 running  类型 tcp  本地 127.0.0.1:22  远程端口 6022",
-                           "  web  状态 running  类型 http  本地 127.0.0.1:8080  域名 web.example.com"}) {
+  for (const char* part :
+       {"状态: running", "客户端 ID: e2e-client", "配置版本: 3", "frpc 运行中: 是",
+        "代理 (3):", "  ssh  状态 running  ", "  类型 tcp  本地 127.0.0.1:22  本地服务 ", "  远程端口 6022",
+        "  web  状态 running  ", "  类型 http  本地 127.0.0.1:8080  本地服务 ", "  域名 web.example.com"}) {
     EXPECT_NE(up.out.find(part), std::string::npos) << part << "\n" << up.out;
   }
   const auto asJson = command({"status", "--json"});

@@ -8,7 +8,8 @@
 // "connecting" and a second later to "running" with configuration version 3;
 // stop, start and reconnect change the state and frpc's flag as the real
 // agent would. Without --proxies the proxy table holds a row with a domain,
-// one with a port, one with neither, one in error and one named with markup.
+// one with a port, one with neither, one refused by frps and one named with
+// markup; while frpc "runs", the local service of the port row is down.
 
 #include <chrono>
 #include <cstdlib>
@@ -67,6 +68,8 @@ class ScriptedAgent : public zarn::agent::Control {
     runningAt_ = Clock::now() + std::chrono::seconds(2);
   }
 
+  void CheckLocal() override {}
+
   zarn::agent::Snapshot Snapshot() override {
     std::lock_guard lock(mu_);
     if (runningAt_ && Clock::now() >= *runningAt_ && !stopped_) {
@@ -92,7 +95,10 @@ class ScriptedAgent : public zarn::agent::Control {
     m.state = s.State;
     m.frpcRunning = s.FrpcRunning;
     m.configVersion = s.ConfigVersion;
-    for (const auto& p : s.Proxies) ++m.proxiesByStatus[p.Status];
+    for (const auto& p : s.Proxies) {
+      ++m.proxiesByStatus[p.Status];
+      ++m.proxiesByLocalCheck[!p.LocalOk ? "unchecked" : *p.LocalOk ? "ok" : "down"];
+    }
     return m;
   }
 
@@ -105,22 +111,42 @@ class ScriptedAgent : public zarn::agent::Control {
   }
 
  private:
+  static zarn::agent::ProxyView view(std::string name, std::string type, std::string local, std::int64_t port,
+                                     std::string domain, std::string status, std::string error) {
+    zarn::agent::ProxyView v;
+    v.Name = std::move(name), v.Type = std::move(type), v.Local = std::move(local), v.RemotePort = port;
+    v.CustomDomain = std::move(domain), v.Status = std::move(status), v.Error = std::move(error);
+    return v;
+  }
+
   std::vector<zarn::agent::ProxyView> proxies() const {
     const std::string status = frpc_ ? "running" : "stopped";
     std::vector<zarn::agent::ProxyView> out;
     if (generated_ > 0) {
       for (int i = 0; i < generated_; ++i) {
-        out.push_back({"proxy-" + std::to_string(i), "tcp", "127.0.0.1:" + std::to_string(8000 + i), 6000 + i,
-                       "", status, ""});
+        out.push_back(view("proxy-" + std::to_string(i), "tcp", "127.0.0.1:" + std::to_string(8000 + i),
+                           6000 + i, "", status, ""));
       }
       return out;
     }
-    out.push_back({"web", "http", "127.0.0.1:8080", 0, "web.example.com,www.example.com", status, ""});
-    out.push_back({"ssh", "tcp", "127.0.0.1:22", 6022, "", status, ""});
-    out.push_back({"dns", "udp", "127.0.0.1:53", 0, "", status, ""});
-    out.push_back({"db", "tcp", "127.0.0.1:3306", 6033, "", frpc_ ? "error" : status,
-                   frpc_ ? "port already used" : ""});
-    out.push_back({"<img src=x onerror=alert(1)>", "tcp", "127.0.0.1:9", 6009, "", status, ""});
+    out.push_back(view("web", "http", "127.0.0.1:8080", 0, "web.example.com,www.example.com", status, ""));
+    out.push_back(view("ssh", "tcp", "127.0.0.1:22", 6022, "", status, ""));
+    out.push_back(view("dns", "udp", "127.0.0.1:53", 0, "", status, ""));
+    out.push_back(view("db", "tcp", "127.0.0.1:3306", 6033, "", frpc_ ? "start error" : status,
+                       frpc_ ? "port already used" : ""));
+    out.push_back(view("<img src=x onerror=alert(1)>", "tcp", "127.0.0.1:9", 6009, "", status, ""));
+    if (frpc_) {
+      // What the agent adds once frpc runs and the local services were checked.
+      out[0].RemoteAddr = "web.example.com,www.example.com", out[0].LocalOk = true;
+      out[1].RemoteAddr = "frps.example:6022", out[1].LocalOk = false;
+      out[1].Reason = "本地服务无法连接 (127.0.0.1:22)";
+      out[3].Reason = "远端端口已被占用";
+      out[4].RemoteAddr = "frps.example:6009", out[4].LocalOk = true;
+      for (auto& v : out) {
+        v.StatusChangedAt = "2024-05-06T10:20:30+08:00";
+        if (v.LocalOk) v.LocalCheckedAt = "2024-05-06T10:21:00+08:00";
+      }
+    }
     return out;
   }
 
