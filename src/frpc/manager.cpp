@@ -309,6 +309,9 @@ Status Manager::startLocked() {
     currentRun_ = run;
     running_ = true;
     lastErr_.clear();
+    // Without a start wait a start counts once frpc is launched: an end, however
+    // soon, is then an exit of its own.
+    if (timing_.startWait <= std::chrono::milliseconds(0)) run->counted = true;
   }
   runs_.push_back(run);
   // Started only once the run is recorded, so an early exit is always seen as the current one's.
@@ -319,6 +322,7 @@ Status Manager::startLocked() {
 }
 
 Status Manager::awaitStart(Run& run) {
+  if (timing_.startWait <= std::chrono::milliseconds(0)) return {};
   // frpc ends within about a second of its start when it cannot log in (wrong
   // token, frps away), cannot bind its admin port or refuses its file. It has
   // come up once its admin API answers and it reports its proxies (it has

@@ -33,7 +33,8 @@ struct Timing {
   // destructor return.
   std::chrono::milliseconds outputDrainWait{500};
   // After a start, how long to wait for frpc to come up (its admin API answers
-  // and it reports its proxies) or to end, and how often to look.
+  // and it reports its proxies) or to end, and how often to look. Zero: no wait,
+  // a start counts once frpc is launched.
   std::chrono::milliseconds startWait{3000};
   std::chrono::milliseconds startPoll{50};
 };
