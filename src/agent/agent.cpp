@@ -438,10 +438,10 @@ Status Agent::applyLocked(const std::shared_ptr<const protocol::ClientConfigResp
   settings.adminPassword = cfg_.FrpcAdminPassword;
   if (settings.adminPassword.empty()) return Fail("frpc 本地管理密码为空，请重新初始化配置");
 
-  auto text = renderFrpcConfig(settings, *rec);
+  auto text = RenderFrpcConfig(settings, *rec);
   if (!text) return Fail(text.error());
 
-  if (auto r = platform::MakeDirs(frpc::dirOf(cfg_.FrpcConfigPath)); !r) return r;
+  if (auto r = platform::MakeDirs(frpc::DirOf(cfg_.FrpcConfigPath)); !r) return r;
   // The file the running frpc was given, put back when frpc refuses the new one:
   // the next start of frpc (a crash, a reboot) then runs what runs now.
   const std::string previous = frpc_->Running() ? ReadFileOrEmpty(cfg_.FrpcConfigPath) : std::string();

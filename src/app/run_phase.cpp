@@ -134,7 +134,7 @@ Status RunAgentAndPanel(agent::Agent& ag, panel::App& app, std::stop_token ctx) 
 
 int RunPhase(config::Config& cfg, const std::string& subcommand) {
   if (subcommand == "extract") {
-    auto path = bundled::extractBundledFrpc(cfg);
+    auto path = bundled::ExtractBundledFrpc(cfg);
     if (!path) {
       log::Error("释放内嵌 frpc 失败", {log::Err(path.error())});
       return 1;
@@ -151,7 +151,7 @@ int RunPhase(config::Config& cfg, const std::string& subcommand) {
   // checked beside the panel's start; the agent, which starts frpc, is made
   // once the check is done.
   std::optional<Result<std::string>> carried;
-  auto checkCarried = [&cfg, &carried] { carried = bundled::ensureBundledFrpc(cfg); };
+  auto checkCarried = [&cfg, &carried] { carried = bundled::EnsureBundledFrpc(cfg); };
   std::jthread check;
   if (auto t = threads::Start("bundled", checkCarried)) check = std::move(*t);
   LateAgent late;

@@ -49,7 +49,7 @@ std::string Encode(const Config& c);
 
 // Joins dir and a relative path and cleans the result lexically; empty or
 // absolute paths are returned unchanged.
-std::string absFrom(const std::string& dir, const std::string& path);
+std::string AbsFrom(const std::string& dir, const std::string& path);
 
 // Saves are serialised through this lock. Save takes it; a caller that changes
 // fields and then saves (the agent's setup) holds it across both, which is why

@@ -33,7 +33,7 @@ class OwnerOnlyAccess {
 
  private:
   OwnerOnlyAccess() = default;
-  PACL Dacl() { return reinterpret_cast<PACL>(acl_.data()); }
+  PACL dacl() { return reinterpret_cast<PACL>(acl_.data()); }
 
   std::vector<std::vector<BYTE>> sids_;  // user, SYSTEM, Administrators; no SID twice
   std::vector<DWORD> acl_;               // an ACL must be DWORD-aligned

@@ -281,8 +281,8 @@ TEST(Extract, EmptyDataFolderIsRefused) {
     std::function<Result<std::string>()> call;
   } cases[] = {
       {"Extract", [] { return Extract("", "frpc.exe", blob('d')); }},
-      {"extractBundledFrpc", [&] { return extractBundledFrpc(cfg, blob('d')); }},
-      {"ensureBundledFrpc", [&] { return ensureBundledFrpc(cfg, blob('d')); }},
+      {"ExtractBundledFrpc", [&] { return ExtractBundledFrpc(cfg, blob('d')); }},
+      {"EnsureBundledFrpc", [&] { return EnsureBundledFrpc(cfg, blob('d')); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,12 +299,12 @@ TEST(ExtractBundledFrpc, WritesFrpcExeIntoTheDataFolder) {
   cfg.DataDir = (dir.Path() / "data").string();
   cfg.FrpcBin = "/somewhere/else/frpc";  // not consulted: extract always writes out
 
-  auto none = extractBundledFrpc(cfg, "");
+  auto none = ExtractBundledFrpc(cfg, "");
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, "");
   EXPECT_FALSE(fs::exists(cfg.DataDir));
 
-  auto r = extractBundledFrpc(cfg, "frpc bytes");
+  auto r = ExtractBundledFrpc(cfg, "frpc bytes");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, (dir.Path() / "data" / "bin" / "frpc.exe").string());
   EXPECT_EQ(readFile(*r), "frpc bytes");
@@ -369,7 +369,7 @@ TEST(EnsureBundledFrpc, NameRules) {
     config::Config cfg;
     cfg.DataDir = (dir.Path() / "data").string();
     cfg.FrpcBin = c.frpcBin;
-    auto r = ensureBundledFrpc(cfg, c.content);
+    auto r = EnsureBundledFrpc(cfg, c.content);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(*r, c.want);
     EXPECT_EQ(fs::exists(written), !c.want.empty());
@@ -384,7 +384,7 @@ TEST(EnsureBundledFrpc, WriteFailureIsReturned) {
   writeFile(dir.Path() / "data", "a file where the data folder should be");
   config::Config cfg;
   cfg.DataDir = (dir.Path() / "data").string();
-  auto r = ensureBundledFrpc(cfg, "blob");
+  auto r = EnsureBundledFrpc(cfg, "blob");
   EXPECT_FALSE(r);
 }
 
