@@ -4,7 +4,7 @@
 // grants full control to the user the process runs as, to SYSTEM and to the
 // Administrators group, and nothing to anyone else.
 
-#include <windows.h>
+#include "platform/windows_api.hpp"
 
 #include <memory>
 #include <vector>
