@@ -5,11 +5,12 @@
 
 #include <unistd.h>
 
-#include <barrier>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -34,6 +35,29 @@ void writeFile(const fs::path& p, std::string_view data, fs::perms mode = fs::pe
   std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
   fs::permissions(p, mode);
 }
+
+// Lets a number of threads go on together once all have arrived. Not
+// std::barrier: libstdc++ 12 waits in it through its atomic-wait fallback
+// where there is no futex (MinGW), which can miss the last arrival's wake-up;
+// under Wine a writer of the test below then waited for good about once in a
+// hundred rounds.
+class StartTogether {
+ public:
+  explicit StartTogether(int count) : left_(count) {}
+  void ArriveAndWait() {
+    std::unique_lock lock(mu_);
+    if (--left_ == 0) {
+      cv_.notify_all();
+      return;
+    }
+    cv_.wait(lock, [this] { return left_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int left_;
+};
 
 #ifndef _WIN32
 fs::perms modeOf(const fs::path& p) {
@@ -230,7 +254,7 @@ TEST(Extract, ConcurrentWritersEachGetACompleteFile) {
     SCOPED_TRACE("round " + std::to_string(round));
     Sandbox dir("bundled");
     writeFile(dir.Path() / "bin" / "frpc.exe", "an older frpc", fs::perms(0755));
-    std::barrier start(2);
+    StartTogether start(2);
     struct Outcome {
       Result<std::string> path;
       std::string readBack;  // the file as its writer found it on return
@@ -241,7 +265,7 @@ TEST(Extract, ConcurrentWritersEachGetACompleteFile) {
       std::jthread writers[2];
       for (int i = 0; i < 2; ++i) {
         writers[i] = std::jthread([&, i] {
-          start.arrive_and_wait();
+          start.ArriveAndWait();
           auto& o = outcomes[i];
           o.path = Extract(dir.Path().string(), "frpc.exe", content);
           if (o.path) o.readBack = readFile(*o.path);
