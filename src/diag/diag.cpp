@@ -18,6 +18,7 @@
 #include "net/http_client.hpp"
 #include "net/probe.hpp"
 #include "diag/panel_client.hpp"
+#include "panel/json.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/process_stats.hpp"
@@ -440,7 +441,8 @@ AgentView FromPanel(const config::Config& cfg, const Limits& limits, std::stop_t
     return std::move(r->body);
   };
   auto statusBody = get("/api/status");
-  Result<agent::Snapshot> status = statusBody ? ParseSnapshot(*statusBody) : Fail(statusBody.error());
+  Result<agent::Snapshot> status =
+      statusBody ? panel::ParseSnapshotJSON(*statusBody) : Fail(statusBody.error());
   Result<std::string> logsBody = status ? get("/api/logs") : Fail("");
   Result<nlohmann::json> logs = Fail("");
   if (logsBody) {
