@@ -13,6 +13,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/mgmt_client.hpp"
+#include "agent/render.hpp"
 #include "core/toml_string.hpp"
 #include "core/utf8.hpp"
 #include "net/http_client.hpp"
@@ -470,7 +471,7 @@ AgentView FromPanel(const config::Config& cfg, const Limits& limits, std::stop_t
   }
   const Error& why = status ? logs.error() : status.error();
   v.source = "未能读取运行中的客户端（" + base + "）: " + why.Message();
-  const std::string path = cfg.LogFile.empty() ? "" : cfg.LogFile + ".frpc";
+  const std::string path = cfg.LogFile.empty() ? "" : agent::FrpcOutputPath(cfg.LogFile);
   if (path.empty()) {
     v.frpcSource = "未设置 log_file，没有 frpc 输出文件";
   } else if (auto tail = tailLines(path, kFrpcFileTail)) {
