@@ -77,7 +77,8 @@ TEST(SnapshotJSONReader, WrongTypesAreLeftEmpty) {
 }
 
 TEST(SnapshotJSONReader, RefusesWhatIsNoStatusAnswer) {
-  const std::string nest = std::string(kMaxSnapshotJSONDepth - 1, '[') + std::string(kMaxSnapshotJSONDepth - 1, ']');
+  const std::string nest =
+      std::string(kMaxSnapshotJSONDepth - 1, '[') + std::string(kMaxSnapshotJSONDepth - 1, ']');
   std::string oversized = SnapshotJSON(agent::Snapshot{});
   oversized.insert(1, R"("pad":")" + std::string(kMaxSnapshotJSONBytes, 'x') + R"(",)");
   const struct {
