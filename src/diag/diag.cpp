@@ -1,9 +1,6 @@
 #include "diag/diag.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <cstdlib>
 #include <cstdio>
 #include <deque>
@@ -19,11 +16,11 @@
 #include "net/http_client.hpp"
 #include "net/probe.hpp"
 #include "diag/panel_client.hpp"
+#include "frpc/manager.hpp"
 #include "panel/json.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/process_stats.hpp"
-#include "runtime/threads.hpp"
 #include "version.hpp"
 
 namespace zarn::diag {
@@ -343,60 +340,20 @@ Check FrpcExecutableCheck(const std::string& program, const std::string& howChos
     c.detail = prefix + path.error().Message();
     return c;
   }
-  platform::ProcessSpec spec;
-  spec.program = *path;
-  spec.args = {"-v"};
-  spec.env = platform::Environment();
-  auto child = platform::ChildProcess::Start(spec);
-  if (!child) {
-    c.ms = msSince(start);
-    c.detail = prefix + "找到 " + *path + "，但无法运行: " + child.error().Message();
-    return c;
-  }
-  // A program that does not end by itself is ended at the limit; its pipes
-  // then close and the reads below return.
-  std::stop_source readStop;
-  std::atomic<bool> timedOut{false};
-  auto& proc = **child;
-  auto end = [&] {
-    readStop.request_stop();
-    proc.Kill();
-  };
-  std::stop_callback cancelled(stop, end);
-  auto watchdog = threads::Start("frpc-version", [&](std::stop_token own) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    if (cv.wait_for(lock, own, limit, [] { return false; }) || own.stop_requested()) return;
-    timedOut = true;
-    end();
-  });
-  if (!watchdog) {
-    proc.Kill();
-    c.ms = msSince(start);
-    c.detail = prefix + "找到 " + *path + "，但无法运行: " + watchdog.error().Message();
-    return c;
-  }
-  std::string out;
-  char buf[4096];
-  for (auto* pipe : {&proc.Stdout(), &proc.Stderr()}) {
-    while (out.size() < (64 << 10)) {
-      auto n = pipe->Read(buf, sizeof buf, readStop.get_token());
-      if (!n || *n == 0) break;
-      out.append(buf, *n);
-    }
-  }
-  const Status exited = proc.Wait();
-  watchdog->request_stop();
-  watchdog->join();
+  auto run = frpc::RunVersion(*path, limit, stop);
   c.ms = msSince(start);
+  if (!run) {
+    c.detail = prefix + "找到 " + *path + "，但无法运行: " + run.error().Message();
+    return c;
+  }
+  std::string out = run->out + run->err;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
   const std::string shown = out.empty() ? "（无输出）" : utf8::Truncate(out, 200);
   c.detail = prefix + "找到 " + *path + "；" + program + " -v: ";
-  if (timedOut) {
+  if (run->timedOut) {
     c.detail += msText(static_cast<double>(limit.count())) + " 内未结束";
-  } else if (!exited) {
-    c.detail += shown + "（" + exited.error().Message() + "）";
+  } else if (!run->exit) {
+    c.detail += shown + "（" + run->exit.error().Message() + "）";
   } else {
     c.outcome = Check::Outcome::Passed;
     c.detail += shown;

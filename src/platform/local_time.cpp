@@ -11,8 +11,8 @@ std::string FormatLocalTime(const LocalTime& lt, TimeForm form) {
     n = std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", lt.hour, lt.minute, lt.second);
     return std::string(buf, static_cast<std::size_t>(n));
   }
-  n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", lt.year, lt.month, lt.day, lt.hour, lt.minute,
-                    lt.second);
+  n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", lt.year, lt.month, lt.day, lt.hour,
+                    lt.minute, lt.second);
   std::string out(buf, static_cast<std::size_t>(n));
   if (form == TimeForm::Milliseconds) {
     n = std::snprintf(buf, sizeof buf, ".%03d", lt.millisecond);
@@ -20,7 +20,8 @@ std::string FormatLocalTime(const LocalTime& lt, TimeForm form) {
   }
   if (lt.offsetSeconds == 0) return out + 'Z';
   const int off = lt.offsetSeconds < 0 ? -lt.offsetSeconds : lt.offsetSeconds;
-  n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", lt.offsetSeconds < 0 ? '-' : '+', off / 3600, (off / 60) % 60);
+  n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", lt.offsetSeconds < 0 ? '-' : '+', off / 3600,
+                    (off / 60) % 60);
   out.append(buf, static_cast<std::size_t>(n));
   return out;
 }
