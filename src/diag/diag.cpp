@@ -402,10 +402,9 @@ AgentView FromPanel(const config::Config& cfg, const Limits& limits, std::stop_t
   Result<agent::Snapshot> status =
       statusBody ? panel::ParseSnapshotJSON(*statusBody) : Fail(statusBody.error());
   Result<std::string> logsBody = status ? get("/api/logs") : Fail("");
-  Result<nlohmann::json> logs = Fail("");
+  Result<std::vector<std::string>> logs = Fail("");
   if (logsBody) {
-    auto j = nlohmann::json::parse(*logsBody, nullptr, false);
-    logs = j.is_object() ? Result<nlohmann::json>(std::move(j)) : Fail("应答不是 JSON 对象");
+    logs = panel::ParseLinesJSON(*logsBody);
   } else if (status) {
     logs = Fail(logsBody.error());
   }
@@ -415,12 +414,7 @@ AgentView FromPanel(const config::Config& cfg, const Limits& limits, std::stop_t
     v.snapshot = std::move(*status);
     if (v.snapshot.Logs) v.activity = *v.snapshot.Logs;
     // The log route gives the activity log, then frpc's lines.
-    std::vector<std::string> all;
-    if ((*logs).contains("lines") && (*logs)["lines"].is_array()) {
-      for (const auto& l : (*logs)["lines"]) {
-        if (l.is_string()) all.push_back(l.get<std::string>());
-      }
-    }
+    const std::vector<std::string>& all = *logs;
     const std::size_t skip = std::min(all.size(), v.activity.size());
     v.frpcLines.assign(all.begin() + static_cast<std::ptrdiff_t>(skip), all.end());
     v.frpcSource = "运行中的客户端中 frpc 的最近输出";

@@ -261,7 +261,11 @@ std::string SnapshotJSON(const agent::Snapshot& s) {
   return out;
 }
 
-Result<agent::Snapshot> ParseSnapshotJSON(std::string_view body) {
+namespace {
+
+// One of the panel's answers as another program reads it back: a JSON object
+// within the size and depth limits.
+Result<nlohmann::json> parseAnswer(std::string_view body) {
   using json = nlohmann::json;
   if (body.size() > kMaxSnapshotJSONBytes) {
     return Fail("应答过大（超过 " + std::to_string(kMaxSnapshotJSONBytes >> 20) + " MiB）");
@@ -277,9 +281,19 @@ Result<agent::Snapshot> ParseSnapshotJSON(std::string_view body) {
     }
     return true;
   };
-  const auto s = json::parse(body, keep, false);
+  auto parsed = json::parse(body, keep, false);
   if (tooDeep) return Fail("应答嵌套过深（超过 " + std::to_string(kMaxSnapshotJSONDepth) + " 层）");
-  if (s.is_discarded() || !s.is_object()) return Fail("应答不是 JSON 对象");
+  if (parsed.is_discarded() || !parsed.is_object()) return Fail("应答不是 JSON 对象");
+  return parsed;
+}
+
+}  // namespace
+
+Result<agent::Snapshot> ParseSnapshotJSON(std::string_view body) {
+  using json = nlohmann::json;
+  auto parsed = parseAnswer(body);
+  if (!parsed) return Fail(parsed.error());
+  const json& s = *parsed;
   auto str = [](const json& o, const char* k) {
     return o.contains(k) && o[k].is_string() ? o[k].get<std::string>() : std::string();
   };
@@ -357,6 +371,18 @@ std::string LinesJSON(const std::optional<std::vector<std::string>>& lines) {
   }
   out += "]}";
   return out;
+}
+
+Result<std::vector<std::string>> ParseLinesJSON(std::string_view body) {
+  auto parsed = parseAnswer(body);
+  if (!parsed) return Fail(parsed.error());
+  std::vector<std::string> lines;
+  if (parsed->contains("lines") && (*parsed)["lines"].is_array()) {
+    for (const auto& l : (*parsed)["lines"]) {
+      if (l.is_string()) lines.push_back(l.get<std::string>());
+    }
+  }
+  return lines;
 }
 
 std::string ErrorJSON(std::string_view message) {

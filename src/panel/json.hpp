@@ -31,6 +31,9 @@ Result<agent::Snapshot> ParseSnapshotJSON(std::string_view body);
 // kMaxLinesJSONBytes (the oldest are left out).
 inline constexpr std::size_t kMaxLinesJSONBytes = std::size_t{1024} * 1024;
 std::string LinesJSON(const std::optional<std::vector<std::string>>& lines);
+// The lines of that answer read back (none for null); the same limits and
+// errors as ParseSnapshotJSON, and entries that are no string skipped.
+Result<std::vector<std::string>> ParseLinesJSON(std::string_view body);
 std::string ErrorJSON(std::string_view message);  // {"error":"..."}
 
 // The setup body: the first JSON value of the text, keys matched without

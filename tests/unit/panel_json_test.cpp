@@ -106,5 +106,21 @@ TEST(SnapshotJSONReader, RefusesWhatIsNoStatusAnswer) {
   EXPECT_TRUE(ParseSnapshotJSON(R"({"x":)" + nest + "}"));
 }
 
+// The log answer reads back as its lines, under the same limits.
+TEST(LinesJSONReader, ReadsBackWhatTheWriterWrote) {
+  const std::vector<std::string> lines = {"21:11:31 已连接", "", "<script>\u2028", "x\"y\\z"};
+  auto got = ParseLinesJSON(LinesJSON(lines));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, lines);
+  got = ParseLinesJSON(LinesJSON(std::nullopt));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(got->empty());
+
+  EXPECT_FALSE(ParseLinesJSON(R"(["not","an","object"])"));
+  auto deep = ParseLinesJSON(R"({"lines":)" + std::string(100, '[') + std::string(100, ']') + "}");
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().Message().find("应答嵌套过深"), std::string::npos) << deep.error().Message();
+}
+
 }  // namespace
 }  // namespace zarn::panel
