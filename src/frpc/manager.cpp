@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/ascii.hpp"
 #include "frpc/output_filter.hpp"
 #include "runtime/bounded_file.hpp"
 #include "runtime/threads.hpp"
@@ -39,9 +40,7 @@ class Event {
 };
 
 std::string upper(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  for (auto& c : s) c = ascii::Upper(c);
   return s;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "core/ascii.hpp"
 #include "panel/json.hpp"
 #include "panel/metrics_text.hpp"
 #include "platform/process_stats.hpp"
@@ -23,37 +24,6 @@ constexpr std::string_view kJSON = "application/json; charset=utf-8";
 constexpr std::string_view kMalformed = "请求格式错误";
 constexpr std::string_view kForeign = "请求来源不被允许";
 
-char lowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lowerAscii(c);
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> percentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -63,7 +33,7 @@ std::optional<std::string> percentDecode(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+    const int hi = ascii::HexValue(s[i + 1]), lo = ascii::HexValue(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
@@ -75,8 +45,7 @@ std::string percentEncodePath(std::string_view s) {
   static constexpr std::string_view kKeep = "-._~!$&'()*+,;=:@/";
   std::string out;
   for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-        kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
+    if (ascii::IsAlnum(static_cast<char>(c)) || kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
     } else {
       static constexpr char kHexUpper[] = "0123456789ABCDEF";
@@ -144,7 +113,7 @@ std::string cleanPath(std::string_view p) {
 
 std::string contentTypeFor(std::string_view name) {
   const auto dot = name.rfind('.');
-  const std::string ext = dot == std::string_view::npos ? "" : lower(name.substr(dot));
+  const std::string ext = dot == std::string_view::npos ? "" : ascii::Lower(name.substr(dot));
   if (ext == ".html" || ext == ".htm") return std::string(kTextHTML);
   if (ext == ".js" || ext == ".mjs") return "text/javascript; charset=utf-8";
   if (ext == ".css") return "text/css; charset=utf-8";
@@ -168,11 +137,11 @@ std::string etagFor(std::string_view content) {
 // Whether an If-None-Match / If-Match list names the tag. Weak comparison
 // ignores a W/ prefix; strong comparison refuses weak tags.
 bool etagListMatches(std::string_view list, std::string_view etag, bool weak) {
-  list = trimSpace(list);
+  list = ascii::TrimBlank(list);
   if (list == "*") return true;
   while (!list.empty()) {
     const auto comma = list.find(',');
-    std::string_view item = trimSpace(list.substr(0, comma));
+    std::string_view item = ascii::TrimBlank(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     bool isWeak = false;
     if (item.starts_with("W/")) {
@@ -200,7 +169,7 @@ std::optional<std::vector<ByteRange>> parseRange(std::string_view rangeHeader, s
     if (t.empty()) return std::nullopt;
     std::uint64_t v = 0;
     for (char c : t) {
-      if (c < '0' || c > '9') return std::nullopt;
+      if (!ascii::IsDigit(c)) return std::nullopt;
       const auto digit = static_cast<unsigned>(c - '0');
       v = v > (UINT64_MAX - digit) / 10 ? UINT64_MAX : v * 10 + digit;
     }
@@ -210,13 +179,14 @@ std::optional<std::vector<ByteRange>> parseRange(std::string_view rangeHeader, s
   bool any = false;
   for (std::string_view rest = rangeHeader;;) {
     const auto comma = rest.find(',');
-    const std::string_view item = trimSpace(rest.substr(0, comma));
+    const std::string_view item = ascii::TrimBlank(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     if (!item.empty()) {
       any = true;
       const auto dash = item.find('-');
       if (dash == std::string_view::npos) return std::nullopt;
-      const std::string_view a = trimSpace(item.substr(0, dash)), b = trimSpace(item.substr(dash + 1));
+      const std::string_view a = ascii::TrimBlank(item.substr(0, dash)),
+                             b = ascii::TrimBlank(item.substr(dash + 1));
       if (a.empty()) {  // suffix: the last n bytes; none of an empty file, nothing for n = 0
         const auto n = number(b);
         if (!n) return std::nullopt;
@@ -289,18 +259,19 @@ bool isPostRoute(std::string_view path) {
 
 std::string Request::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (ascii::EqualFold(k, name)) return v;
   }
   return {};
 }
 
 bool Request::HasHeader(std::string_view name) const {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return equalFold(h.first, name); });
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return ascii::EqualFold(h.first, name); });
 }
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (ascii::EqualFold(k, name)) return v;
   }
   return {};
 }
@@ -338,18 +309,18 @@ std::optional<std::pair<std::string, std::optional<unsigned>>> splitHost(std::st
     if (port.empty() || port.size() > 5) return std::nullopt;
     unsigned v = 0;
     for (char c : port) {
-      if (c < '0' || c > '9') return std::nullopt;
+      if (!ascii::IsDigit(c)) return std::nullopt;
       v = v * 10 + static_cast<unsigned>(c - '0');
     }
     if (v > 65535) return std::nullopt;
     number = v;
   }
-  return std::pair{lower(name), number};
+  return std::pair{ascii::Lower(name), number};
 }
 
 // An origin in the form compared: lower case, without the default port.
 std::string originOf(std::string_view origin) {
-  std::string o = lower(trimSpace(origin));
+  std::string o = ascii::Lower(ascii::TrimBlank(origin));
   if (o.ends_with(":80") && o.starts_with("http://")) o.resize(o.size() - 3);
   return o;
 }
@@ -364,7 +335,7 @@ bool App::hostAllowed(std::string_view hostport) const {
   // (ssh -L 8000:127.0.0.1:7400) brings the panel to another one.
   if (name == "127.0.0.1" || name == "localhost" || name == "[::1]") return true;
   if (cfg_.PanelAddr.empty()) return false;
-  std::string own = lower(cfg_.PanelAddr);
+  std::string own = ascii::Lower(cfg_.PanelAddr);
   if (own.find(':') != std::string::npos && own.front() != '[') own = "[" + own + "]";
   const int panelPort = effectivePort();
   return name == own && (port ? static_cast<int>(*port) == panelPort : panelPort == 80);
@@ -409,7 +380,7 @@ struct Target {
 std::optional<Target> splitTarget(std::string_view t) {
   Target out;
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (t.size() >= scheme.size() && equalFold(t.substr(0, scheme.size()), scheme)) {
+    if (ascii::StartsWithFold(t, scheme)) {
       t.remove_prefix(scheme.size());
       const auto slash = t.find_first_of("/?");
       out.host = std::string(t.substr(0, slash));
@@ -493,14 +464,14 @@ std::optional<Response> App::handle(const Request& req, bool mayBlock) {
     // page (or a non-browser client), never a form or script of another site,
     // nor a page on another port of this machine: a browser's Origin must be
     // the request's own host.
-    const std::string mediaType =
-        lower(trimSpace(std::string_view(req.Header("Content-Type"))
-                            .substr(0, std::string_view(req.Header("Content-Type")).find(';'))));
+    const std::string mediaType = ascii::Lower(
+        ascii::TrimBlank(std::string_view(req.Header("Content-Type"))
+                             .substr(0, std::string_view(req.Header("Content-Type")).find(';'))));
     bool sameOrigin = mediaType == "application/json";
     if (req.HasHeader("Origin"))
       sameOrigin = sameOrigin && originOf(req.Header("Origin")) == originOf("http://" + host);
     if (req.HasHeader("Sec-Fetch-Site")) {
-      const std::string site = lower(trimSpace(req.Header("Sec-Fetch-Site")));
+      const std::string site = ascii::Lower(ascii::TrimBlank(req.Header("Sec-Fetch-Site")));
       sameOrigin = sameOrigin && (site == "same-origin" || site == "none");
     }
     if (!sameOrigin) return writeJSON(403, ErrorJSON(kForeign));
@@ -602,11 +573,12 @@ Response App::serveFile(const Request& req, std::size_t index) {
   std::string rangeSpec = req.Header("Range");
   // A range unit other than bytes (compared without regard to case) is not
   // understood here: the header is ignored and the whole file sent.
-  if (!equalFold(trimSpace(std::string_view(rangeSpec).substr(0, rangeSpec.find('='))), "bytes"))
+  if (!ascii::EqualFold(ascii::TrimBlank(std::string_view(rangeSpec).substr(0, rangeSpec.find('='))),
+                        "bytes"))
     rangeSpec.clear();
   if (!rangeSpec.empty() && req.HasHeader("If-Range")) {
     // Ranges only of the version the client already holds.
-    const std::string ifRange = std::string(trimSpace(req.Header("If-Range")));
+    const std::string ifRange = std::string(ascii::TrimBlank(req.Header("If-Range")));
     if (ifRange.starts_with("W/") || ifRange != etag) rangeSpec.clear();
   }
   if (!rangeSpec.empty()) {
