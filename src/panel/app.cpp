@@ -233,10 +233,24 @@ Response writeJSON(int status, std::string text) {
   return r;
 }
 
+// Every path answers GET (a path without a route of its own loads the page).
 Response methodNotAllowed(bool postRoute) {
   Response r = textResponse(405, "Method Not Allowed\n");
   r.headers.emplace_back("Allow", postRoute ? "GET, HEAD, POST" : "GET, HEAD");
   return r;
+}
+
+// The headers every answer carries, and HEAD's answer without its body.
+void finish(const Request& req, Response& res) {
+  res.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  res.headers.emplace_back("X-Frame-Options", "DENY");
+  res.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
+  if (req.method == "HEAD") {
+    if (res.Header("Content-Length").empty() && res.status != 304) {
+      res.headers.emplace_back("Content-Length", std::to_string(res.body.size()));
+    }
+    res.body.clear();
+  }
 }
 
 Response redirect(const Request& req, const std::string& location) {
@@ -248,11 +262,6 @@ Response redirect(const Request& req, const std::string& location) {
     r.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
   }
   return r;
-}
-
-bool isPostRoute(std::string_view path) {
-  return path == "/api/setup" || path == "/api/actions/start" || path == "/api/actions/stop" ||
-         path == "/api/actions/reconnect" || path == "/api/actions/check" || path == "/api/diagnostics";
 }
 
 }  // namespace
@@ -405,12 +414,105 @@ std::optional<Target> splitTarget(std::string_view t) {
 
 }  // namespace
 
-Response App::Handle(const Request& req) {
-  return *handle(req, true);
+std::span<const App::Route> App::Routes() {
+  using P = Place;
+  static constexpr Route kRoutes[] = {
+      {"GET", "/healthz", P::IoThread,
+       [](App&, const Request&) { return writeJSON(200, "{\"status\":\"ok\"}"); }, nullptr, true},
+      {"GET", "/api/status", P::Status, [](App& a, const Request&) { return a.snapshotAnswer(); },
+       [](App& a, const Request&) { return a.quickStatus(); }},
+      {"GET", "/api/logs", P::Log,
+       [](App& a, const Request&) { return writeJSON(200, LinesJSON(a.ag_.Logs())); }},
+      {"GET", "/metrics", P::Status,
+       [](App& a, const Request&) {
+         Response r;
+         r.headers.emplace_back("Content-Type", kMetricsContentType);
+         r.headers.emplace_back("Cache-Control", "no-store");
+         r.body =
+             MetricsText(a.ag_.Metrics(), {platform::ProcessStartTime(), platform::ResidentMemoryBytes()});
+         return r;
+       }},
+      {"POST", "/api/setup", P::Actions, [](App& a, const Request& req) { return a.setup(req); }},
+      {"POST", "/api/actions/start", P::Actions,
+       [](App& a, const Request&) {
+         a.ag_.StartTunnel();
+         return a.snapshotAnswer();
+       }},
+      {"POST", "/api/actions/stop", P::Actions,
+       [](App& a, const Request&) {
+         a.ag_.StopTunnel();
+         return a.snapshotAnswer();
+       }},
+      {"POST", "/api/actions/reconnect", P::Actions,
+       [](App& a, const Request&) {
+         a.ag_.Reconnect();
+         return a.snapshotAnswer();
+       }},
+      {"POST", "/api/actions/check", P::Actions,
+       [](App& a, const Request&) {
+         a.ag_.CheckLocal();
+         return a.snapshotAnswer();
+       }},
+      {"POST", "/api/diagnostics", P::Diagnostics, [](App& a, const Request&) { return a.diagnostics(); }},
+  };
+  return kRoutes;
 }
 
-std::optional<Response> App::handle(const Request& req, bool mayBlock) {
-  std::optional<Response> answer = [&]() -> std::optional<Response> {
+Response App::snapshotAnswer() {
+  return writeJSON(200, SnapshotJSON(ag_.Snapshot()));
+}
+
+std::optional<Response> App::quickStatus() {
+  auto snap = ag_.SnapshotIfReady();
+  // A large snapshot is written on a worker too: it would hold up the other
+  // connections of its I/O thread.
+  if (!snap || snap->Proxies.size() > kQuickSnapshotProxies) return std::nullopt;
+  return writeJSON(200, SnapshotJSON(*snap));
+}
+
+Response App::setup(const Request& req) {
+  const std::string_view body = std::string_view(req.body).substr(0, kSetupBodyLimit);
+  const auto setup = DecodeSetup(body);
+  if (!setup) return writeJSON(400, ErrorJSON(kMalformed));
+  if (auto st = ag_.Setup(setup->ServerURL, setup->ClientID, setup->ClientKey); !st) {
+    return writeJSON(400, ErrorJSON(st.error().Message()));
+  }
+  return snapshotAnswer();
+}
+
+Response App::diagnostics() {
+  // A download for the page's own script: the same-origin rules of every
+  // POST keep other sites from starting the live checks or reading the report.
+  if (!diagnostics_) return writeJSON(404, ErrorJSON("诊断报告不可用"));
+  Response r;
+  r.headers.emplace_back("Content-Type", kTextPlain);
+  r.headers.emplace_back("Content-Disposition", "attachment; filename=\"zarn-client-diagnostics.txt\"");
+  r.headers.emplace_back("Cache-Control", "no-store");
+  r.body = diagnostics_(workStop_.get_token());
+  return r;
+}
+
+Response App::Handle(const Request& req) {
+  Routed r = route(req);
+  if (r.answer) return std::move(*r.answer);
+  return answer(*r.route, req);
+}
+
+Response App::answer(const Route& r, const Request& req) {
+  Response res = r.answer(*this, req);
+  finish(req, res);
+  return res;
+}
+
+std::optional<Response> App::answerQuick(const Route& r, const Request& req) {
+  auto res = r.quick(*this, req);
+  if (res) finish(req, *res);
+  return res;
+}
+
+App::Routed App::route(const Request& req) const {
+  Routed out;
+  out.answer = [&]() -> std::optional<Response> {
     const auto target = splitTarget(req.target);
     if (!target) return textResponse(400, "400 Bad Request\n");
     const auto path = percentDecode(target->rawPath);
@@ -427,8 +529,16 @@ std::optional<Response> App::handle(const Request& req, bool mayBlock) {
     const bool routable =
         target->rawPath.find("%2F") == std::string::npos && target->rawPath.find("%2f") == std::string::npos;
     const bool getLike = req.method == "GET" || req.method == "HEAD";
+    const Route* get = nullptr;
+    const Route* post = nullptr;
+    if (routable) {
+      for (const Route& r : Routes()) {
+        if (r.path != clean) continue;
+        (r.method == "POST" ? post : get) = &r;
+      }
+    }
     // A peer that may not use the panel learns only that it is alive.
-    if (req.peerRefused && !(getLike && routable && clean == "/healthz" && clean == *path)) {
+    if (req.peerRefused && !(getLike && get && get->anyPeer && clean == *path)) {
       return peerRefusedAnswer(clean);
     }
     if (clean != *path) {
@@ -438,35 +548,21 @@ std::optional<Response> App::handle(const Request& req, bool mayBlock) {
     }
 
     if (getLike) {
-      if (routable && clean == "/healthz") return writeJSON(200, "{\"status\":\"ok\"}");
-      if (routable && clean == "/api/status") {
-        if (mayBlock) return writeJSON(200, SnapshotJSON(ag_.Snapshot()));
-        auto snap = ag_.SnapshotIfReady();
-        // A large snapshot is written on a worker too: it would hold up the
-        // other connections of this I/O thread.
-        if (!snap || snap->Proxies.size() > kQuickSnapshotProxies) return std::nullopt;
-        return writeJSON(200, SnapshotJSON(*snap));
-      }
-      if (routable && clean == "/api/logs") return writeJSON(200, LinesJSON(ag_.Logs()));
-      if (routable && clean == "/metrics") {
-        Response r;
-        r.headers.emplace_back("Content-Type", kMetricsContentType);
-        r.headers.emplace_back("Cache-Control", "no-store");
-        r.body = MetricsText(ag_.Metrics(), {platform::ProcessStartTime(), platform::ResidentMemoryBytes()});
-        return r;
+      if (get) {
+        out.route = get;
+        return std::nullopt;
       }
       return servePage(req, clean, target->hasQuery ? "?" + target->query : "");
     }
-    const bool postRoute = routable && isPostRoute(clean);
-    if (req.method != "POST" || !postRoute) return methodNotAllowed(postRoute);
+    if (req.method != "POST" || !post) return methodNotAllowed(post != nullptr);
 
     // A POST changes the agent: it must be a JSON request from the panel's own
     // page (or a non-browser client), never a form or script of another site,
     // nor a page on another port of this machine: a browser's Origin must be
     // the request's own host.
-    const std::string mediaType = ascii::Lower(
-        ascii::TrimBlank(std::string_view(req.Header("Content-Type"))
-                             .substr(0, std::string_view(req.Header("Content-Type")).find(';'))));
+    const std::string contentType = req.Header("Content-Type");
+    const std::string mediaType =
+        ascii::Lower(ascii::TrimBlank(std::string_view(contentType).substr(0, contentType.find(';'))));
     bool sameOrigin = mediaType == "application/json";
     if (req.HasHeader("Origin"))
       sameOrigin = sameOrigin && originOf(req.Header("Origin")) == originOf("http://" + host);
@@ -475,52 +571,14 @@ std::optional<Response> App::handle(const Request& req, bool mayBlock) {
       sameOrigin = sameOrigin && (site == "same-origin" || site == "none");
     }
     if (!sameOrigin) return writeJSON(403, ErrorJSON(kForeign));
-
-    if (clean == "/api/diagnostics") {
-      // A download for the page's own script: the same-origin rules above
-      // keep other sites from starting the live checks or reading the report.
-      if (!diagnostics_) return writeJSON(404, ErrorJSON("诊断报告不可用"));
-      Response r;
-      r.headers.emplace_back("Content-Type", kTextPlain);
-      r.headers.emplace_back("Content-Disposition", "attachment; filename=\"zarn-client-diagnostics.txt\"");
-      r.headers.emplace_back("Cache-Control", "no-store");
-      r.body = diagnostics_(workStop_.get_token());
-      return r;
-    }
-    if (clean == "/api/setup") {
-      const std::string_view body = std::string_view(req.body).substr(0, kSetupBodyLimit);
-      const auto setup = DecodeSetup(body);
-      if (!setup) return writeJSON(400, ErrorJSON(kMalformed));
-      if (auto st = ag_.Setup(setup->ServerURL, setup->ClientID, setup->ClientKey); !st) {
-        return writeJSON(400, ErrorJSON(st.error().Message()));
-      }
-    } else if (clean == "/api/actions/start") {
-      ag_.StartTunnel();
-    } else if (clean == "/api/actions/stop") {
-      ag_.StopTunnel();
-    } else if (clean == "/api/actions/check") {
-      ag_.CheckLocal();
-    } else {
-      ag_.Reconnect();
-    }
-    return writeJSON(200, SnapshotJSON(ag_.Snapshot()));
+    out.route = post;
+    return std::nullopt;
   }();
-  if (!answer) return answer;
-
-  Response& res = *answer;
-  res.headers.emplace_back("X-Content-Type-Options", "nosniff");
-  res.headers.emplace_back("X-Frame-Options", "DENY");
-  res.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
-  if (req.method == "HEAD") {
-    if (res.Header("Content-Length").empty() && res.status != 304) {
-      res.headers.emplace_back("Content-Length", std::to_string(res.body.size()));
-    }
-    res.body.clear();
-  }
-  return answer;
+  if (out.answer) finish(req, *out.answer);
+  return out;
 }
 
-Response App::servePage(const Request& req, const std::string& path, const std::string& query) {
+Response App::servePage(const Request& req, const std::string& path, const std::string& query) const {
   std::string name = path.substr(1);
   if (name.empty()) name = "index.html";
   auto find = [&](std::string_view n) -> std::optional<std::size_t> {
@@ -550,7 +608,7 @@ Response App::servePage(const Request& req, const std::string& path, const std::
   return textResponse(404, "404 page not found\n");
 }
 
-Response App::serveFile(const Request& req, std::size_t index) {
+Response App::serveFile(const Request& req, std::size_t index) const {
   const PageFile& f = files_[index];
   const std::string& etag = etags_[index];
   Response r;

@@ -16,14 +16,22 @@ TEST(Ascii, ClassesAndCaseAtTheirEdges) {
     int hex;
     char lower, upper;
   } cases[] = {
-      {'/', false, false, -1, '/', '/'},  {'0', true, false, 0, '0', '0'},
-      {'9', true, false, 9, '9', '9'},    {':', false, false, -1, ':', ':'},
-      {'@', false, false, -1, '@', '@'},  {'A', false, true, 10, 'a', 'A'},
-      {'F', false, true, 15, 'f', 'F'},   {'G', false, true, -1, 'g', 'G'},
-      {'Z', false, true, -1, 'z', 'Z'},   {'[', false, false, -1, '[', '['},
-      {'`', false, false, -1, '`', '`'},  {'a', false, true, 10, 'a', 'A'},
-      {'f', false, true, 15, 'f', 'F'},   {'z', false, true, -1, 'z', 'Z'},
-      {'{', false, false, -1, '{', '{'},  {'\xc3', false, false, -1, '\xc3', '\xc3'},
+      {'/', false, false, -1, '/', '/'},
+      {'0', true, false, 0, '0', '0'},
+      {'9', true, false, 9, '9', '9'},
+      {':', false, false, -1, ':', ':'},
+      {'@', false, false, -1, '@', '@'},
+      {'A', false, true, 10, 'a', 'A'},
+      {'F', false, true, 15, 'f', 'F'},
+      {'G', false, true, -1, 'g', 'G'},
+      {'Z', false, true, -1, 'z', 'Z'},
+      {'[', false, false, -1, '[', '['},
+      {'`', false, false, -1, '`', '`'},
+      {'a', false, true, 10, 'a', 'A'},
+      {'f', false, true, 15, 'f', 'F'},
+      {'z', false, true, -1, 'z', 'Z'},
+      {'{', false, false, -1, '{', '{'},
+      {'\xc3', false, false, -1, '\xc3', '\xc3'},
       {'\x80', false, false, -1, '\x80', '\x80'},
   };
   for (const auto& c : cases) {
@@ -42,7 +50,7 @@ TEST(Ascii, FoldedComparisonAndTrimming) {
   EXPECT_TRUE(EqualFold("Content-LENGTH", "content-length"));
   EXPECT_FALSE(EqualFold("content-length", "content-length "));
   EXPECT_FALSE(EqualFold("\xc3\x89", "\xc3\xa9"));  // É and é: not ASCII letters
-  EXPECT_FALSE(EqualFold("[", "{"));              // one case bit apart, yet not letters
+  EXPECT_FALSE(EqualFold("[", "{"));                // one case bit apart, yet not letters
   EXPECT_TRUE(StartsWithFold("HTTPS://x", "https://"));
   EXPECT_FALSE(StartsWithFold("http", "https://"));
   EXPECT_EQ(TrimBlank(" \t bytes=0-1\t "), "bytes=0-1");
