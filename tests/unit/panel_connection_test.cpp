@@ -81,13 +81,14 @@ std::string statusLines(const std::string& out) {
 // cut into reads: within the start line, a header, a chunk line or a body.
 TEST(PanelConnection, AnswersDoNotDependOnHowTheInputIsCut) {
   const std::string chunkedBody = "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n";
-  const std::string input = "GET /a HTTP/1.1\r\nHost: h\r\n\r\n"
-                            "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\nhello world"
-                            "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                            chunkedBody +
-                            "POST /d HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nxyz"
-                            "HEAD /e HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"
-                            "GET /never HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string input =
+      "GET /a HTTP/1.1\r\nHost: h\r\n\r\n"
+      "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\nhello world"
+      "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+      chunkedBody +
+      "POST /d HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nxyz"
+      "HEAD /e HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"
+      "GET /never HTTP/1.1\r\nHost: h\r\n\r\n";
   const std::string whole = drive(input, input.size());
   EXPECT_EQ(statusLines(whole),
             "HTTP/1.1 200 OK|HTTP/1.1 200 OK|HTTP/1.1 200 OK|HTTP/1.1 100 Continue|HTTP/1.1 200 OK|"
@@ -169,10 +170,11 @@ TEST(PanelConnection, KeepAliveOrClose) {
       {"answer that closes", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", true, true, false, "close"},
       {"panel shutting down", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", false, false, false, "close"},
       {"body beyond what is kept",
-       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big, false,
-       true, false, "close"},
-      {"body just within", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 65537\r\n\r\n" + big.substr(0, 65537),
-       false, true, true, ""},
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
+       false, true, false, "close"},
+      {"body just within",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 65537\r\n\r\n" + big.substr(0, 65537), false, true,
+       true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
