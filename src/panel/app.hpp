@@ -77,7 +77,7 @@ class App {
   struct Route {
     std::string_view method;  // "GET" (which answers HEAD too) or "POST"
     std::string_view path;    // the whole path, as cleaned and unescaped
-    Place place;              // where answer runs; only routes that never call the agent on the I/O thread
+    Place place;              // where answer runs: the I/O thread only for a route that never calls the agent
     Response (*answer)(App&, const Request&);
     // Tried first on the I/O thread when set: the answer when it can be made
     // without waiting for the agent, else nullopt (answer then runs at place).
