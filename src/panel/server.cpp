@@ -270,10 +270,12 @@ struct App::Server {
             Request req;
           };
           auto op = std::make_shared<Op>(Op{std::move(handler), std::move(req)});
+          // What the worker made moves whole to the I/O thread: no reference
+          // to it (the exception, the request) stays behind on the worker.
           auto complete = [](std::shared_ptr<Op> op, std::exception_ptr error, Response res) {
             const auto ex = asio::get_associated_executor(op->handler);
-            asio::post(ex, [op = std::move(op), error, res = std::move(res)]() mutable {
-              std::move(op->handler)(error, std::move(res));
+            asio::post(ex, [op = std::move(op), error = std::move(error), res = std::move(res)]() mutable {
+              std::move(op->handler)(std::move(error), std::move(res));
             });
           };
           Status posted;
@@ -287,7 +289,7 @@ struct App::Server {
               } catch (...) {
                 error = std::current_exception();
               }
-              complete(std::move(op), error, std::move(res));
+              complete(std::move(op), std::move(error), std::move(res));
             });
           } catch (...) {
             posted = Fail(ExceptionText(std::current_exception()));
