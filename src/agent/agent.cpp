@@ -47,12 +47,6 @@ Status WithFrpcHint(Status r) {
   return Fail(r.error().Message() + kFrpcMissingHint);
 }
 
-std::string TwoDigits(int v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d", v);
-  return buf;
-}
-
 std::string ReadFileOrEmpty(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
@@ -84,19 +78,6 @@ std::function<std::chrono::milliseconds()> UniformPause(std::chrono::millisecond
     std::lock_guard lock(source->mu);
     return std::chrono::milliseconds(pick(source->engine));
   };
-}
-
-std::string FormatRfc3339Local(std::chrono::system_clock::time_point t) {
-  auto lt = platform::ToLocal(t);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", lt.year, lt.month, lt.day, lt.hour,
-                lt.minute, lt.second);
-  std::string out = buf;
-  if (lt.offsetSeconds == 0) return out + "Z";
-  int off = lt.offsetSeconds;
-  out += off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return out + TwoDigits(off / 3600) + ":" + TwoDigits((off / 60) % 60);
 }
 
 std::string TrimSpace(const std::string& s) {
@@ -201,9 +182,9 @@ void Agent::addLog(const std::string& message) {
   // The time is read under the lock, so that entries added at the same moment
   // by different tasks stay in time order.
   std::unique_lock lock(mu_);
-  auto lt = platform::ToLocal(std::chrono::system_clock::now());
-  std::string entry = TwoDigits(lt.hour) + ":" + TwoDigits(lt.minute) + ":" + TwoDigits(lt.second) + " " +
-                      utf8::Truncate(url::MaskPasswords(message), utf8::kMaxTextBytes);
+  std::string entry =
+      platform::FormatLocalTime(std::chrono::system_clock::now(), platform::TimeForm::TimeOfDay) + " " +
+      utf8::Truncate(url::MaskPasswords(message), utf8::kMaxTextBytes);
   logs_.push_back(std::move(entry));
   while (logs_.size() > kActivityLogMax) logs_.pop_front();
 }
