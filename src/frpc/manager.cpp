@@ -125,7 +125,7 @@ bool VersionOlderThan(const std::string& version, int major, int minor) {
   auto number = [&](int& v) {
     const std::size_t begin = i;
     v = 0;
-    while (i < version.size() && version[i] >= '0' && version[i] <= '9' && i - begin < 6)
+    while (i < version.size() && ascii::IsDigit(version[i]) && i - begin < 6)
       v = v * 10 + (version[i++] - '0');
     return i > begin;
   };
