@@ -4,9 +4,11 @@
 The rule (CONTRIBUTING.md, "Names"): a function a caller outside the file uses
 (a free function at namespace scope in a header, a public or protected member
 function) is UpperCamel; a private member function, or one in a header's
-`detail` or anonymous namespace, is lowerCamel. Constructors, destructors and
-operators are left alone, and so are the few names a library's protocol fixes
-(`begin`/`end` for range-for, ...), listed in PROTOCOL_NAMES.
+`detail` or anonymous namespace, is lowerCamel. Constructors, destructors,
+operators and overrides (named by their base) are left alone, and so are the
+names a library's protocol fixes: `begin`/`end` for range-for and the like
+(PROTOCOL_NAMES), and the members of a class named in a library's form (a
+lower-case name such as Beast's body `reader`).
 
 This is a reader of declarations, not a compiler: it strips comments, strings
 and preprocessor lines, then walks the braces, tracking namespaces, classes
@@ -250,6 +252,10 @@ def check_file(path: pathlib.Path, rel: str):
             return
         if name in PROTOCOL_NAMES:
             return
+        if scope.kind == "class" and scope.name and not UPPER.match(scope.name):
+            return  # a type a library's protocol names (Beast's body `reader`): its members follow it
+        if re.search(r"\)[^()]*\boverride\b", stmt_text):
+            return  # an override is named by its base, which is checked where it is declared
         if scope.kind == "class":
             public = scope.access in ("public", "protected")
             where = f"{scope.access} member function of {scope.name}"
@@ -361,6 +367,9 @@ SELF_TEST = [
      "  auto end() const;\n};", []),
     ("friend and out-of-class definitions", "class C {\n public:\n  friend void swapThem(C&, C&);\n"
      "  void Do();\n};\ninline void C::Do() {}", []),
+    ("library protocols", "struct Body {\n  class reader {\n   public:\n    void init(int& ec) { ec = 0; }\n"
+     "    std::size_t put(int n);\n  };\n};\nclass P : public Base {\n private:\n"
+     "  void on_field_impl(int f) override;\n  void Bad();\n};", ["Bad"]),
     ("enum bodies", "enum class E { a = f(1), b };\nvoid lower();", ["lower"]),
 ]
 
