@@ -134,12 +134,22 @@ frpc::ManagerSettings FrpcSettings(const config::Config& cfg, frpc::Timing timin
   return s;
 }
 
-Agent::Agent(config::Config& cfg, Timings timings)
-    : cfg_(cfg),
+AgentParts ProductionParts(const config::Config& cfg, frpc::Timing timing) {
+  AgentParts parts;
+  parts.frpc = std::make_unique<ManagedFrpc>(FrpcSettings(cfg, timing));
+  parts.server = std::make_unique<HttpManagementServer>(ManagementClientOptions(cfg));
+  return parts;
+}
+
+Agent::Agent(config::Config cfg, Timings timings)
+    : Agent(cfg, ProductionParts(cfg, timings.frpc), std::move(timings)) {}
+
+Agent::Agent(config::Config cfg, AgentParts parts, Timings timings)
+    : cfg_(std::move(cfg)),
       timings_(std::move(timings)),
-      frpcBin_(FrpcProgram(cfg.FrpcBin)),
-      frpc_(std::make_unique<frpc::Manager>(FrpcSettings(cfg, timings_.frpc))),
-      http_(ManagementClientOptions(cfg)),
+      frpc_(std::move(parts.frpc)),
+      server_(std::move(parts.server)),
+      resolveFrpc_(std::move(parts.resolveFrpc)),
       local_(timings_.localCheck) {}
 
 Agent::~Agent() = default;
@@ -222,12 +232,12 @@ void Agent::stopFrpcAtEnd() noexcept {
   try {
     {
       std::lock_guard apply(applyMu_);
-      (void)frpc_->Stop();
+      frpc_->Stop();
     }
     local_.Stop();
   } catch (...) {
     try {
-      (void)frpc_->Stop();
+      frpc_->Stop();
     } catch (...) {
     }
   }
@@ -245,8 +255,7 @@ Status Agent::ensureToken(std::stop_token stop) {
       clientKey = cfg_.ClientKey;
       gen = setupGen_;
     }
-    std::optional<std::int64_t> serverDate;
-    auto resp = Authenticate(http_, serverUrl, clientId, clientKey, stop, &serverDate);
+    auto resp = server_->Authenticate(serverUrl, clientId, clientKey, stop);
     const auto receivedAt = std::chrono::steady_clock::now();
     if (!stop.stop_requested()) {
       ++counters_.auths;
@@ -257,8 +266,8 @@ Status Agent::ensureToken(std::stop_token stop) {
       // Set up anew while the answer was out: it speaks for the old settings.
       if (gen != setupGen_) continue;
       if (!resp) return Fail(resp.error());
-      token_ = resp->Token;
-      tokenExp_ = receivedAt + TokenLifetime(resp->ExpiresAt, serverDate, Clock::now());
+      token_ = resp->response.Token;
+      tokenExp_ = receivedAt + TokenLifetime(resp->response.ExpiresAt, resp->serverDate, Clock::now());
     }
     addLog("客户端认证成功");
     return {};
@@ -266,7 +275,19 @@ Status Agent::ensureToken(std::stop_token stop) {
   return Fail("已停止");
 }
 
+void Agent::resolveFrpcOnce() {
+  if (!resolveFrpc_) return;
+  auto resolve = std::exchange(resolveFrpc_, nullptr);
+  auto found = resolve();
+  if (!found) {
+    log::Warn("释放内嵌 frpc 失败", {log::Err(found.error())});
+  } else if (!found->empty()) {
+    frpc_->UseProgram(*found);  // in memory only; the file keeps what the operator wrote
+  }
+}
+
 Status Agent::frpcStart() {
+  resolveFrpcOnce();
   ++counters_.frpcStarts;
   readFrpcVersion();
   auto r = frpc_->Start();
@@ -274,11 +295,12 @@ Status Agent::frpcStart() {
   return WithFrpcHint(std::move(r));
 }
 
-Status Agent::frpcRestart() {
+Status Agent::frpcRestart(std::stop_token cut) {
+  resolveFrpcOnce();
   ++counters_.frpcRestarts;
   readFrpcVersion();
-  auto r = frpc_->Restart();
-  if (!r) ++counters_.frpcStartFailures;
+  auto r = frpc_->Restart(cut);
+  if (!r && !cut.stop_requested()) ++counters_.frpcStartFailures;
   return WithFrpcHint(std::move(r));
 }
 
@@ -287,13 +309,14 @@ void Agent::readFrpcVersion() {
     std::shared_lock lock(mu_);
     if (!frpcVersion_.empty()) return;
   }
-  auto v = frpc::ReadVersion(frpcBin_);
+  const std::string bin = frpc_->Program();
+  auto v = frpc_->Version();
   if (!v) {
     // A missing frpc is told by the start that follows, with the way out;
     // anything else once.
     const std::string text = v.error().Message();
     if (!FrpcMissing(text) && !versionErrLogged_.exchange(true)) {
-      log::Warn("无法读取 frpc 版本", {{"bin", frpcBin_}, {"err", text}});
+      log::Warn("无法读取 frpc 版本", {{"bin", bin}, {"err", text}});
     }
     return;
   }
@@ -304,10 +327,10 @@ void Agent::readFrpcVersion() {
   }
   if (frpc::VersionOlderThan(*v, 0, 52)) {
     log::Warn("frpc 版本过旧：本程序写的 TOML 配置需要 frpc 0.52 或更新版本",
-              {{"version", *v}, {"bin", frpcBin_}});
+              {{"version", *v}, {"bin", bin}});
     addLog("frpc 版本 " + *v + " 过旧，需要 0.52 或更新版本");
   } else {
-    log::Info("frpc 版本", {{"version", *v}, {"bin", frpcBin_}});
+    log::Info("frpc 版本", {{"version", *v}, {"bin", bin}});
   }
 }
 
@@ -369,7 +392,7 @@ void Agent::superviseFrpc(std::stop_token stop) {
 Status Agent::startFrpcLocked(bool restart) {
   // frpc reads the file when it starts: what is on disk now is what it runs with.
   startedCommon_ = FrpcCommonPart(ReadFileOrEmpty(cfg_.FrpcConfigPath));
-  auto r = restart ? frpcRestart() : frpcStart();
+  auto r = restart ? frpcRestart({}) : frpcStart();
   dropReports();
   return r;
 }
@@ -403,7 +426,6 @@ bool Agent::stoppedNow() const {
 
 Status Agent::applyConfig(const std::shared_ptr<const protocol::ClientConfigResponse>& rec,
                           std::uint64_t gen) {
-  if (timings_.beforeApplyLock) timings_.beforeApplyLock();
   std::lock_guard apply(applyMu_);
   // Taken before the stop flag is read: a stop that comes after that read cuts
   // this application short.
@@ -458,7 +480,7 @@ Status Agent::applyLocked(const std::shared_ptr<const protocol::ClientConfigResp
       // admin settings are read when frpc starts.
       log::Info("frpc 连接设置已变化，重启 frpc");
       startedCommon_ = common;
-      if (auto r = frpcRestart(); !r) return r;
+      if (auto r = frpcRestart(cut); !r) return cut.stop_requested() ? Status{} : r;
     } else {
       bool refused = false;
       if (auto r = frpcReload(cut, &refused); !r && refused) {
@@ -473,7 +495,7 @@ Status Agent::applyLocked(const std::shared_ptr<const protocol::ClientConfigResp
       } else if (!r) {
         if (cut.stop_requested()) return {};
         log::Warn("frpc 热重载失败，改为重启", {log::Err(r.error())});
-        if (auto s = frpcRestart(); !s) return s;
+        if (auto s = frpcRestart(cut); !s) return cut.stop_requested() ? Status{} : s;
       }
     }
   } else {
@@ -567,7 +589,7 @@ void Agent::Run(std::stop_token stop) {
       if (lastCfg_ && lastCfg_ != switchedFrom_) version = lastCfg_->Version;
     }
     lastRequest = std::chrono::steady_clock::now();
-    auto fetched = FetchConfig(http_, serverUrl, token, version, pass);
+    auto fetched = server_->Fetch(serverUrl, token, version, pass);
     if (pass.stop_requested()) continue;  // stopped, or cut short by a setup or reconnect
     {
       if (!fetched) {
@@ -713,7 +735,7 @@ void Agent::StopTunnel() {
   cutApplicationShort();
   {
     std::lock_guard apply(applyMu_);
-    (void)frpc_->Stop();
+    frpc_->Stop();
     dropReports();
     local_.Clear();
   }
@@ -863,7 +885,7 @@ agent::Metrics Agent::Metrics() {
   return m;
 }
 
-config::Config Agent::ConfigCopy() const {
+config::Config Agent::Settings() const {
   std::shared_lock lock(mu_);
   return cfg_;
 }
@@ -972,11 +994,19 @@ std::optional<std::vector<std::string>> Agent::Logs() {
     std::shared_lock lock(mu_);
     lines.assign(logs_.begin(), logs_.end());
   }
-  auto frpcLines = frpc_->Logs();
+  auto frpcLines = FrpcLogs();
   lines.insert(lines.end(), std::make_move_iterator(frpcLines.begin()),
                std::make_move_iterator(frpcLines.end()));
   if (lines.empty()) return std::nullopt;
   return lines;
+}
+
+}  // namespace zarn::agent
+
+namespace zarn::agent {
+
+std::vector<std::string> Agent::FrpcLogs() const {
+  return frpc_->Logs();
 }
 
 }  // namespace zarn::agent

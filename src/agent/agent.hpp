@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "agent/control.hpp"
+#include "agent/frpc_control.hpp"
 #include "agent/local_check.hpp"
+#include "agent/management.hpp"
 #include "agent/mgmt_client.hpp"
 #include "agent/proxy_facts.hpp"
 #include "config/config.hpp"
@@ -48,9 +50,6 @@ struct Timings {
   // answering at once cannot drive the loop at full speed.
   std::chrono::milliseconds requestSpacing{1000};
   frpc::Timing frpc;  // frpc's stop and restart waits
-  // Called on the applying thread just before an application waits for the
-  // application lock; lets tests see that a thread waits for that lock.
-  std::function<void()> beforeApplyLock;
   // How long frpc's proxy reports serve later snapshots. Snapshots taken while
   // one report is being asked for share it, also a failed one, whatever this says.
   std::chrono::milliseconds statusReuse{1000};
@@ -65,10 +64,23 @@ struct Timings {
   LocalCheckTimings localCheck;  // the local service checks' period, limit and parallelism
 };
 
+// What the agent drives: frpc, the management server, and the program frpc
+// is to run, found once before frpc's first start.
+struct AgentParts {
+  std::unique_ptr<FrpcControl> frpc;
+  std::unique_ptr<ManagementServer> server;
+  // Runs once, before frpc's first start: the program to run, or "" to keep
+  // the configured one. Its failure is logged and the configured one kept.
+  std::function<Result<std::string>()> resolveFrpc;
+};
+
+// The production parts for cfg: frpc through frpc::Manager, the server over HTTP.
+AgentParts ProductionParts(const config::Config& cfg, frpc::Timing timing = {});
+
 class Agent final : public Control {
  public:
-  // cfg must outlive the agent; only ServerURL, ClientID and ClientKey are ever written here.
-  explicit Agent(config::Config& cfg, Timings timings = {});
+  explicit Agent(config::Config cfg, Timings timings = {});
+  Agent(config::Config cfg, AgentParts parts, Timings timings = {});
   ~Agent() override;
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
@@ -87,10 +99,12 @@ class Agent final : public Control {
   std::optional<std::vector<std::string>> Logs() override;
   agent::Metrics Metrics() override;
 
-  // A copy of the configuration, the connection settings taken under the lock.
-  config::Config ConfigCopy() const;
+  // The configuration the agent runs with: the one it was given, with the
+  // connection settings of the latest setup.
+  config::Config Settings() const;
 
-  frpc::Manager& Frpc() { return *frpc_; }
+  // frpc's recent output lines, oldest first.
+  std::vector<std::string> FrpcLogs() const;
 
  private:
   using Clock = std::chrono::system_clock;
@@ -162,7 +176,9 @@ class Agent final : public Control {
   void stopFrpcAtEnd() noexcept;
   // The Manager's start, restart and reload, counted.
   Status frpcStart();
-  Status frpcRestart();
+  Status frpcRestart(std::stop_token cut);
+  // Before frpc's first start: the program it runs (AgentParts::resolveFrpc).
+  void resolveFrpcOnce();
   Status frpcReload(std::stop_token cut, bool* refused);
 
   // Threads: the loop (Run), the panel's action, status and log pools (the
@@ -177,12 +193,12 @@ class Agent final : public Control {
   // restart of frpc (seconds) and the admin reload (up to its 5 s limit), which
   // StopTunnel and Reconnect cut short through cutSource_ rather than wait for.
   // Readers (Snapshot, Logs, Metrics) never take applyMu_.
-  config::Config& cfg_;
+  config::Config cfg_;
   Timings timings_;
   Counters counters_;
-  const std::string frpcBin_;  // the program started as frpc (FrpcProgram)
-  std::unique_ptr<frpc::Manager> frpc_;
-  net::HttpClient http_;
+  std::unique_ptr<FrpcControl> frpc_;
+  std::unique_ptr<ManagementServer> server_;
+  std::function<Result<std::string>()> resolveFrpc_;  // under applyMu_; emptied once it ran
 
   mutable std::shared_mutex mu_;
   std::string token_;
