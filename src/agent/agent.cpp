@@ -24,8 +24,6 @@ namespace zarn::agent {
 
 namespace {
 
-constexpr std::size_t kActivityLogMax = 200;
-
 constexpr const char* kFrpsOffline =
     "frpc 未连接到 frps（frps 不可达或拒绝登录），正在自动重连，隧道暂不可用";
 constexpr const char* kFrpsOfflineRow = "frpc 未连接到 frps";
@@ -150,20 +148,26 @@ Agent::Agent(config::Config cfg, AgentParts parts, Timings timings)
       frpc_(std::move(parts.frpc)),
       server_(std::move(parts.server)),
       resolveFrpc_(std::move(parts.resolveFrpc)),
+      reports_(
+          [this](std::stop_token stop) -> std::shared_ptr<const ProxyReports> {
+            auto st = frpc_->ProxyStatus(std::move(stop));
+            if (!st) return nullptr;
+            return std::make_shared<const ProxyReports>(std::move(*st));
+          },
+          timings_.statusReuse, timings_.statusWait, "frpc-status"),
       local_(timings_.localCheck) {}
 
 Agent::~Agent() = default;
 
-void Agent::setState(const std::string& state, const std::string& err) {
+void Agent::setState(AgentState state) {
   std::unique_lock lock(mu_);
   state_ = state;
-  if (!err.empty()) lastErr_ = utf8::Truncate(url::MaskPasswords(err), utf8::kMaxTextBytes);
 }
 
 void Agent::setReady() {
   {
     std::unique_lock lock(mu_);
-    state_ = "running";
+    state_ = AgentState::Running;
     lastErr_.clear();
   }
   noteRecovery();
@@ -172,7 +176,7 @@ void Agent::setReady() {
 void Agent::setErr(const std::string& text) {
   {
     std::unique_lock lock(mu_);
-    state_ = "error";
+    state_ = AgentState::Error;
     lastErr_ = utf8::Truncate(url::MaskPasswords(text), utf8::kMaxTextBytes);
   }
   addLog(text);
@@ -208,14 +212,7 @@ void Agent::noteRecovery(bool quietly) {
 }
 
 void Agent::addLog(const std::string& message) {
-  // The time is read under the lock, so that entries added at the same moment
-  // by different tasks stay in time order.
-  std::unique_lock lock(mu_);
-  auto lt = platform::ToLocal(std::chrono::system_clock::now());
-  std::string entry = TwoDigits(lt.hour) + ":" + TwoDigits(lt.minute) + ":" + TwoDigits(lt.second) + " " +
-                      utf8::Truncate(url::MaskPasswords(message), utf8::kMaxTextBytes);
-  logs_.push_back(std::move(entry));
-  while (logs_.size() > kActivityLogMax) logs_.pop_front();
+  activity_.Add(message);
 }
 
 bool Agent::pauseUnlessStopped(std::stop_token stop, std::chrono::milliseconds d) {
@@ -515,7 +512,7 @@ Status Agent::applyLocked(const std::shared_ptr<const protocol::ClientConfigResp
     // settings, so the next request still asks the new server from version 0.
     if (gen && *gen != setupGen_) switchedFrom_ = rec;
     lastSync_ = Clock::now();
-    state_ = "running";
+    state_ = AgentState::Running;
     lastErr_.clear();
   }
   local_.SetTargets(LocalTargets(*rec));
@@ -560,12 +557,12 @@ void Agent::Run(std::stop_token stop) {
       stopped = stopped_;
     }
     if (!configured) {
-      setState("unconfigured", "");
+      setState(AgentState::Unconfigured);
       pauseUnlessStopped(pass, timings_.idlePause);
       continue;
     }
     if (stopped) {
-      setState("stopped", "");
+      setState(AgentState::Stopped);
       pauseUnlessStopped(pass, timings_.idlePause);
       continue;
     }
@@ -690,7 +687,7 @@ Status Agent::Setup(const std::string& serverUrl, const std::string& clientId, c
       token_.clear();
       tokenExp_ = {};
       stopped_ = false;
-      state_ = "connecting";
+      state_ = AgentState::Connecting;
     }
     saved = cfg_.Save();
   }
@@ -727,7 +724,7 @@ void Agent::StopTunnel() {
   {
     std::unique_lock lock(mu_);
     stopped_ = true;
-    state_ = "stopped";
+    state_ = AgentState::Stopped;
     lastErr_.clear();  // the operator's stop is no failure, and ends the one shown
   }
   noteRecovery(true);
@@ -748,7 +745,7 @@ void Agent::Reconnect() {
     token_.clear();
     tokenExp_ = {};
     stopped_ = false;
-    state_ = "connecting";
+    state_ = AgentState::Connecting;
   }
   cutPassShort();  // authenticate anew now, not after the request under way
   // frpc is restarted on the file on disk anyway: a reload under way is moot.
@@ -784,13 +781,13 @@ std::optional<agent::Snapshot> Agent::snapshot(bool mayAsk) {
     s.ServerURL = url::MaskPasswords(cfg_.ServerURL);
     s.ClientID = cfg_.ClientID;
     s.Configured = !cfg_.ClientID.empty() && !cfg_.ClientKey.empty();
-    s.State = state_;
+    s.State = StateName(state_);
     s.LastError = lastErr_;
     rec = lastCfg_;
     lastSync = lastSync_;
     stopped = stopped_;
-    if (!logs_.empty()) s.Logs.emplace(logs_.begin(), logs_.end());
   }
+  if (auto entries = activity_.Entries(); !entries.empty()) s.Logs = std::move(entries);
   s.FrpcRunning = frpc_->Running();
   s.FrpcError = frpc_->LastError();
   s.FrpcReason = PlainReason(s.FrpcError);
@@ -798,28 +795,28 @@ std::optional<agent::Snapshot> Agent::snapshot(bool mayAsk) {
     std::shared_lock lock(mu_);
     s.FrpcVersion = frpcVersion_;
   }
-  if (stopped) s.State = "stopped";
+  if (stopped) s.State = StateName(AgentState::Stopped);
   if (lastSync != Clock::time_point{}) s.LastSync = FormatRfc3339Local(lastSync);
   if (!rec) return s;
 
   s.ConfigVersion = rec->Version;
-  static const Reports kNone;
-  Reported asked;
+  static const ProxyReports kNone;
+  SingleFlight<ProxyReports>::Got asked;
   if (s.FrpcRunning) {
     if (mayAsk) {
-      asked = proxyReports();
+      asked = reports_.Get();
     } else {
-      asked.reports = freshReports();
-      if (!asked.reports) return std::nullopt;
+      asked.value = reports_.Fresh();
+      if (!asked.value) return std::nullopt;
     }
     if (asked.asOf != Clock::time_point{}) s.ProxiesAsOf = FormatRfc3339Local(asked.asOf);
   }
-  const Reports& reported = asked.reports ? *asked.reports : kNone;
+  const ProxyReports& reported = asked.value ? *asked.value : kNone;
   // frpc answers with no proxy at all while it is not logged in to frps (frps
   // is away, or refuses it): its proxies are down though frpc runs.
   const bool offline = s.FrpcRunning && reported.Answered() && reported.Empty() && !rec->Proxies.empty();
   if (offline && !stopped) {
-    s.State = "error";
+    s.State = StateName(AgentState::Error);
     s.LastError = kFrpsOffline;
   }
   s.Proxies.reserve(rec->Proxies.size());
@@ -890,110 +887,19 @@ config::Config Agent::Settings() const {
   return cfg_;
 }
 
-std::shared_ptr<const Agent::Reports> Agent::freshReports() {
-  std::lock_guard lock(reportsMu_);
-  if (reports_ && !lastCallFailed_ && std::chrono::steady_clock::now() - reportsAt_ < timings_.statusReuse)
-    return reports_;
-  return nullptr;
+ProxyReports::ProxyReports(std::vector<protocol::ProxyStatus> list)
+    : list_(std::move(list)), answered_(true) {
+  byName_.reserve(list_.size());
+  for (std::size_t i = 0; i < list_.size(); ++i) byName_[list_[i].Name] = i;
 }
 
-void Agent::startStatusCallLocked() {
-  // The previous call has finished (it cleared reportsAsking_ under this lock,
-  // its last use of it): joining it waits for nothing but its return. A
-  // failed start counts as a failed call.
-  if (statusCall_.joinable()) statusCall_.join();
-  reportsAsking_ = true;
-  askedAt_ = std::chrono::steady_clock::now();
-  const auto gen = reportsGen_;
-  auto finish = [this, gen](std::shared_ptr<const Reports> index) {
-    std::lock_guard lock(reportsMu_);
-    reportsAsking_ = false;
-    ++reportsDone_;
-    if (gen == reportsGen_) {
-      lastCallFailed_ = !index;
-      if (index) {
-        reports_ = std::move(index);
-        reportsAt_ = std::chrono::steady_clock::now();
-        reportsWall_ = Clock::now();
-      }
-    }
-    reportsCv_.notify_all();
-  };
-  auto started = threads::Start("frpc-status", [this, finish](std::stop_token stop) {
-    // Also when the call throws: no snapshot waits for a call that never ends.
-    struct Finish {
-      const decltype(finish)& done;
-      std::shared_ptr<const Reports> index;
-      ~Finish() { done(std::move(index)); }
-    } end{finish, nullptr};
-    if (auto st = frpc_->ProxyStatus(stop)) end.index = std::make_shared<const Reports>(std::move(*st));
-  });
-  if (started) {
-    statusCall_ = std::move(*started);
-  } else {
-    reportsAsking_ = false;
-    ++reportsDone_;
-    lastCallFailed_ = true;
-  }
-}
-
-Agent::Reported Agent::proxyReports() {
-  std::unique_lock lock(reportsMu_);
-  Reported out;
-  if (reports_ && !lastCallFailed_ && std::chrono::steady_clock::now() - reportsAt_ < timings_.statusReuse) {
-    out.reports = reports_;
-    return out;
-  }
-  if (!reportsAsking_) startStatusCallLocked();
-  // Wait for the call under way, but only so long after it began: a hung admin
-  // API must not hold the panel's status threads. A failed call is shared with
-  // those who waited for it only.
-  const auto done = reportsDone_;
-  const bool answered = !reportsAsking_ || reportsCv_.wait_until(lock, askedAt_ + timings_.statusWait,
-                                                                 [&] { return reportsDone_ != done; });
-  out.reports = reports_;
-  if (reports_ && (!answered || lastCallFailed_)) out.asOf = reportsWall_;  // the last known, marked
-  return out;
-}
-
-Agent::Reports::Reports(std::vector<protocol::ProxyStatus> list) : list_(std::move(list)), answered_(true) {
-  if (list_.empty() || list_.size() >= UINT32_MAX / 2) return;  // the answer is far below 8 MiB / 16 bytes
-  std::size_t size = 1;
-  while (size < 2 * list_.size()) size *= 2;
-  slots_.assign(size, 0);
-  const std::hash<std::string_view> hash;
-  for (std::uint32_t i = 0; i < list_.size(); ++i) {
-    for (std::size_t s = hash(list_[i].Name) & (size - 1);; s = (s + 1) & (size - 1)) {
-      if (slots_[s] == 0 || list_[slots_[s] - 1].Name == list_[i].Name) {
-        slots_[s] = i + 1;
-        break;
-      }
-    }
-  }
-}
-
-const protocol::ProxyStatus* Agent::Reports::Find(std::string_view name) const {
-  if (slots_.empty()) return nullptr;
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t s = std::hash<std::string_view>()(name) & mask; slots_[s] != 0; s = (s + 1) & mask) {
-    if (list_[slots_[s] - 1].Name == name) return &list_[slots_[s] - 1];
-  }
-  return nullptr;
-}
-
-void Agent::dropReports() {
-  std::lock_guard lock(reportsMu_);
-  ++reportsGen_;
-  reports_.reset();
-  lastCallFailed_ = false;
+const protocol::ProxyStatus* ProxyReports::Find(std::string_view name) const {
+  const auto it = byName_.find(name);
+  return it == byName_.end() ? nullptr : &list_[it->second];
 }
 
 std::optional<std::vector<std::string>> Agent::Logs() {
-  std::vector<std::string> lines;
-  {
-    std::shared_lock lock(mu_);
-    lines.assign(logs_.begin(), logs_.end());
-  }
+  std::vector<std::string> lines = activity_.Entries();
   auto frpcLines = FrpcLogs();
   lines.insert(lines.end(), std::make_move_iterator(frpcLines.begin()),
                std::make_move_iterator(frpcLines.end()));

@@ -16,14 +16,18 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "agent/activity_log.hpp"
 #include "agent/control.hpp"
 #include "agent/frpc_control.hpp"
 #include "agent/local_check.hpp"
 #include "agent/management.hpp"
 #include "agent/mgmt_client.hpp"
 #include "agent/proxy_facts.hpp"
+#include "agent/single_flight.hpp"
+#include "agent/state.hpp"
 #include "config/config.hpp"
 #include "frpc/manager.hpp"
 #include "net/http_client.hpp"
@@ -76,6 +80,24 @@ struct AgentParts {
 
 // The production parts for cfg: frpc through frpc::Manager, the server over HTTP.
 AgentParts ProductionParts(const config::Config& cfg, frpc::Timing timing = {});
+
+// frpc's proxy reports with an index by name. A name reported twice finds its last report.
+class ProxyReports {
+ public:
+  ProxyReports() = default;
+  explicit ProxyReports(std::vector<protocol::ProxyStatus> list);
+  ProxyReports(const ProxyReports&) = delete;  // the index points into the list
+  ProxyReports& operator=(const ProxyReports&) = delete;
+  const protocol::ProxyStatus* Find(std::string_view name) const;
+  // Whether these came from an answer of frpc (not a failed call), and whether it listed none.
+  bool Answered() const { return answered_; }
+  bool Empty() const { return list_.empty(); }
+
+ private:
+  std::vector<protocol::ProxyStatus> list_;
+  std::unordered_map<std::string_view, std::size_t> byName_;
+  bool answered_ = false;
+};
 
 class Agent final : public Control {
  public:
@@ -134,7 +156,7 @@ class Agent final : public Control {
   // Starts or restarts frpc on the file on disk and remembers the settings it was started with.
   Status startFrpcLocked(bool restart);
 
-  void setState(const std::string& state, const std::string& err);
+  void setState(AgentState state);
   void setReady();
   void setErr(const std::string& text);
   // The process log's account of failures: a failure when it begins and when
@@ -151,23 +173,10 @@ class Agent final : public Control {
   // (a WARN when older than 0.52, whose configuration format differs).
   void readFrpcVersion();
   void addLog(const std::string& message);
-  // frpc's proxy reports by name: one admin call (on a thread of its own)
-  // serves the snapshots that wait for it, and its answer serves later ones for
-  // timings_.statusReuse.
-  class Reports;
-  struct Reported {
-    std::shared_ptr<const Reports> reports;  // null: none to show ("unknown")
-    Clock::time_point asOf{};                // set when these are the last known, not current
-  };
-  Reported proxyReports();
-  // The reports while their reuse holds, without asking; null otherwise.
-  std::shared_ptr<const Reports> freshReports();
-  // Starts the admin call; reportsMu_ is held (lock) and no call is outstanding.
-  void startStatusCallLocked();
   // Snapshot(); when mayAsk is false, nullopt instead of asking frpc.
   std::optional<agent::Snapshot> snapshot(bool mayAsk);
-  // Forgets the reports, and the one being asked for, after frpc may have changed.
-  void dropReports();
+  // Forgets frpc's reports, and the ones being asked for, after frpc may have changed.
+  void dropReports() { reports_.Drop(); }
 
   // False when the pause ended because stop was requested.
   bool pauseUnlessStopped(std::stop_token stop, std::chrono::milliseconds d);
@@ -186,8 +195,8 @@ class Agent final : public Control {
   // never call back into the agent.
   //
   // Lock order, outer first: config::SaveMutex() -> mu_ (Setup); applyMu_ ->
-  // cutMu_, mu_, reportsMu_, the local checker's lock, the Manager's locks, the log. mu_, cutMu_,
-  // reportsMu_ and sleepMu_ are held for short reads and updates only: never
+  // cutMu_, mu_, the reports' lock, the local checker's lock, frpc's locks, the log. mu_, cutMu_,
+  // the reports' lock and sleepMu_ are held for short reads and updates only: never
   // across I/O, a Manager call or another of these locks. applyMu_ is held
   // across a whole application: the file writes with fsync, a start, stop or
   // restart of frpc (seconds) and the admin reload (up to its 5 s limit), which
@@ -205,7 +214,7 @@ class Agent final : public Control {
   // When the token stops being reused, on the steady clock: its lifetime as the
   // server counts it, from when it arrived (see TokenLifetime).
   std::chrono::steady_clock::time_point tokenExp_{};
-  std::string state_ = "unconfigured";
+  AgentState state_ = AgentState::Unconfigured;
   std::string lastErr_;
   std::string frpcVersion_;  // what `frpc -v` printed; "" until read
   std::atomic<bool> versionErrLogged_{false};
@@ -221,7 +230,8 @@ class Agent final : public Control {
   bool stopped_ = false;
   // frpc ended by itself and the supervision will start it after the pause.
   bool restartPending_ = false;
-  std::deque<std::string> logs_;
+
+  ActivityLog activity_;  // its own lock, a leaf
 
   // The failure the process log last told of (failureRecall), its own lock: a leaf.
   std::mutex failMu_;
@@ -240,25 +250,13 @@ class Agent final : public Control {
   std::stop_source cutSource_;
   std::stop_source passSource_;  // the loop's pass under way, also under cutMu_
 
-  std::mutex reportsMu_;
-  std::condition_variable reportsCv_;
-  bool reportsAsking_ = false;
-  std::chrono::steady_clock::time_point askedAt_{};  // when the outstanding call began
-  std::uint64_t reportsGen_ = 0;                     // bumped by dropReports
-  std::uint64_t reportsDone_ = 0;                    // admin calls finished
-  // frpc's last answer since the last drop, and when it came.
-  std::shared_ptr<const Reports> reports_;
-  std::chrono::steady_clock::time_point reportsAt_{};
-  Clock::time_point reportsWall_{};
-  bool lastCallFailed_ = false;  // the last call finished since the last drop failed
-
   std::mutex sleepMu_;
   std::condition_variable_any sleepCv_;
 
-  // The admin call under way, if any (the last one's, finished, otherwise);
-  // started and joined under reportsMu_ only once the call has finished. After
-  // the members it uses: it stops and joins before they go.
-  std::jthread statusCall_;
+  // frpc's proxy reports: one admin call (on a thread of its own) serves the
+  // snapshots that wait for it, and its answer serves later ones for
+  // timings_.statusReuse. Before the checker below: its thread takes snapshots.
+  SingleFlight<ProxyReports> reports_;
 
   // Each proxy's last change of status, and its local service checks (their
   // own locks, taken with no other held). The checker's thread runs while
@@ -266,24 +264,6 @@ class Agent final : public Control {
   // which use the status call above.
   StatusChanges changes_;
   LocalChecker local_;
-};
-
-// frpc's proxy reports with an index by name: one array of slots beside the
-// list, so indexing 10,000 reports allocates twice, not 10,000 times. A name
-// reported twice finds its last report.
-class Agent::Reports {
- public:
-  Reports() = default;
-  explicit Reports(std::vector<protocol::ProxyStatus> list);
-  const protocol::ProxyStatus* Find(std::string_view name) const;
-  // Whether these came from an answer of frpc (not a failed call), and whether it listed none.
-  bool Answered() const { return answered_; }
-  bool Empty() const { return list_.empty(); }
-
- private:
-  std::vector<protocol::ProxyStatus> list_;
-  bool answered_ = false;
-  std::vector<std::uint32_t> slots_;  // 1 + an index into list_, 0 for none; a power of two in size
 };
 
 // The program to start as frpc: the configured one, but for the default bare
