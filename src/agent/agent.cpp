@@ -144,6 +144,7 @@ Agent::Agent(config::Config cfg, Timings timings)
 
 Agent::Agent(config::Config cfg, AgentParts parts, Timings timings)
     : cfg_(std::move(cfg)),
+      store_(cfg_),
       timings_(std::move(timings)),
       frpc_(std::move(parts.frpc)),
       server_(std::move(parts.server)),
@@ -155,7 +156,9 @@ Agent::Agent(config::Config cfg, AgentParts parts, Timings timings)
             return std::make_shared<const ProxyReports>(std::move(*st));
           },
           timings_.statusReuse, timings_.statusWait, "frpc-status"),
-      local_(timings_.localCheck) {}
+      local_(timings_.localCheck) {
+  conn_ = {cfg_.ServerURL, cfg_.ClientID, cfg_.ClientKey};
+}
 
 Agent::~Agent() = default;
 
@@ -247,9 +250,9 @@ Status Agent::ensureToken(std::stop_token stop) {
     {
       std::shared_lock lock(mu_);
       if (TokenReusable(token_, tokenExp_, std::chrono::steady_clock::now())) return {};
-      serverUrl = cfg_.ServerURL;
-      clientId = cfg_.ClientID;
-      clientKey = cfg_.ClientKey;
+      serverUrl = conn_.serverUrl;
+      clientId = conn_.clientId;
+      clientKey = conn_.clientKey;
       gen = setupGen_;
     }
     auto resp = server_->Authenticate(serverUrl, clientId, clientKey, stop);
@@ -280,6 +283,8 @@ void Agent::resolveFrpcOnce() {
     log::Warn("释放内嵌 frpc 失败", {log::Err(found.error())});
   } else if (!found->empty()) {
     frpc_->UseProgram(*found);  // in memory only; the file keeps what the operator wrote
+    std::unique_lock lock(mu_);
+    carriedBin_ = *found;
   }
 }
 
@@ -449,7 +454,7 @@ Status Agent::applyLocked(const std::shared_ptr<const protocol::ClientConfigResp
   RenderInputs settings;
   {
     std::shared_lock lock(mu_);
-    settings.clientKey = cfg_.ClientKey;
+    settings.clientKey = conn_.clientKey;
   }
   settings.proxyUrl = cfg_.ProxyURL;
   settings.adminAddr = cfg_.FrpcAdminAddr;
@@ -553,7 +558,7 @@ void Agent::Run(std::stop_token stop) {
     bool configured, stopped;
     {
       std::shared_lock lock(mu_);
-      configured = !cfg_.ClientID.empty() && !cfg_.ClientKey.empty();
+      configured = !conn_.clientId.empty() && !conn_.clientKey.empty();
       stopped = stopped_;
     }
     if (!configured) {
@@ -580,7 +585,7 @@ void Agent::Run(std::stop_token stop) {
     std::uint64_t gen;
     {
       std::shared_lock lock(mu_);
-      serverUrl = cfg_.ServerURL;
+      serverUrl = conn_.serverUrl;
       token = token_;
       gen = setupGen_;
       if (lastCfg_ && lastCfg_ != switchedFrom_) version = lastCfg_->Version;
@@ -670,27 +675,24 @@ Status Agent::Setup(const std::string& serverUrl, const std::string& clientId, c
   const std::string& id = checked->clientId;
   const std::string& key = checked->clientKey;
 
-  Status saved;
-  {
-    // Overlapping setups save one after the other, each a consistent record.
-    std::lock_guard save(config::SaveMutex());
-    {
-      std::unique_lock lock(mu_);
-      // The page shows the address with its password hidden: handed back
-      // unchanged, it keeps the password it hides.
-      if (url != cfg_.ServerURL && url == url::MaskPasswords(cfg_.ServerURL)) url = cfg_.ServerURL;
-      if (url != cfg_.ServerURL || id != cfg_.ClientID) switchedFrom_ = lastCfg_;
-      ++setupGen_;
-      cfg_.ServerURL = url;
-      cfg_.ClientID = id;
-      cfg_.ClientKey = key;
-      token_.clear();
-      tokenExp_ = {};
-      stopped_ = false;
-      state_ = AgentState::Connecting;
-    }
-    saved = cfg_.Save();
-  }
+  // Overlapping setups save one after the other, each a consistent record,
+  // and the file ends with the settings in force.
+  const Status saved = store_.Save([&](config::Config& file) {
+    std::unique_lock lock(mu_);
+    // The page shows the address with its password hidden: handed back
+    // unchanged, it keeps the password it hides.
+    if (url != conn_.serverUrl && url == url::MaskPasswords(conn_.serverUrl)) url = conn_.serverUrl;
+    if (url != conn_.serverUrl || id != conn_.clientId) switchedFrom_ = lastCfg_;
+    ++setupGen_;
+    conn_ = {url, id, key};
+    token_.clear();
+    tokenExp_ = {};
+    stopped_ = false;
+    state_ = AgentState::Connecting;
+    file.ServerURL = url;
+    file.ClientID = id;
+    file.ClientKey = key;
+  });
   cutPassShort();  // the loop asks the new server now, not after the old one's held request
   dropReports();
   if (!saved) return saved;
@@ -778,9 +780,9 @@ std::optional<agent::Snapshot> Agent::snapshot(bool mayAsk) {
   bool stopped;
   {
     std::shared_lock lock(mu_);
-    s.ServerURL = url::MaskPasswords(cfg_.ServerURL);
-    s.ClientID = cfg_.ClientID;
-    s.Configured = !cfg_.ClientID.empty() && !cfg_.ClientKey.empty();
+    s.ServerURL = url::MaskPasswords(conn_.serverUrl);
+    s.ClientID = conn_.clientId;
+    s.Configured = !conn_.clientId.empty() && !conn_.clientKey.empty();
     s.State = StateName(state_);
     s.LastError = lastErr_;
     rec = lastCfg_;
@@ -884,7 +886,12 @@ agent::Metrics Agent::Metrics() {
 
 config::Config Agent::Settings() const {
   std::shared_lock lock(mu_);
-  return cfg_;
+  config::Config c = cfg_;
+  c.ServerURL = conn_.serverUrl;
+  c.ClientID = conn_.clientId;
+  c.ClientKey = conn_.clientKey;
+  if (!carriedBin_.empty()) c.FrpcBin = carriedBin_;
+  return c;
 }
 
 ProxyReports::ProxyReports(std::vector<protocol::ProxyStatus> list)

@@ -68,6 +68,13 @@ struct Timings {
   LocalCheckTimings localCheck;  // the local service checks' period, limit and parallelism
 };
 
+// The three connection settings as the operator's setup gives them, trimmed
+// (and the server URL without trailing "/"); refused when one is empty. The
+// panel's setup and the setup command both go through it, so both accept and
+// refuse the same values with the same text.
+struct SetupSettings {
+  std::string serverUrl, clientId, clientKey;
+};
 // What the agent drives: frpc, the management server, and the program frpc
 // is to run, found once before frpc's first start.
 struct AgentParts {
@@ -122,7 +129,8 @@ class Agent final : public Control {
   agent::Metrics Metrics() override;
 
   // The configuration the agent runs with: the one it was given, with the
-  // connection settings of the latest setup.
+  // connection settings of the latest setup and, once found, the carried frpc
+  // as frpc_bin.
   config::Config Settings() const;
 
   // frpc's recent output lines, oldest first.
@@ -194,7 +202,7 @@ class Agent final : public Control {
   // operator's actions, Snapshot, Metrics, Logs), and the Manager's own, which
   // never call back into the agent.
   //
-  // Lock order, outer first: config::SaveMutex() -> mu_ (Setup); applyMu_ ->
+  // Lock order, outer first: store_'s lock -> mu_ (Setup); applyMu_ ->
   // cutMu_, mu_, the reports' lock, the local checker's lock, frpc's locks, the log. mu_, cutMu_,
   // the reports' lock and sleepMu_ are held for short reads and updates only: never
   // across I/O, a Manager call or another of these locks. applyMu_ is held
@@ -202,7 +210,12 @@ class Agent final : public Control {
   // restart of frpc (seconds) and the admin reload (up to its 5 s limit), which
   // StopTunnel and Reconnect cut short through cutSource_ rather than wait for.
   // Readers (Snapshot, Logs, Metrics) never take applyMu_.
-  config::Config cfg_;
+  // The configuration as the agent was given it; its connection settings are
+  // the first conn_, after which only conn_ counts.
+  const config::Config cfg_;
+  // The file's one writer in this program (the setup's saves); its lock is
+  // taken before mu_.
+  config::Store store_;
   Timings timings_;
   Counters counters_;
   std::unique_ptr<FrpcControl> frpc_;
@@ -210,6 +223,8 @@ class Agent final : public Control {
   std::function<Result<std::string>()> resolveFrpc_;  // under applyMu_; emptied once it ran
 
   mutable std::shared_mutex mu_;
+  SetupSettings conn_;      // the connection settings in force
+  std::string carriedBin_;  // the carried frpc once found (AgentParts::resolveFrpc); "" otherwise
   std::string token_;
   // When the token stops being reused, on the steady clock: its lifetime as the
   // server counts it, from when it arrived (see TokenLifetime).
@@ -279,13 +294,6 @@ std::string FormatRfc3339Local(std::chrono::system_clock::time_point t);
 // Unicode-aware trim of white space at both ends.
 std::string TrimSpace(const std::string& s);
 
-// The three connection settings as the operator's setup gives them, trimmed
-// (and the server URL without trailing "/"); refused when one is empty. The
-// panel's setup and the setup command both go through it, so both accept and
-// refuse the same values with the same text.
-struct SetupSettings {
-  std::string serverUrl, clientId, clientKey;
-};
 Result<SetupSettings> CheckSetup(const std::string& serverUrl, const std::string& clientId,
                                  const std::string& clientKey);
 
