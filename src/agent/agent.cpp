@@ -3,14 +3,11 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <utility>
 
 #include "agent/render.hpp"
-#include "runtime/threads.hpp"
 #include "runtime/log.hpp"
 #include "runtime/threads.hpp"
 #include "core/url.hpp"
@@ -28,35 +25,10 @@ constexpr const char* kFrpsOffline =
     "frpc 未连接到 frps（frps 不可达或拒绝登录），正在自动重连，隧道暂不可用";
 constexpr const char* kFrpsOfflineRow = "frpc 未连接到 frps";
 
-// The way out when frpc cannot be found, after the error that says so.
-constexpr const char* kFrpcMissingHint =
-    "（请安装 frp 的 frpc 0.52 或更新版本，或在配置文件中把 frpc_bin 设为 frpc 的路径）";
-
-bool FrpcMissing(const std::string& text) {
-  return text.find("executable file not found") != std::string::npos ||
-         text.find("file does not exist") != std::string::npos ||
-         (text.find("fork/exec ") != std::string::npos &&
-          text.find("no such file or directory") != std::string::npos);
-}
-
-// A start's error, with the way out when frpc is missing.
-Status WithFrpcHint(Status r) {
-  if (r || !FrpcMissing(r.error().Message())) return r;
-  return Fail(r.error().Message() + kFrpcMissingHint);
-}
-
 std::string TwoDigits(int v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%02d", v);
   return buf;
-}
-
-std::string ReadFileOrEmpty(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 }  // namespace
@@ -146,19 +118,17 @@ Agent::Agent(config::Config cfg, AgentParts parts, Timings timings)
     : cfg_(std::move(cfg)),
       store_(cfg_),
       timings_(std::move(timings)),
-      frpc_(std::move(parts.frpc)),
       server_(std::move(parts.server)),
-      resolveFrpc_(std::move(parts.resolveFrpc)),
+      applier_(cfg_, std::move(parts.frpc), std::move(parts.resolveFrpc), counters_, activity_),
+      conn_{cfg_.ServerURL, cfg_.ClientID, cfg_.ClientKey},
       reports_(
           [this](std::stop_token stop) -> std::shared_ptr<const ProxyReports> {
-            auto st = frpc_->ProxyStatus(std::move(stop));
+            auto st = applier_.ProxyStatus(std::move(stop));
             if (!st) return nullptr;
             return std::make_shared<const ProxyReports>(std::move(*st));
           },
           timings_.statusReuse, timings_.statusWait, "frpc-status"),
-      local_(timings_.localCheck) {
-  conn_ = {cfg_.ServerURL, cfg_.ClientID, cfg_.ClientKey};
-}
+      local_(timings_.localCheck) {}
 
 Agent::~Agent() = default;
 
@@ -231,15 +201,11 @@ std::chrono::milliseconds Agent::failurePause() {
 void Agent::stopFrpcAtEnd() noexcept {
   try {
     {
-      std::lock_guard apply(applyMu_);
-      frpc_->Stop();
+      auto turn = applier_.Begin();
+      applier_.Stop(turn);
     }
     local_.Stop();
   } catch (...) {
-    try {
-      frpc_->Stop();
-    } catch (...) {
-    }
   }
 }
 
@@ -275,74 +241,6 @@ Status Agent::ensureToken(std::stop_token stop) {
   return Fail("已停止");
 }
 
-void Agent::resolveFrpcOnce() {
-  if (!resolveFrpc_) return;
-  auto resolve = std::exchange(resolveFrpc_, nullptr);
-  auto found = resolve();
-  if (!found) {
-    log::Warn("释放内嵌 frpc 失败", {log::Err(found.error())});
-  } else if (!found->empty()) {
-    frpc_->UseProgram(*found);  // in memory only; the file keeps what the operator wrote
-    std::unique_lock lock(mu_);
-    carriedBin_ = *found;
-  }
-}
-
-Status Agent::frpcStart() {
-  resolveFrpcOnce();
-  ++counters_.frpcStarts;
-  readFrpcVersion();
-  auto r = frpc_->Start();
-  if (!r) ++counters_.frpcStartFailures;
-  return WithFrpcHint(std::move(r));
-}
-
-Status Agent::frpcRestart(std::stop_token cut) {
-  resolveFrpcOnce();
-  ++counters_.frpcRestarts;
-  readFrpcVersion();
-  auto r = frpc_->Restart(cut);
-  if (!r && !cut.stop_requested()) ++counters_.frpcStartFailures;
-  return WithFrpcHint(std::move(r));
-}
-
-void Agent::readFrpcVersion() {
-  {
-    std::shared_lock lock(mu_);
-    if (!frpcVersion_.empty()) return;
-  }
-  const std::string bin = frpc_->Program();
-  auto v = frpc_->Version();
-  if (!v) {
-    // A missing frpc is told by the start that follows, with the way out;
-    // anything else once.
-    const std::string text = v.error().Message();
-    if (!FrpcMissing(text) && !versionErrLogged_.exchange(true)) {
-      log::Warn("无法读取 frpc 版本", {{"bin", bin}, {"err", text}});
-    }
-    return;
-  }
-  {
-    std::unique_lock lock(mu_);
-    if (frpcVersion_ == *v) return;
-    frpcVersion_ = *v;
-  }
-  if (frpc::VersionOlderThan(*v, 0, 52)) {
-    log::Warn("frpc 版本过旧：本程序写的 TOML 配置需要 frpc 0.52 或更新版本",
-              {{"version", *v}, {"bin", bin}});
-    addLog("frpc 版本 " + *v + " 过旧，需要 0.52 或更新版本");
-  } else {
-    log::Info("frpc 版本", {{"version", *v}, {"bin", bin}});
-  }
-}
-
-Status Agent::frpcReload(std::stop_token cut, bool* refused) {
-  ++counters_.frpcReloads;
-  auto r = frpc_->Reload(std::move(cut), refused);
-  if (!r) ++counters_.frpcReloadFailures;
-  return r;
-}
-
 bool Agent::restartPending() const {
   std::shared_lock lock(mu_);
   return restartPending_;
@@ -350,11 +248,11 @@ bool Agent::restartPending() const {
 
 void Agent::superviseFrpc(std::stop_token stop) {
   using Steady = std::chrono::steady_clock;
-  std::uint64_t seen = frpc_->Exits();
+  std::uint64_t seen = applier_.Exits();
   std::optional<Steady::time_point> restartAt;
   while (!stop.stop_requested()) {
     const auto until = restartAt ? *restartAt : Steady::now() + std::chrono::hours(1);
-    const std::uint64_t exits = frpc_->WaitExit(seen, stop, until);
+    const std::uint64_t exits = applier_.WaitExit(seen, stop, until);
     if (stop.stop_requested()) break;
     if (exits != seen) {
       seen = exits;
@@ -363,7 +261,7 @@ void Agent::superviseFrpc(std::stop_token stop) {
         std::unique_lock lock(mu_);
         restartPending_ = true;
       }
-      setErr("frpc 意外退出: " + frpc_->LastError());
+      setErr("frpc 意外退出: " + applier_.LastError());
       restartAt = Steady::now() + failurePause();
       continue;
     }
@@ -372,10 +270,10 @@ void Agent::superviseFrpc(std::stop_token stop) {
     Status started;
     bool tried = false;
     {
-      std::lock_guard apply(applyMu_);
-      if (!stoppedNow() && !frpc_->Running()) {
+      auto turn = applier_.Begin();
+      if (!stoppedNow() && !applier_.Running()) {
         tried = true;
-        started = startFrpcLocked(false);
+        started = startFrpc(turn, false);
       }
       std::unique_lock lock(mu_);
       restartPending_ = !started;
@@ -391,33 +289,20 @@ void Agent::superviseFrpc(std::stop_token stop) {
   }
 }
 
-Status Agent::startFrpcLocked(bool restart) {
-  // frpc reads the file when it starts: what is on disk now is what it runs with.
-  startedCommon_ = FrpcCommonPart(ReadFileOrEmpty(cfg_.FrpcConfigPath));
-  auto r = restart ? frpcRestart({}) : frpcStart();
+Status Agent::startFrpc(Applier::Turn& turn, bool restart) {
+  auto r = restart ? applier_.Restart(turn) : applier_.Start(turn);
   dropReports();
   return r;
 }
 
-std::stop_token Agent::beginApplication() {
-  std::lock_guard lock(cutMu_);
-  cutSource_ = std::stop_source();
-  return cutSource_.get_token();
-}
-
-void Agent::cutApplicationShort() {
-  std::lock_guard lock(cutMu_);
-  cutSource_.request_stop();
-}
-
 std::stop_source Agent::beginPass() {
-  std::lock_guard lock(cutMu_);
+  std::lock_guard lock(passMu_);
   passSource_ = std::stop_source();
   return passSource_;
 }
 
 void Agent::cutPassShort() {
-  std::lock_guard lock(cutMu_);
+  std::lock_guard lock(passMu_);
   passSource_.request_stop();
 }
 
@@ -428,10 +313,9 @@ bool Agent::stoppedNow() const {
 
 Status Agent::applyConfig(const std::shared_ptr<const protocol::ClientConfigResponse>& rec,
                           std::uint64_t gen) {
-  std::lock_guard apply(applyMu_);
-  // Taken before the stop flag is read: a stop that comes after that read cuts
-  // this application short.
-  const std::stop_token cut = beginApplication();
+  // The turn's token is taken before the stop flag is read: a stop that comes
+  // after that read cuts this application short.
+  auto turn = applier_.Begin();
   // The operator may have stopped the tunnel while this application waited for
   // the lock (and StopTunnel may already have stopped frpc): leave frpc alone and
   // record nothing, so that the next start applies what it has and the server
@@ -441,75 +325,29 @@ Status Agent::applyConfig(const std::shared_ptr<const protocol::ClientConfigResp
     std::shared_lock lock(mu_);
     if (stopped_ || gen != setupGen_) return {};
   }
-  return applyLocked(rec, cut, gen);
+  return applyInTurn(turn, rec, gen);
 }
 
-Status Agent::applyLocked(const std::shared_ptr<const protocol::ClientConfigResponse>& rec,
-                          std::stop_token cut, std::optional<std::uint64_t> gen) {
+Status Agent::applyInTurn(Applier::Turn& turn,
+                          const std::shared_ptr<const protocol::ClientConfigResponse>& rec,
+                          std::optional<std::uint64_t> gen) {
   // Whatever frpc reported before this application no longer counts after it.
   struct DropReports {
     Agent& a;
     ~DropReports() { a.dropReports(); }
   } drop{*this};
-  RenderInputs settings;
+  std::string clientKey;
   {
     std::shared_lock lock(mu_);
-    settings.clientKey = conn_.clientKey;
+    clientKey = conn_.clientKey;
   }
-  settings.proxyUrl = cfg_.ProxyURL;
-  settings.adminAddr = cfg_.FrpcAdminAddr;
-  settings.adminUser = cfg_.FrpcAdminUser;
-  settings.adminPassword = cfg_.FrpcAdminPassword;
-  if (settings.adminPassword.empty()) return Fail("frpc 本地管理密码为空，请重新初始化配置");
+  auto applied = applier_.Apply(turn, *rec, clientKey);
+  if (!applied) return Fail(applied.error());
+  dropReports();             // before the new version shows, so no snapshot of it reuses older reports
+  if (!*applied) return {};  // cut short
 
-  auto text = renderFrpcConfig(settings, *rec);
-  if (!text) return Fail(text.error());
-
-  if (auto r = platform::MakeDirs(frpc::dirOf(cfg_.FrpcConfigPath)); !r) return r;
-  // The file the running frpc was given, put back when frpc refuses the new one:
-  // the next start of frpc (a crash, a reboot) then runs what runs now.
-  const std::string previous = frpc_->Running() ? ReadFileOrEmpty(cfg_.FrpcConfigPath) : std::string();
-  if (auto r = platform::WriteFileAtomic(cfg_.FrpcConfigPath, *text, 0600); !r) return r;
-
-  const std::string common = FrpcCommonPart(*text);
-  // Cut short, the application leaves frpc to the operator's action and records
-  // nothing: the file on disk is the new one, and the server answers this
-  // configuration again at the next request, which asks for the old version.
-  if (cut.stop_requested()) return {};
-  if (frpc_->Running()) {
-    if (common != startedCommon_) {
-      // A reload applies only the proxy list; server, token, identity, log and
-      // admin settings are read when frpc starts.
-      log::Info("frpc 连接设置已变化，重启 frpc");
-      startedCommon_ = common;
-      if (auto r = frpcRestart(cut); !r) return cut.stop_requested() ? Status{} : r;
-    } else {
-      bool refused = false;
-      if (auto r = frpcReload(cut, &refused); !r && refused) {
-        // frpc keeps running what it ran, and so does the file on disk; the
-        // version is not recorded, so the server sends it again after the pause.
-        if (!previous.empty()) {
-          if (auto w = platform::WriteFileAtomic(cfg_.FrpcConfigPath, previous, 0600); !w) {
-            log::Warn("恢复 frpc 配置文件失败", {log::Err(w.error())});
-          }
-        }
-        return r;
-      } else if (!r) {
-        if (cut.stop_requested()) return {};
-        log::Warn("frpc 热重载失败，改为重启", {log::Err(r.error())});
-        if (auto s = frpcRestart(cut); !s) return cut.stop_requested() ? Status{} : s;
-      }
-    }
-  } else {
-    startedCommon_ = common;
-    if (auto r = frpcStart(); !r) return r;
-  }
-
-  dropReports();  // before the new version shows, so no snapshot of it reuses older reports
-  if (cut.stop_requested()) return {};
-
-  // Recorded before the application lock is released, so that applications
-  // record in the order they reached frpc.
+  // Recorded before the turn ends, so that applications record in the order
+  // they reached frpc.
   {
     std::unique_lock lock(mu_);
     lastCfg_ = rec;
@@ -625,7 +463,7 @@ void Agent::Run(std::stop_token stop) {
     }
 
     if (std::holds_alternative<Unchanged>(*fetched)) {
-      if (frpc_->Running()) {
+      if (applier_.Running()) {
         setReady();
         continue;
       }
@@ -634,9 +472,9 @@ void Agent::Run(std::stop_token stop) {
       if (restartPending()) continue;
       Status started;
       {
-        std::lock_guard apply(applyMu_);
-        if (stoppedNow() || frpc_->Running()) continue;  // stopped (frpc stays down) or started meanwhile
-        started = startFrpcLocked(false);
+        auto turn = applier_.Begin();
+        if (stoppedNow() || applier_.Running()) continue;  // stopped (frpc stays down) or started meanwhile
+        started = startFrpc(turn, false);
       }
       if (started) {
         setReady();
@@ -707,16 +545,16 @@ void Agent::StartTunnel() {
   }
   Status r;
   {
-    std::lock_guard apply(applyMu_);
-    // The configuration applied last is taken once the lock is held: a loop
-    // application that got in first has a newer one than before the lock.
+    auto turn = applier_.Begin();
+    // The configuration applied last is taken once the turn is held: a loop
+    // application that got in first has a newer one than before.
     std::shared_ptr<const protocol::ClientConfigResponse> rec;
     {
       std::shared_lock lock(mu_);
       rec = lastCfg_;
     }
     // With nothing applied since start, frpc runs on the file an earlier run left.
-    r = rec ? applyLocked(rec, beginApplication()) : startFrpcLocked(false);
+    r = rec ? applyInTurn(turn, rec) : startFrpc(turn, false);
   }
   if (!r) setErr(r.error().Message());
   addLog("已请求启动隧道");
@@ -731,10 +569,10 @@ void Agent::StopTunnel() {
   }
   noteRecovery(true);
   // After the flag: an application that read it unset has its token by now.
-  cutApplicationShort();
+  applier_.CutShort();
   {
-    std::lock_guard apply(applyMu_);
-    frpc_->Stop();
+    auto turn = applier_.Begin();
+    applier_.Stop(turn);
     dropReports();
     local_.Clear();
   }
@@ -751,10 +589,10 @@ void Agent::Reconnect() {
   }
   cutPassShort();  // authenticate anew now, not after the request under way
   // frpc is restarted on the file on disk anyway: a reload under way is moot.
-  cutApplicationShort();
+  applier_.CutShort();
   {
-    std::lock_guard apply(applyMu_);
-    (void)startFrpcLocked(true);
+    auto turn = applier_.Begin();
+    (void)startFrpc(turn, true);
   }
   addLog("正在重新连接服务端");
 }
@@ -790,13 +628,10 @@ std::optional<agent::Snapshot> Agent::snapshot(bool mayAsk) {
     stopped = stopped_;
   }
   if (auto entries = activity_.Entries(); !entries.empty()) s.Logs = std::move(entries);
-  s.FrpcRunning = frpc_->Running();
-  s.FrpcError = frpc_->LastError();
+  s.FrpcRunning = applier_.Running();
+  s.FrpcError = applier_.LastError();
   s.FrpcReason = PlainReason(s.FrpcError);
-  {
-    std::shared_lock lock(mu_);
-    s.FrpcVersion = frpcVersion_;
-  }
+  s.FrpcVersion = applier_.Version();
   if (stopped) s.State = StateName(AgentState::Stopped);
   if (lastSync != Clock::time_point{}) s.LastSync = FormatRfc3339Local(lastSync);
   if (!rec) return s;
@@ -890,7 +725,7 @@ config::Config Agent::Settings() const {
   c.ServerURL = conn_.serverUrl;
   c.ClientID = conn_.clientId;
   c.ClientKey = conn_.clientKey;
-  if (!carriedBin_.empty()) c.FrpcBin = carriedBin_;
+  if (auto carried = applier_.CarriedProgram(); !carried.empty()) c.FrpcBin = std::move(carried);
   return c;
 }
 
@@ -919,7 +754,7 @@ std::optional<std::vector<std::string>> Agent::Logs() {
 namespace zarn::agent {
 
 std::vector<std::string> Agent::FrpcLogs() const {
-  return frpc_->Logs();
+  return applier_.Logs();
 }
 
 }  // namespace zarn::agent

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "agent/activity_log.hpp"
+#include "agent/applier.hpp"
 #include "agent/control.hpp"
 #include "agent/frpc_control.hpp"
 #include "agent/local_check.hpp"
@@ -141,19 +142,16 @@ class Agent final : public Control {
 
   Status ensureToken(std::stop_token stop);
   // The loop's application of an answer fetched under the settings of setup
-  // generation `gen`. When the operator's stop is in force once the application
-  // lock is held, or the settings changed meanwhile, it does nothing and succeeds.
+  // generation `gen`. When the operator's stop is in force once the applier's
+  // turn is held, or the settings changed meanwhile, it does nothing and succeeds.
   Status applyConfig(const std::shared_ptr<const protocol::ClientConfigResponse>& cfg, std::uint64_t gen);
-  // The application itself; the caller holds applyMu_ and passes the token of
-  // beginApplication. Once an operator's stop or reconnect has cut it short it
-  // changes nothing more (no restart, nothing recorded) and succeeds.
-  Status applyLocked(const std::shared_ptr<const protocol::ClientConfigResponse>& cfg, std::stop_token cut,
+  // The application itself, in the caller's turn. Once an operator's stop or
+  // reconnect has cut it short it changes nothing more (no restart, nothing
+  // recorded) and succeeds.
+  Status applyInTurn(Applier::Turn& turn, const std::shared_ptr<const protocol::ClientConfigResponse>& cfg,
                      std::optional<std::uint64_t> gen = std::nullopt);
-  // Called with applyMu_ held: a fresh token for the application about to run.
-  std::stop_token beginApplication();
-  // Cuts the application under way short, if any (its reload is abandoned),
-  // so that the caller gets applyMu_ soon rather than after the reload's limit.
-  void cutApplicationShort();
+  // Starts or restarts frpc on the file on disk, in the caller's turn.
+  Status startFrpc(Applier::Turn& turn, bool restart);
   // A fresh source for the loop's pass about to start: its requests and pauses
   // end when it is requested, by the loop's stop or by cutPassShort.
   std::stop_source beginPass();
@@ -161,8 +159,6 @@ class Agent final : public Control {
   // so that the loop starts a new one with the settings just set.
   void cutPassShort();
   bool stoppedNow() const;
-  // Starts or restarts frpc on the file on disk and remembers the settings it was started with.
-  Status startFrpcLocked(bool restart);
 
   void setState(AgentState state);
   void setReady();
@@ -177,9 +173,6 @@ class Agent final : public Control {
   // failure pause, again and again while its starts fail.
   void superviseFrpc(std::stop_token stop);
   bool restartPending() const;
-  // Before a start of frpc: reads `frpc -v` unless known, and logs the version
-  // (a WARN when older than 0.52, whose configuration format differs).
-  void readFrpcVersion();
   void addLog(const std::string& message);
   // Snapshot(); when mayAsk is false, nullopt instead of asking frpc.
   std::optional<agent::Snapshot> snapshot(bool mayAsk);
@@ -191,25 +184,22 @@ class Agent final : public Control {
   std::chrono::milliseconds failurePause();
   // Stops frpc as the loop ends, also when it ends by an exception.
   void stopFrpcAtEnd() noexcept;
-  // The Manager's start, restart and reload, counted.
-  Status frpcStart();
-  Status frpcRestart(std::stop_token cut);
-  // Before frpc's first start: the program it runs (AgentParts::resolveFrpc).
-  void resolveFrpcOnce();
-  Status frpcReload(std::stop_token cut, bool* refused);
 
-  // Threads: the loop (Run), the panel's action, status and log pools (the
-  // operator's actions, Snapshot, Metrics, Logs), and the Manager's own, which
-  // never call back into the agent.
+  // Threads: the loop (Run), its frpc supervision (frpc-watch), the panel's
+  // action, status and log pools (the operator's actions, Snapshot, Metrics,
+  // Logs), the status call's thread and the local checker's, and frpc's own,
+  // which never call back into the agent.
   //
-  // Lock order, outer first: store_'s lock -> mu_ (Setup); applyMu_ ->
-  // cutMu_, mu_, the reports' lock, the local checker's lock, frpc's locks, the log. mu_, cutMu_,
-  // the reports' lock and sleepMu_ are held for short reads and updates only: never
-  // across I/O, a Manager call or another of these locks. applyMu_ is held
-  // across a whole application: the file writes with fsync, a start, stop or
-  // restart of frpc (seconds) and the admin reload (up to its 5 s limit), which
-  // StopTunnel and Reconnect cut short through cutSource_ rather than wait for.
-  // Readers (Snapshot, Logs, Metrics) never take applyMu_.
+  // Lock order, outer first: store_'s lock -> mu_ (Setup); the applier's turn
+  // -> passMu_, mu_, the reports' lock, the local checker's lock, the
+  // applier's small locks and frpc's, the activity log. mu_, passMu_, the
+  // reports' lock and sleepMu_ are held for short reads and updates only:
+  // never across I/O, a call of the applier or another of these locks. A turn
+  // of the applier lasts a whole application: the file writes with fsync, a
+  // start, stop or restart of frpc (seconds) and the admin reload (up to its
+  // 5 s limit), which StopTunnel and Reconnect cut short (Applier::CutShort)
+  // rather than wait for. Readers (Snapshot, Logs, Metrics) never take a turn.
+  //
   // The configuration as the agent was given it; its connection settings are
   // the first conn_, after which only conn_ counts.
   const config::Config cfg_;
@@ -218,21 +208,19 @@ class Agent final : public Control {
   config::Store store_;
   Timings timings_;
   Counters counters_;
-  std::unique_ptr<FrpcControl> frpc_;
+  ActivityLog activity_;  // its own lock, a leaf
   std::unique_ptr<ManagementServer> server_;
-  std::function<Result<std::string>()> resolveFrpc_;  // under applyMu_; emptied once it ran
+  // The one owner of frpc: applications, starts and stops take turns there.
+  Applier applier_;
 
   mutable std::shared_mutex mu_;
-  SetupSettings conn_;      // the connection settings in force
-  std::string carriedBin_;  // the carried frpc once found (AgentParts::resolveFrpc); "" otherwise
+  SetupSettings conn_;  // the connection settings in force
   std::string token_;
   // When the token stops being reused, on the steady clock: its lifetime as the
   // server counts it, from when it arrived (see TokenLifetime).
   std::chrono::steady_clock::time_point tokenExp_{};
   AgentState state_ = AgentState::Unconfigured;
   std::string lastErr_;
-  std::string frpcVersion_;  // what `frpc -v` printed; "" until read
-  std::atomic<bool> versionErrLogged_{false};
   std::shared_ptr<const protocol::ClientConfigResponse> lastCfg_;
   // The configuration applied when the operator last switched server or client
   // ID: its version means nothing to the new server, so requests ask for
@@ -246,24 +234,14 @@ class Agent final : public Control {
   // frpc ended by itself and the supervision will start it after the pause.
   bool restartPending_ = false;
 
-  ActivityLog activity_;  // its own lock, a leaf
-
   // The failure the process log last told of (failureRecall), its own lock: a leaf.
   std::mutex failMu_;
   std::string failText_;
   std::uint64_t failCount_ = 0;
   std::chrono::steady_clock::time_point failLoggedAt_{};
 
-  // One application (file write plus reload/start) at a time, and the frpc
-  // settings outside the proxy list that the running frpc was started with.
-  std::mutex applyMu_;
-  std::string startedCommon_;
-  // The stop source of the application holding applyMu_ (a fresh one for
-  // each); its own small lock, because the operator's stop requests it while
-  // the application holds applyMu_.
-  std::mutex cutMu_;
-  std::stop_source cutSource_;
-  std::stop_source passSource_;  // the loop's pass under way, also under cutMu_
+  std::mutex passMu_;
+  std::stop_source passSource_;  // the loop's pass under way
 
   std::mutex sleepMu_;
   std::condition_variable_any sleepCv_;
