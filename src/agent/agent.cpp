@@ -120,7 +120,7 @@ Agent::Agent(config::Config cfg, AgentParts parts, Timings timings)
       timings_(std::move(timings)),
       server_(std::move(parts.server)),
       applier_(cfg_, std::move(parts.frpc), std::move(parts.resolveFrpc), counters_, activity_),
-      conn_{cfg_.ServerURL, cfg_.ClientID, cfg_.ClientKey},
+      session_(SetupSettings{cfg_.ServerURL, cfg_.ClientID, cfg_.ClientKey}),
       reports_(
           [this](std::stop_token stop) -> std::shared_ptr<const ProxyReports> {
             auto st = applier_.ProxyStatus(std::move(stop));
@@ -210,35 +210,10 @@ void Agent::stopFrpcAtEnd() noexcept {
 }
 
 Status Agent::ensureToken(std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    std::string serverUrl, clientId, clientKey;
-    std::uint64_t gen;
-    {
-      std::shared_lock lock(mu_);
-      if (TokenReusable(token_, tokenExp_, std::chrono::steady_clock::now())) return {};
-      serverUrl = conn_.serverUrl;
-      clientId = conn_.clientId;
-      clientKey = conn_.clientKey;
-      gen = setupGen_;
-    }
-    auto resp = server_->Authenticate(serverUrl, clientId, clientKey, stop);
-    const auto receivedAt = std::chrono::steady_clock::now();
-    if (!stop.stop_requested()) {
-      ++counters_.auths;
-      if (!resp) ++counters_.authFailures;
-    }
-    {
-      std::unique_lock lock(mu_);
-      // Set up anew while the answer was out: it speaks for the old settings.
-      if (gen != setupGen_) continue;
-      if (!resp) return Fail(resp.error());
-      token_ = resp->response.Token;
-      tokenExp_ = receivedAt + TokenLifetime(resp->response.ExpiresAt, resp->serverDate, Clock::now());
-    }
-    addLog("客户端认证成功");
-    return {};
-  }
-  return Fail("已停止");
+  bool authenticated = false;
+  auto r = session_.EnsureToken(*server_, counters_, std::move(stop), &authenticated);
+  if (authenticated) addLog("客户端认证成功");
+  return r;
 }
 
 bool Agent::restartPending() const {
@@ -249,9 +224,11 @@ bool Agent::restartPending() const {
 void Agent::superviseFrpc(std::stop_token stop) {
   using Steady = std::chrono::steady_clock;
   std::uint64_t seen = applier_.Exits();
-  std::optional<Steady::time_point> restartAt;
+  // When frpc is to be started again; none while restartDue is false.
+  Steady::time_point restartAt{};
+  bool restartDue = false;
   while (!stop.stop_requested()) {
-    const auto until = restartAt ? *restartAt : Steady::now() + std::chrono::hours(1);
+    const auto until = restartDue ? restartAt : Steady::now() + std::chrono::hours(1);
     const std::uint64_t exits = applier_.WaitExit(seen, stop, until);
     if (stop.stop_requested()) break;
     if (exits != seen) {
@@ -263,10 +240,11 @@ void Agent::superviseFrpc(std::stop_token stop) {
       }
       setErr("frpc 意外退出: " + applier_.LastError());
       restartAt = Steady::now() + failurePause();
+      restartDue = true;
       continue;
     }
-    if (!restartAt || Steady::now() < *restartAt) continue;
-    restartAt.reset();
+    if (!restartDue || Steady::now() < restartAt) continue;
+    restartDue = false;
     Status started;
     bool tried = false;
     {
@@ -285,6 +263,7 @@ void Agent::superviseFrpc(std::stop_token stop) {
     } else {
       setErr("重启 frpc 失败: " + started.error().Message());
       restartAt = Steady::now() + failurePause();
+      restartDue = true;
     }
   }
 }
@@ -321,10 +300,7 @@ Status Agent::applyConfig(const std::shared_ptr<const protocol::ClientConfigResp
   // record nothing, so that the next start applies what it has and the server
   // answers this configuration again. An answer for settings replaced meanwhile
   // is dropped the same way.
-  {
-    std::shared_lock lock(mu_);
-    if (stopped_ || gen != setupGen_) return {};
-  }
+  if (stoppedNow() || !session_.Current(gen)) return {};
   return applyInTurn(turn, rec, gen);
 }
 
@@ -336,24 +312,16 @@ Status Agent::applyInTurn(Applier::Turn& turn,
     Agent& a;
     ~DropReports() { a.dropReports(); }
   } drop{*this};
-  std::string clientKey;
-  {
-    std::shared_lock lock(mu_);
-    clientKey = conn_.clientKey;
-  }
-  auto applied = applier_.Apply(turn, *rec, clientKey);
+  auto applied = applier_.Apply(turn, *rec, session_.Settings().clientKey);
   if (!applied) return Fail(applied.error());
   dropReports();             // before the new version shows, so no snapshot of it reuses older reports
   if (!*applied) return {};  // cut short
 
   // Recorded before the turn ends, so that applications record in the order
   // they reached frpc.
+  session_.Applied(rec, gen);
   {
     std::unique_lock lock(mu_);
-    lastCfg_ = rec;
-    // Set up anew during the application: what frpc now runs came from the old
-    // settings, so the next request still asks the new server from version 0.
-    if (gen && *gen != setupGen_) switchedFrom_ = rec;
     lastSync_ = Clock::now();
     state_ = AgentState::Running;
     lastErr_.clear();
@@ -393,12 +361,8 @@ void Agent::Run(std::stop_token stop) {
     std::stop_source passSource = beginPass();
     const std::stop_callback stopPass(stop, [&passSource] { passSource.request_stop(); });
     const std::stop_token pass = passSource.get_token();
-    bool configured, stopped;
-    {
-      std::shared_lock lock(mu_);
-      configured = !conn_.clientId.empty() && !conn_.clientKey.empty();
-      stopped = stopped_;
-    }
+    const bool configured = session_.Configured();
+    const bool stopped = stoppedNow();
     if (!configured) {
       setState(AgentState::Unconfigured);
       pauseUnlessStopped(pass, timings_.idlePause);
@@ -418,18 +382,10 @@ void Agent::Run(std::stop_token stop) {
     }
 
     // The token goes only to the server it was issued by: both are read together.
-    std::string serverUrl, token;
-    std::int64_t version = 0;
-    std::uint64_t gen;
-    {
-      std::shared_lock lock(mu_);
-      serverUrl = conn_.serverUrl;
-      token = token_;
-      gen = setupGen_;
-      if (lastCfg_ && lastCfg_ != switchedFrom_) version = lastCfg_->Version;
-    }
+    const Session::Request req = session_.NextRequest();
+    const std::uint64_t gen = req.gen;
     lastRequest = std::chrono::steady_clock::now();
-    auto fetched = server_->Fetch(serverUrl, token, version, pass);
+    auto fetched = server_->Fetch(req.serverUrl, req.token, req.version, pass);
     if (pass.stop_requested()) continue;  // stopped, or cut short by a setup or reconnect
     {
       if (!fetched) {
@@ -440,18 +396,12 @@ void Agent::Run(std::stop_token stop) {
         ++counters_.configNew;
       }
     }
-    {
-      std::shared_lock lock(mu_);
-      // Set up anew while the request was out: its answer, or its failure,
-      // belongs to the old server or identity.
-      if (gen != setupGen_) continue;
-    }
+    // Set up anew while the request was out: its answer, or its failure,
+    // belongs to the old server or identity.
+    if (!session_.Current(gen)) continue;
     if (!fetched) {
       const std::string& text = fetched.error().Message();
-      if (text.find("401") != std::string::npos) {
-        std::unique_lock lock(mu_);
-        if (gen == setupGen_) token_.clear();
-      }
+      if (text.find("401") != std::string::npos) session_.DropToken(gen);
       setErr("拉取配置失败: " + text);
       pauseUnlessStopped(pass, failurePause());
       continue;
@@ -509,27 +459,19 @@ Result<SetupSettings> CheckSetup(const std::string& serverUrl, const std::string
 Status Agent::Setup(const std::string& serverUrl, const std::string& clientId, const std::string& clientKey) {
   auto checked = CheckSetup(serverUrl, clientId, clientKey);
   if (!checked) return Fail(checked.error());
-  std::string url = checked->serverUrl;
-  const std::string& id = checked->clientId;
-  const std::string& key = checked->clientKey;
 
   // Overlapping setups save one after the other, each a consistent record,
   // and the file ends with the settings in force.
   const Status saved = store_.Save([&](config::Config& file) {
-    std::unique_lock lock(mu_);
-    // The page shows the address with its password hidden: handed back
-    // unchanged, it keeps the password it hides.
-    if (url != conn_.serverUrl && url == url::MaskPasswords(conn_.serverUrl)) url = conn_.serverUrl;
-    if (url != conn_.serverUrl || id != conn_.clientId) switchedFrom_ = lastCfg_;
-    ++setupGen_;
-    conn_ = {url, id, key};
-    token_.clear();
-    tokenExp_ = {};
-    stopped_ = false;
-    state_ = AgentState::Connecting;
-    file.ServerURL = url;
-    file.ClientID = id;
-    file.ClientKey = key;
+    const SetupSettings now = session_.Switch(*checked);
+    {
+      std::unique_lock lock(mu_);
+      stopped_ = false;
+      state_ = AgentState::Connecting;
+    }
+    file.ServerURL = now.serverUrl;
+    file.ClientID = now.clientId;
+    file.ClientKey = now.clientKey;
   });
   cutPassShort();  // the loop asks the new server now, not after the old one's held request
   dropReports();
@@ -548,11 +490,7 @@ void Agent::StartTunnel() {
     auto turn = applier_.Begin();
     // The configuration applied last is taken once the turn is held: a loop
     // application that got in first has a newer one than before.
-    std::shared_ptr<const protocol::ClientConfigResponse> rec;
-    {
-      std::shared_lock lock(mu_);
-      rec = lastCfg_;
-    }
+    const auto rec = session_.LastApplied();
     // With nothing applied since start, frpc runs on the file an earlier run left.
     r = rec ? applyInTurn(turn, rec) : startFrpc(turn, false);
   }
@@ -580,10 +518,9 @@ void Agent::StopTunnel() {
 }
 
 void Agent::Reconnect() {
+  session_.DropToken();
   {
     std::unique_lock lock(mu_);
-    token_.clear();
-    tokenExp_ = {};
     stopped_ = false;
     state_ = AgentState::Connecting;
   }
@@ -613,17 +550,17 @@ std::optional<agent::Snapshot> Agent::SnapshotIfReady() {
 
 std::optional<agent::Snapshot> Agent::snapshot(bool mayAsk) {
   agent::Snapshot s;
-  std::shared_ptr<const protocol::ClientConfigResponse> rec;
+  const SetupSettings settings = session_.Settings();
+  s.ServerURL = url::MaskPasswords(settings.serverUrl);
+  s.ClientID = settings.clientId;
+  s.Configured = !settings.clientId.empty() && !settings.clientKey.empty();
+  const auto rec = session_.LastApplied();
   Clock::time_point lastSync;
   bool stopped;
   {
     std::shared_lock lock(mu_);
-    s.ServerURL = url::MaskPasswords(conn_.serverUrl);
-    s.ClientID = conn_.clientId;
-    s.Configured = !conn_.clientId.empty() && !conn_.clientKey.empty();
     s.State = StateName(state_);
     s.LastError = lastErr_;
-    rec = lastCfg_;
     lastSync = lastSync_;
     stopped = stopped_;
   }
@@ -720,11 +657,11 @@ agent::Metrics Agent::Metrics() {
 }
 
 config::Config Agent::Settings() const {
-  std::shared_lock lock(mu_);
+  const SetupSettings now = session_.Settings();
   config::Config c = cfg_;
-  c.ServerURL = conn_.serverUrl;
-  c.ClientID = conn_.clientId;
-  c.ClientKey = conn_.clientKey;
+  c.ServerURL = now.serverUrl;
+  c.ClientID = now.clientId;
+  c.ClientKey = now.clientKey;
   if (auto carried = applier_.CarriedProgram(); !carried.empty()) c.FrpcBin = std::move(carried);
   return c;
 }

@@ -27,6 +27,7 @@
 #include "agent/management.hpp"
 #include "agent/mgmt_client.hpp"
 #include "agent/proxy_facts.hpp"
+#include "agent/session.hpp"
 #include "agent/single_flight.hpp"
 #include "agent/state.hpp"
 #include "config/config.hpp"
@@ -69,13 +70,6 @@ struct Timings {
   LocalCheckTimings localCheck;  // the local service checks' period, limit and parallelism
 };
 
-// The three connection settings as the operator's setup gives them, trimmed
-// (and the server URL without trailing "/"); refused when one is empty. The
-// panel's setup and the setup command both go through it, so both accept and
-// refuse the same values with the same text.
-struct SetupSettings {
-  std::string serverUrl, clientId, clientKey;
-};
 // What the agent drives: frpc, the management server, and the program frpc
 // is to run, found once before frpc's first start.
 struct AgentParts {
@@ -190,7 +184,7 @@ class Agent final : public Control {
   // Logs), the status call's thread and the local checker's, and frpc's own,
   // which never call back into the agent.
   //
-  // Lock order, outer first: store_'s lock -> mu_ (Setup); the applier's turn
+  // Lock order, outer first: store_'s lock -> the session's lock, mu_ (Setup); the applier's turn
   // -> passMu_, mu_, the reports' lock, the local checker's lock, the
   // applier's small locks and frpc's, the activity log. mu_, passMu_, the
   // reports' lock and sleepMu_ are held for short reads and updates only:
@@ -213,22 +207,13 @@ class Agent final : public Control {
   // The one owner of frpc: applications, starts and stops take turns there.
   Applier applier_;
 
+  // The connection settings in force, the token and the applied
+  // configuration (its own lock, held for short reads and updates only).
+  Session session_;
+
   mutable std::shared_mutex mu_;
-  SetupSettings conn_;  // the connection settings in force
-  std::string token_;
-  // When the token stops being reused, on the steady clock: its lifetime as the
-  // server counts it, from when it arrived (see TokenLifetime).
-  std::chrono::steady_clock::time_point tokenExp_{};
   AgentState state_ = AgentState::Unconfigured;
   std::string lastErr_;
-  std::shared_ptr<const protocol::ClientConfigResponse> lastCfg_;
-  // The configuration applied when the operator last switched server or client
-  // ID: its version means nothing to the new server, so requests ask for
-  // version 0 until another configuration has been applied.
-  std::shared_ptr<const protocol::ClientConfigResponse> switchedFrom_;
-  // Bumped by every setup: a token or an answer obtained under the settings
-  // before it belongs to the old server or identity and is dropped.
-  std::uint64_t setupGen_ = 0;
   Clock::time_point lastSync_{};
   bool stopped_ = false;
   // frpc ended by itself and the supervision will start it after the pause.
@@ -272,6 +257,7 @@ std::string FormatRfc3339Local(std::chrono::system_clock::time_point t);
 // Unicode-aware trim of white space at both ends.
 std::string TrimSpace(const std::string& s);
 
+// The three connection settings of a setup checked (see SetupSettings).
 Result<SetupSettings> CheckSetup(const std::string& serverUrl, const std::string& clientId,
                                  const std::string& clientKey);
 
