@@ -360,88 +360,85 @@ void Agent::Run(std::stop_token stop) {
     // or a failure pause does not delay the new settings.
     std::stop_source passSource = beginPass();
     const std::stop_callback stopPass(stop, [&passSource] { passSource.request_stop(); });
-    const std::stop_token pass = passSource.get_token();
-    const bool configured = session_.Configured();
-    const bool stopped = stoppedNow();
-    if (!configured) {
-      setState(AgentState::Unconfigured);
-      pauseUnlessStopped(pass, timings_.idlePause);
-      continue;
-    }
-    if (stopped) {
-      setState(AgentState::Stopped);
-      pauseUnlessStopped(pass, timings_.idlePause);
-      continue;
-    }
+    runPass(passSource.get_token(), lastRequest);
+  }
+}
 
-    if (auto r = ensureToken(pass); !r) {
-      if (pass.stop_requested()) continue;  // cut short: not a failure
-      setErr("认证失败: " + r.error().Message());
-      pauseUnlessStopped(pass, failurePause());
-      continue;
-    }
+void Agent::runPass(std::stop_token pass, std::optional<std::chrono::steady_clock::time_point>& lastRequest) {
+  if (!session_.Configured()) {
+    setState(AgentState::Unconfigured);
+    pauseUnlessStopped(pass, timings_.idlePause);
+    return;
+  }
+  if (stoppedNow()) {
+    setState(AgentState::Stopped);
+    pauseUnlessStopped(pass, timings_.idlePause);
+    return;
+  }
 
-    // The token goes only to the server it was issued by: both are read together.
-    const Session::Request req = session_.NextRequest();
-    const std::uint64_t gen = req.gen;
-    lastRequest = std::chrono::steady_clock::now();
-    auto fetched = server_->Fetch(req.serverUrl, req.token, req.version, pass);
-    if (pass.stop_requested()) continue;  // stopped, or cut short by a setup or reconnect
-    {
-      if (!fetched) {
-        ++counters_.configFailed;
-      } else if (std::holds_alternative<Unchanged>(*fetched)) {
-        ++counters_.configUnchanged;
-      } else {
-        ++counters_.configNew;
-      }
-    }
-    // Set up anew while the request was out: its answer, or its failure,
-    // belongs to the old server or identity.
-    if (!session_.Current(gen)) continue;
-    if (!fetched) {
-      const std::string& text = fetched.error().Message();
-      if (text.find("401") != std::string::npos) session_.DropToken(gen);
-      setErr("拉取配置失败: " + text);
-      pauseUnlessStopped(pass, failurePause());
-      continue;
-    }
+  if (auto r = ensureToken(pass); !r) {
+    if (pass.stop_requested()) return;  // cut short: not a failure
+    setErr("认证失败: " + r.error().Message());
+    pauseUnlessStopped(pass, failurePause());
+    return;
+  }
 
-    {
-      std::shared_lock lock(mu_);
-      if (stopped_) continue;  // stopped while the request was out: drop the answer
-    }
+  // The token goes only to the server it was issued by: both are read together.
+  const Session::Request req = session_.NextRequest();
+  lastRequest = std::chrono::steady_clock::now();
+  auto fetched = server_->Fetch(req.serverUrl, req.token, req.version, pass);
+  if (pass.stop_requested()) return;  // stopped, or cut short by a setup or reconnect
+  if (!fetched) {
+    ++counters_.configFailed;
+  } else if (std::holds_alternative<Unchanged>(*fetched)) {
+    ++counters_.configUnchanged;
+  } else {
+    ++counters_.configNew;
+  }
+  // Set up anew while the request was out: its answer, or its failure,
+  // belongs to the old server or identity.
+  if (!session_.Current(req.gen)) return;
+  if (!fetched) {
+    const std::string& text = fetched.error().Message();
+    if (text.find("401") != std::string::npos) session_.DropToken(req.gen);
+    setErr("拉取配置失败: " + text);
+    pauseUnlessStopped(pass, failurePause());
+    return;
+  }
+  if (stoppedNow()) return;  // stopped while the request was out: drop the answer
 
-    if (std::holds_alternative<Unchanged>(*fetched)) {
-      if (applier_.Running()) {
-        setReady();
-        continue;
-      }
-      // frpc ended by itself: the supervision starts it after the failure
-      // pause, and the error it set stays until then.
-      if (restartPending()) continue;
-      Status started;
-      {
-        auto turn = applier_.Begin();
-        if (stoppedNow() || applier_.Running()) continue;  // stopped (frpc stays down) or started meanwhile
-        started = startFrpc(turn, false);
-      }
-      if (started) {
-        setReady();
-      } else {
-        // A failure like any other: without the pause, a server that answers
-        // "unchanged" at once would have frpc started again at every answer.
-        setErr(started.error().Message());
-        pauseUnlessStopped(pass, failurePause());
-      }
-      continue;
-    }
+  if (std::holds_alternative<Unchanged>(*fetched)) {
+    onUnchanged(pass);
+    return;
+  }
+  const auto& rec = std::get<std::shared_ptr<const protocol::ClientConfigResponse>>(*fetched);
+  if (auto r = applyConfig(rec, req.gen); !r) {
+    setErr("应用配置失败: " + r.error().Message());
+    pauseUnlessStopped(pass, failurePause());
+  }
+}
 
-    const auto& rec = std::get<std::shared_ptr<const protocol::ClientConfigResponse>>(*fetched);
-    if (auto r = applyConfig(rec, gen); !r) {
-      setErr("应用配置失败: " + r.error().Message());
-      pauseUnlessStopped(pass, failurePause());
-    }
+void Agent::onUnchanged(std::stop_token pass) {
+  if (applier_.Running()) {
+    setReady();
+    return;
+  }
+  // frpc ended by itself: the supervision starts it after the failure
+  // pause, and the error it set stays until then.
+  if (restartPending()) return;
+  Status started;
+  {
+    auto turn = applier_.Begin();
+    if (stoppedNow() || applier_.Running()) return;  // stopped (frpc stays down) or started meanwhile
+    started = startFrpc(turn, false);
+  }
+  if (started) {
+    setReady();
+  } else {
+    // A failure like any other: without the pause, a server that answers
+    // "unchanged" at once would have frpc started again at every answer.
+    setErr(started.error().Message());
+    pauseUnlessStopped(pass, failurePause());
   }
 }
 

@@ -135,6 +135,12 @@ class Agent final : public Control {
   using Clock = std::chrono::system_clock;
 
   Status ensureToken(std::stop_token stop);
+  // One pass of the loop: authenticate if need be, ask for the configuration
+  // newer than the applied one, apply it. lastRequest is when the pass's
+  // configuration request started, if it made one.
+  void runPass(std::stop_token pass, std::optional<std::chrono::steady_clock::time_point>& lastRequest);
+  // The server answered "unchanged": frpc runs, or is started on the file on disk.
+  void onUnchanged(std::stop_token pass);
   // The loop's application of an answer fetched under the settings of setup
   // generation `gen`. When the operator's stop is in force once the applier's
   // turn is held, or the settings changed meanwhile, it does nothing and succeeds.
