@@ -111,7 +111,7 @@ AgentParts ProductionParts(const config::Config& cfg, frpc::Timing timing) {
   return parts;
 }
 
-Agent::Agent(config::Config cfg, Timings timings)
+Agent::Agent(const config::Config& cfg, Timings timings)
     : Agent(cfg, ProductionParts(cfg, timings.frpc), std::move(timings)) {}
 
 Agent::Agent(config::Config cfg, AgentParts parts, Timings timings)

@@ -103,7 +103,7 @@ class ProxyReports {
 
 class Agent final : public Control {
  public:
-  explicit Agent(config::Config cfg, Timings timings = {});
+  explicit Agent(const config::Config& cfg, Timings timings = {});
   Agent(config::Config cfg, AgentParts parts, Timings timings = {});
   ~Agent() override;
   Agent(const Agent&) = delete;
@@ -190,10 +190,11 @@ class Agent final : public Control {
   // Logs), the status call's thread and the local checker's, and frpc's own,
   // which never call back into the agent.
   //
-  // Lock order, outer first: store_'s lock -> the session's lock, mu_ (Setup); the applier's turn
-  // -> passMu_, mu_, the reports' lock, the local checker's lock, the
-  // applier's small locks and frpc's, the activity log. mu_, passMu_, the
-  // reports' lock and sleepMu_ are held for short reads and updates only:
+  // Lock order, outer first: store_'s lock -> the session's lock, mu_ (Setup);
+  // the applier's turn -> the session's lock, passMu_, mu_, the reports' lock,
+  // the local checker's lock, the applier's small locks and frpc's, the
+  // activity log. The session's lock, mu_, passMu_, the reports' lock and
+  // sleepMu_ are held for short reads and updates only:
   // never across I/O, a call of the applier or another of these locks. A turn
   // of the applier lasts a whole application: the file writes with fsync, a
   // start, stop or restart of frpc (seconds) and the admin reload (up to its

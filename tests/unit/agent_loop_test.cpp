@@ -347,8 +347,17 @@ TEST(AgentLoopCut, StopCutsTheApplicationShort) {
       ASSERT_TRUE(WaitUntil([&] { return rig.frpc->ReloadsEntered() == 1; }));
     }
 
-    a.StopTunnel();  // returns although no reload is ever released
+    // The stop returns although no reload is ever released.
+    std::atomic<bool> stopped{false};
+    std::jthread stopper([&] {
+      a.StopTunnel();
+      stopped = true;
+    });
+    const bool prompt = WaitUntil([&] { return stopped.load(); });
+    if (!prompt) rig.frpc->ReleaseReloads();  // lets a stop that waits wrongly end
+    stopper.join();
     rig.Join();
+    ASSERT_TRUE(prompt) << "the stop waited behind an application";
     EXPECT_FALSE(rig.frpc->Running());
     EXPECT_FALSE(WaitUntil(
         [&] {
