@@ -1,7 +1,6 @@
 #include "agent/activity_log.hpp"
 
 #include <chrono>
-#include <cstdio>
 
 #include "core/url.hpp"
 #include "core/utf8.hpp"
@@ -12,10 +11,9 @@ namespace zarn::agent {
 void ActivityLog::Add(const std::string& message) {
   const std::string text = utf8::Truncate(url::MaskPasswords(message), utf8::kMaxTextBytes);
   std::lock_guard lock(mu_);
-  const auto lt = platform::ToLocal(std::chrono::system_clock::now());
-  char stamp[16];
-  std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d ", lt.hour, lt.minute, lt.second);
-  entries_.push_back(stamp + text);
+  entries_.push_back(
+      platform::FormatLocalTime(std::chrono::system_clock::now(), platform::TimeForm::TimeOfDay) + " " +
+      text);
   while (entries_.size() > kMaxEntries) entries_.pop_front();
 }
 

@@ -25,12 +25,6 @@ constexpr const char* kFrpsOffline =
     "frpc 未连接到 frps（frps 不可达或拒绝登录），正在自动重连，隧道暂不可用";
 constexpr const char* kFrpsOfflineRow = "frpc 未连接到 frps";
 
-std::string TwoDigits(int v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d", v);
-  return buf;
-}
-
 }  // namespace
 
 std::function<std::chrono::milliseconds()> UniformPause(std::chrono::milliseconds min,
@@ -54,19 +48,6 @@ std::function<std::chrono::milliseconds()> UniformPause(std::chrono::millisecond
     std::lock_guard lock(source->mu);
     return std::chrono::milliseconds(pick(source->engine));
   };
-}
-
-std::string FormatRfc3339Local(std::chrono::system_clock::time_point t) {
-  auto lt = platform::ToLocal(t);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", lt.year, lt.month, lt.day, lt.hour,
-                lt.minute, lt.second);
-  std::string out = buf;
-  if (lt.offsetSeconds == 0) return out + "Z";
-  int off = lt.offsetSeconds;
-  out += off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return out + TwoDigits(off / 3600) + ":" + TwoDigits((off / 60) % 60);
 }
 
 std::string TrimSpace(const std::string& s) {

@@ -33,6 +33,7 @@
 #include "config/config.hpp"
 #include "frpc/manager.hpp"
 #include "net/http_client.hpp"
+#include "platform/local_time.hpp"
 #include "protocol/proxy_status.hpp"
 #include "protocol/records.hpp"
 
@@ -259,7 +260,9 @@ std::string FrpcProgram(const std::string& bin);
 frpc::ManagerSettings FrpcSettings(const config::Config& cfg, frpc::Timing timing = {});
 
 // RFC 3339 with whole seconds and the local offset ("Z" at offset zero).
-std::string FormatRfc3339Local(std::chrono::system_clock::time_point t);
+inline std::string FormatRfc3339Local(std::chrono::system_clock::time_point t) {
+  return platform::FormatLocalTime(t, platform::TimeForm::Seconds);
+}
 
 // Unicode-aware trim of white space at both ends.
 std::string TrimSpace(const std::string& s);

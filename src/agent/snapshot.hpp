@@ -23,6 +23,8 @@ struct ProxyView {
   std::optional<bool> LocalOk;
   std::string LocalCheckedAt;  // RFC 3339 of that check; "" when none
   std::string Reason;          // plain Chinese reason leading the row; "" when none applies
+
+  bool operator==(const ProxyView&) const = default;
 };
 
 struct Snapshot {
@@ -43,6 +45,8 @@ struct Snapshot {
   // answer, of this time (RFC 3339, whole seconds).
   std::string ProxiesAsOf;
   std::optional<std::vector<std::string>> Logs;  // null in JSON when the activity log is empty
+
+  bool operator==(const Snapshot&) const = default;
 };
 
 }  // namespace zarn::agent

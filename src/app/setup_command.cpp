@@ -12,6 +12,7 @@
 #include "core/utf8.hpp"
 #include "diag/diag.hpp"
 #include "diag/panel_client.hpp"
+#include "panel/json.hpp"
 #include "platform/fs.hpp"
 
 namespace zarn::app {
@@ -139,7 +140,7 @@ CommandOutput RunSetup(const CommandLine& cl, const SetupInputs& in) {
     return failed("面板 " + base + " 拒绝了请求（HTTP 403: " + diag::PanelErrorText(status->body) +
                   "）；请以运行该客户端的用户或 root 执行，或先停止客户端");
   }
-  auto snap = status->status == 200 ? diag::ParseSnapshot(status->body) : Fail("");
+  auto snap = status->status == 200 ? panel::ParseSnapshotJSON(status->body) : Fail("");
   if (!snap) return writeFile(*cfg, *checked, base + " 上应答的不是 zarn-client 的面板；" + nextStart);
   if (!diag::SameConnection(*cfg, *snap)) {
     return writeFile(*cfg, *checked,

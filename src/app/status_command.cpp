@@ -4,6 +4,7 @@
 
 #include "config/config.hpp"
 #include "diag/panel_client.hpp"
+#include "panel/json.hpp"
 
 namespace zarn::app {
 
@@ -91,7 +92,7 @@ CommandOutput RunStatus(const CommandLine& cl, std::chrono::milliseconds panelLi
     return {1, "", why + "\n"};
   }
   auto object = json::parse(answer->body, nullptr, false);
-  auto snap = diag::ParseSnapshot(answer->body);
+  auto snap = panel::ParseSnapshotJSON(answer->body);
   if (answer->status != 200 || !snap) {
     return noClient(cl.json, base,
                     "应答的不是 zarn-client 的面板（HTTP " + std::to_string(answer->status) + "）");

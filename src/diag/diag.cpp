@@ -1,9 +1,6 @@
 #include "diag/diag.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <cstdlib>
 #include <cstdio>
 #include <deque>
@@ -13,15 +10,17 @@
 
 #include "agent/agent.hpp"
 #include "agent/mgmt_client.hpp"
+#include "agent/render.hpp"
 #include "core/toml_string.hpp"
 #include "core/utf8.hpp"
 #include "net/http_client.hpp"
 #include "net/probe.hpp"
 #include "diag/panel_client.hpp"
+#include "frpc/manager.hpp"
+#include "panel/json.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/process_stats.hpp"
-#include "runtime/threads.hpp"
 #include "version.hpp"
 
 namespace zarn::diag {
@@ -341,60 +340,20 @@ Check FrpcExecutableCheck(const std::string& program, const std::string& howChos
     c.detail = prefix + path.error().Message();
     return c;
   }
-  platform::ProcessSpec spec;
-  spec.program = *path;
-  spec.args = {"-v"};
-  spec.env = platform::Environment();
-  auto child = platform::ChildProcess::Start(spec);
-  if (!child) {
-    c.ms = msSince(start);
-    c.detail = prefix + "找到 " + *path + "，但无法运行: " + child.error().Message();
-    return c;
-  }
-  // A program that does not end by itself is ended at the limit; its pipes
-  // then close and the reads below return.
-  std::stop_source readStop;
-  std::atomic<bool> timedOut{false};
-  auto& proc = **child;
-  auto end = [&] {
-    readStop.request_stop();
-    proc.Kill();
-  };
-  std::stop_callback cancelled(stop, end);
-  auto watchdog = threads::Start("frpc-version", [&](std::stop_token own) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    if (cv.wait_for(lock, own, limit, [] { return false; }) || own.stop_requested()) return;
-    timedOut = true;
-    end();
-  });
-  if (!watchdog) {
-    proc.Kill();
-    c.ms = msSince(start);
-    c.detail = prefix + "找到 " + *path + "，但无法运行: " + watchdog.error().Message();
-    return c;
-  }
-  std::string out;
-  char buf[4096];
-  for (auto* pipe : {&proc.Stdout(), &proc.Stderr()}) {
-    while (out.size() < (64 << 10)) {
-      auto n = pipe->Read(buf, sizeof buf, readStop.get_token());
-      if (!n || *n == 0) break;
-      out.append(buf, *n);
-    }
-  }
-  const Status exited = proc.Wait();
-  watchdog->request_stop();
-  watchdog->join();
+  auto run = frpc::RunVersion(*path, limit, stop);
   c.ms = msSince(start);
+  if (!run) {
+    c.detail = prefix + "找到 " + *path + "，但无法运行: " + run.error().Message();
+    return c;
+  }
+  std::string out = run->out + run->err;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
   const std::string shown = out.empty() ? "（无输出）" : utf8::Truncate(out, 200);
   c.detail = prefix + "找到 " + *path + "；" + program + " -v: ";
-  if (timedOut) {
+  if (run->timedOut) {
     c.detail += msText(static_cast<double>(limit.count())) + " 内未结束";
-  } else if (!exited) {
-    c.detail += shown + "（" + exited.error().Message() + "）";
+  } else if (!run->exit) {
+    c.detail += shown + "（" + run->exit.error().Message() + "）";
   } else {
     c.outcome = Check::Outcome::Passed;
     c.detail += shown;
@@ -440,12 +399,12 @@ AgentView FromPanel(const config::Config& cfg, const Limits& limits, std::stop_t
     return std::move(r->body);
   };
   auto statusBody = get("/api/status");
-  Result<agent::Snapshot> status = statusBody ? ParseSnapshot(*statusBody) : Fail(statusBody.error());
+  Result<agent::Snapshot> status =
+      statusBody ? panel::ParseSnapshotJSON(*statusBody) : Fail(statusBody.error());
   Result<std::string> logsBody = status ? get("/api/logs") : Fail("");
-  Result<nlohmann::json> logs = Fail("");
+  Result<std::vector<std::string>> logs = Fail("");
   if (logsBody) {
-    auto j = nlohmann::json::parse(*logsBody, nullptr, false);
-    logs = j.is_object() ? Result<nlohmann::json>(std::move(j)) : Fail("应答不是 JSON 对象");
+    logs = panel::ParseLinesJSON(*logsBody);
   } else if (status) {
     logs = Fail(logsBody.error());
   }
@@ -455,12 +414,7 @@ AgentView FromPanel(const config::Config& cfg, const Limits& limits, std::stop_t
     v.snapshot = std::move(*status);
     if (v.snapshot.Logs) v.activity = *v.snapshot.Logs;
     // The log route gives the activity log, then frpc's lines.
-    std::vector<std::string> all;
-    if ((*logs).contains("lines") && (*logs)["lines"].is_array()) {
-      for (const auto& l : (*logs)["lines"]) {
-        if (l.is_string()) all.push_back(l.get<std::string>());
-      }
-    }
+    const std::vector<std::string>& all = *logs;
     const std::size_t skip = std::min(all.size(), v.activity.size());
     v.frpcLines.assign(all.begin() + static_cast<std::ptrdiff_t>(skip), all.end());
     v.frpcSource = "运行中的客户端中 frpc 的最近输出";
@@ -468,7 +422,7 @@ AgentView FromPanel(const config::Config& cfg, const Limits& limits, std::stop_t
   }
   const Error& why = status ? logs.error() : status.error();
   v.source = "未能读取运行中的客户端（" + base + "）: " + why.Message();
-  const std::string path = cfg.LogFile.empty() ? "" : cfg.LogFile + ".frpc";
+  const std::string path = cfg.LogFile.empty() ? "" : agent::FrpcOutputPath(cfg.LogFile);
   if (path.empty()) {
     v.frpcSource = "未设置 log_file，没有 frpc 输出文件";
   } else if (auto tail = tailLines(path, kFrpcFileTail)) {

@@ -28,10 +28,6 @@ struct PanelAnswer {
 Result<PanelAnswer> AskPanel(const config::Config& cfg, const std::string& path, const std::string& jsonBody,
                              std::chrono::milliseconds limit, std::stop_token stop);
 
-// The panel's status answer (GET /api/status) as a snapshot. Fields of the
-// wrong type are left empty; an answer that is no JSON object is an error.
-Result<agent::Snapshot> ParseSnapshot(const std::string& body);
-
 // The "error" text of the panel's error answer; the body itself, cut short,
 // when it is not one.
 std::string PanelErrorText(const std::string& body);

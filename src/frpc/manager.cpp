@@ -65,36 +65,58 @@ std::vector<std::string> cleanEnv(const std::vector<std::string>& environment) {
   return out;
 }
 
-Result<std::string> ReadVersion(const std::string& bin, std::chrono::milliseconds limit) {
+Result<VersionRun> RunVersion(const std::string& bin, std::chrono::milliseconds limit, std::stop_token stop) {
   auto child = platform::ChildProcess::Start({bin, {"-v"}, cleanEnv(platform::Environment())});
   if (!child) return Fail(child.error());
   platform::ChildProcess& proc = **child;
+  // A program that neither answers nor ends is ended at the limit or at a
+  // stop; its pipes then close and the reads below return.
   std::stop_source cut;
-  // A program that neither answers nor ends is ended at the limit.
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::jthread timer([&](std::stop_token done) {
+  std::atomic<bool> timedOut{false};
+  auto end = [&] {
+    cut.request_stop();
+    proc.Kill();
+  };
+  std::stop_callback cancelled(stop, end);
+  auto timer = threads::Start("frpc-version", [&](std::stop_token done) {
+    std::mutex mu;
+    std::condition_variable_any cv;
     std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, done, limit, [] { return false; }) && !done.stop_requested()) {
-      cut.request_stop();
-      proc.Kill();
-    }
+    if (cv.wait_for(lock, done, limit, [] { return false; }) || done.stop_requested()) return;
+    timedOut = true;
+    end();
   });
-  platform::PipeReader out = std::move(proc.Stdout());
-  std::string text;
-  std::array<char, 1024> buf;
-  while (text.size() < 4096) {
-    auto n = out.Read(buf.data(), buf.size(), cut.get_token());
-    if (!n || *n == 0) break;
-    text.append(buf.data(), *n);
+  if (!timer) {
+    proc.Kill();
+    (void)proc.Wait();
+    return Fail(timer.error());
   }
-  Status ended = proc.Wait();
-  timer.request_stop();
-  timer.join();
-  const std::size_t nl = text.find_first_of("\r\n");
-  std::string line = text.substr(0, nl);
+  VersionRun run;
+  std::array<char, 4096> buf;
+  auto drain = [&](platform::PipeReader& pipe, std::string& text) {
+    while (run.out.size() + run.err.size() < kVersionOutputMax) {
+      auto n = pipe.Read(buf.data(), buf.size(), cut.get_token());
+      if (!n || *n == 0) break;
+      text.append(buf.data(), *n);
+    }
+  };
+  drain(proc.Stdout(), run.out);
+  drain(proc.Stderr(), run.err);
+  run.exit = proc.Wait();
+  timer->request_stop();
+  timer->join();
+  run.timedOut = timedOut;
+  return run;
+}
+
+Result<std::string> ReadVersion(const std::string& bin, std::chrono::milliseconds limit,
+                                std::stop_token stop) {
+  auto run = RunVersion(bin, limit, std::move(stop));
+  if (!run) return Fail(run.error());
+  constexpr std::size_t kLineMax = 4096;
+  std::string line = run->out.substr(0, std::min(run->out.find_first_of("\r\n"), kLineMax));
   while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
-  if (!ended) return Fail(ended.error());
+  if (!run->exit) return Fail(run->exit.error());
   if (line.empty()) return Fail("frpc -v 没有输出版本号");
   return line;
 }

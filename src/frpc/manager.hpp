@@ -140,10 +140,29 @@ class Manager {
   std::vector<std::shared_ptr<Run>> runs_;
 };
 
+// One run of `<bin> -v`: what it printed on its standard output and its
+// standard error (kVersionOutputMax bytes of both together at most, the rest
+// left unread), and how it ended.
+inline constexpr std::size_t kVersionOutputMax = std::size_t{64} << 10;
+struct VersionRun {
+  std::string out;
+  std::string err;
+  Status exit;            // the exit's error when it did not end with status 0
+  bool timedOut = false;  // it did not end within the limit and was killed
+};
+
+// Runs `<bin> -v` with frpc's environment and reads what it prints. A program
+// that has not ended at limit, or when stop is requested, is killed; the call
+// returns once it has ended. Errors: the program could not be started.
+Result<VersionRun> RunVersion(const std::string& bin, std::chrono::milliseconds limit,
+                              std::stop_token stop = {});
+
 // What `<bin> -v` prints (its first line, e.g. "0.70.1"), read within limit.
-// Errors: the start's error, the exit's, or "frpc -v 没有输出版本号".
+// Errors: the start's error, the exit's (a program killed at the limit or at a
+// stop ends with one), or "frpc -v 没有输出版本号".
 Result<std::string> ReadVersion(const std::string& bin,
-                                std::chrono::milliseconds limit = std::chrono::seconds(3));
+                                std::chrono::milliseconds limit = std::chrono::seconds(3),
+                                std::stop_token stop = {});
 
 // Whether a version text ("0.51.2", "v0.70.1") is older than major.minor; false
 // when it cannot be read as one.

@@ -158,7 +158,7 @@ class SetupReader : public nlohmann::json_sax<nlohmann::json> {
     if (utf8::EqualFoldAscii(k, "client_key")) field_ = &req.ClientKey;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) override {
     return false;
   }
 
@@ -261,6 +261,90 @@ std::string SnapshotJSON(const agent::Snapshot& s) {
   return out;
 }
 
+namespace {
+
+// One of the panel's answers as another program reads it back: a JSON object
+// within the size and depth limits.
+Result<nlohmann::json> parseAnswer(std::string_view body) {
+  using json = nlohmann::json;
+  if (body.size() > kMaxSnapshotJSONBytes) {
+    return Fail("应答过大（超过 " + std::to_string(kMaxSnapshotJSONBytes >> 20) + " MiB）");
+  }
+  // A container opened below the limit is dropped unread, so a hostile text
+  // builds nothing deeper than the answer itself has.
+  bool tooDeep = false;
+  const json::parser_callback_t keep = [&tooDeep](int depth, json::parse_event_t event, json&) {
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        depth >= kMaxSnapshotJSONDepth) {
+      tooDeep = true;
+      return false;
+    }
+    return true;
+  };
+  auto parsed = json::parse(body, keep, false);
+  if (tooDeep) return Fail("应答嵌套过深（超过 " + std::to_string(kMaxSnapshotJSONDepth) + " 层）");
+  if (parsed.is_discarded() || !parsed.is_object()) return Fail("应答不是 JSON 对象");
+  return parsed;
+}
+
+}  // namespace
+
+Result<agent::Snapshot> ParseSnapshotJSON(std::string_view body) {
+  using json = nlohmann::json;
+  auto parsed = parseAnswer(body);
+  if (!parsed) return Fail(parsed.error());
+  const json& s = *parsed;
+  auto str = [](const json& o, const char* k) {
+    return o.contains(k) && o[k].is_string() ? o[k].get<std::string>() : std::string();
+  };
+  auto integer = [](const json& o, const char* k) {
+    return o.contains(k) && o[k].is_number_integer() ? o[k].get<std::int64_t>() : std::int64_t{0};
+  };
+  auto boolean = [](const json& o, const char* k) {
+    return o.contains(k) && o[k].is_boolean() && o[k].get<bool>();
+  };
+  agent::Snapshot snap;
+  snap.Configured = boolean(s, "configured");
+  snap.ServerURL = str(s, "server_url");
+  snap.ClientID = str(s, "client_id");
+  snap.State = str(s, "state");
+  snap.LastError = str(s, "last_error");
+  snap.FrpcRunning = boolean(s, "frpc_running");
+  snap.FrpcError = str(s, "frpc_error");
+  snap.FrpcVersion = str(s, "frpc_version");
+  snap.FrpcReason = str(s, "frpc_reason");
+  snap.ConfigVersion = integer(s, "config_version");
+  snap.LastSync = str(s, "last_sync");
+  snap.ProxiesAsOf = str(s, "proxies_as_of");
+  if (s.contains("proxies") && s["proxies"].is_array()) {
+    for (const auto& p : s["proxies"]) {
+      if (!p.is_object()) continue;
+      agent::ProxyView pv;
+      pv.Name = str(p, "name");
+      pv.Type = str(p, "type");
+      pv.Local = str(p, "local");
+      pv.RemotePort = integer(p, "remote_port");
+      pv.CustomDomain = str(p, "custom_domain");
+      pv.Status = str(p, "status");
+      pv.Error = str(p, "error");
+      pv.Reason = str(p, "reason");
+      pv.RemoteAddr = str(p, "remote_addr");
+      pv.StatusChangedAt = str(p, "status_changed_at");
+      if (p.contains("local_ok") && p["local_ok"].is_boolean()) pv.LocalOk = p["local_ok"].get<bool>();
+      pv.LocalCheckedAt = str(p, "local_checked_at");
+      snap.Proxies.push_back(std::move(pv));
+    }
+  }
+  if (s.contains("logs") && s["logs"].is_array()) {
+    std::vector<std::string> logs;
+    for (const auto& l : s["logs"]) {
+      if (l.is_string()) logs.push_back(l.get<std::string>());
+    }
+    snap.Logs = std::move(logs);
+  }
+  return snap;
+}
+
 std::string LinesJSON(const std::optional<std::vector<std::string>>& lines) {
   std::string out = "{";
   appendKey(out, "lines");
@@ -287,6 +371,18 @@ std::string LinesJSON(const std::optional<std::vector<std::string>>& lines) {
   }
   out += "]}";
   return out;
+}
+
+Result<std::vector<std::string>> ParseLinesJSON(std::string_view body) {
+  auto parsed = parseAnswer(body);
+  if (!parsed) return Fail(parsed.error());
+  std::vector<std::string> lines;
+  if (parsed->contains("lines") && (*parsed)["lines"].is_array()) {
+    for (const auto& l : (*parsed)["lines"]) {
+      if (l.is_string()) lines.push_back(l.get<std::string>());
+    }
+  }
+  return lines;
 }
 
 std::string ErrorJSON(std::string_view message) {

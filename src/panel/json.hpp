@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/snapshot.hpp"
+#include "core/error.hpp"
 
 namespace zarn::panel {
 
@@ -17,10 +18,22 @@ std::string QuoteJSON(std::string_view s);
 
 // The JSON texts of the answers, without the final line feed.
 std::string SnapshotJSON(const agent::Snapshot& s);
+
+// The status answer read back, as another program on the machine reads a
+// running client's panel. Fields of the wrong type are left empty and unknown
+// keys skipped; a text that is no JSON object, longer than
+// kMaxSnapshotJSONBytes or nested deeper than kMaxSnapshotJSONDepth is an error.
+inline constexpr std::size_t kMaxSnapshotJSONBytes = std::size_t{16} << 20;
+inline constexpr int kMaxSnapshotJSONDepth = 16;
+Result<agent::Snapshot> ParseSnapshotJSON(std::string_view body);
+
 // {"lines":[...]} or {"lines":null}: the newest lines whose JSON fits in
 // kMaxLinesJSONBytes (the oldest are left out).
 inline constexpr std::size_t kMaxLinesJSONBytes = std::size_t{1024} * 1024;
 std::string LinesJSON(const std::optional<std::vector<std::string>>& lines);
+// The lines of that answer read back (none for null); the same limits and
+// errors as ParseSnapshotJSON, and entries that are no string skipped.
+Result<std::vector<std::string>> ParseLinesJSON(std::string_view body);
 std::string ErrorJSON(std::string_view message);  // {"error":"..."}
 
 // The setup body: the first JSON value of the text, keys matched without

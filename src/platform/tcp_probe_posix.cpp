@@ -3,22 +3,18 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <optional>
-#include <vector>
 
-#include "platform/fd_posix.hpp"
-#include "platform/tcp_probe.hpp"
+#include "platform/tcp_probe_socket.hpp"
 
-namespace zarn::platform {
+namespace zarn::platform::probe {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds kStopCheck{50};
 
 struct Address {
   sockaddr_storage storage{};
@@ -56,85 +52,52 @@ std::optional<Address> resolve(const TcpTarget& t) {
   return a;
 }
 
-struct Attempt {
-  std::size_t index = 0;
-  UniqueFd fd;
-  Clock::time_point deadline;
-};
-
-// Starts one attempt; nullopt when it ended at once (with its answer in `accepted`).
-std::optional<Attempt> begin(const TcpTarget& t, std::size_t index, std::chrono::milliseconds limit,
-                             bool& accepted) {
-  accepted = false;
-  const auto addr = resolve(t);
-  if (!addr) return {};
-  UniqueFd fd(::socket(addr->storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd.Valid()) return {};
-  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr->storage), addr->size) == 0) {
-    accepted = true;
-    return {};
-  }
-  if (errno != EINPROGRESS) return {};
-  return Attempt{index, std::move(fd), Clock::now() + limit};
+int fdOf(Socket::Native s) {
+  return static_cast<int>(s);
 }
 
 }  // namespace
 
-void ProbeTcp(std::span<const TcpTarget> targets, std::size_t parallel, std::chrono::milliseconds limit,
-              std::stop_token stop, const std::function<void(std::size_t, bool)>& done) {
-  parallel = std::max<std::size_t>(parallel, 1);
-  std::vector<Attempt> open;
-  std::vector<pollfd> fds;
-  std::size_t next = 0;
-  while (!stop.stop_requested() && (next < targets.size() || !open.empty())) {
-    while (open.size() < parallel && next < targets.size() && !stop.stop_requested()) {
-      bool accepted = false;
-      if (auto a = begin(targets[next], next, limit, accepted)) {
-        open.push_back(std::move(*a));
-      } else {
-        done(next, accepted);
-      }
-      ++next;
-    }
-    if (open.empty()) continue;
-
-    auto wait = kStopCheck;
-    const auto now = Clock::now();
-    for (const Attempt& a : open) {
-      wait = std::min(
-          wait, std::chrono::ceil<std::chrono::milliseconds>(std::max(a.deadline - now, Clock::duration{})));
-    }
-    fds.clear();
-    for (const Attempt& a : open) fds.push_back({a.fd.Get(), POLLOUT, 0});
-    const int n = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
-    if (n < 0 && errno != EINTR) {
-      // Nothing more can be learnt of these: they count as not accepting.
-      for (const Attempt& a : open) done(a.index, false);
-      open.clear();
-      continue;
-    }
-    const auto after = Clock::now();
-    std::vector<Attempt> still;
-    still.reserve(open.size());
-    for (std::size_t i = 0; i < open.size(); ++i) {
-      Attempt& a = open[i];
-      if (n > 0 && fds[i].revents != 0) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        // The socket's own error tells; a service that accepted and closed at once still accepted.
-        const bool ok = ::getsockopt(a.fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 &&
-                        (fds[i].revents & POLLOUT) != 0;
-        a.fd.Reset();
-        done(a.index, ok);
-      } else if (after >= a.deadline) {
-        a.fd.Reset();
-        done(a.index, false);
-      } else {
-        still.push_back(std::move(a));
-      }
-    }
-    open = std::move(still);
-  }
+void Socket::Reset() {
+  if (s_ != kNone) ::close(fdOf(s_));
+  s_ = kNone;
 }
 
-}  // namespace zarn::platform
+Attempt StartConnect(const TcpTarget& t, Socket& s) {
+  const auto addr = resolve(t);
+  if (!addr) return Attempt::Failed;
+  const int fd = ::socket(addr->storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Attempt::Failed;
+  Socket owned(static_cast<Socket::Native>(fd));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr->storage), addr->size) == 0)
+    return Attempt::Accepted;
+  if (errno != EINPROGRESS) return Attempt::Failed;
+  s = std::move(owned);
+  return Attempt::Pending;
+}
+
+bool WaitForConnects(std::span<const Socket::Native> sockets, std::chrono::milliseconds wait,
+                     std::vector<Ready>& ready) {
+  std::vector<pollfd> fds;
+  fds.reserve(sockets.size());
+  for (const Socket::Native s : sockets) fds.push_back({fdOf(s), POLLOUT, 0});
+  ready.assign(sockets.size(), Ready::Waiting);
+  const int n = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+  if (n < 0) return errno == EINTR;
+  for (std::size_t i = 0; n > 0 && i < fds.size(); ++i) {
+    if (fds[i].revents == 0) continue;
+    int err = 0;
+    socklen_t len = sizeof err;
+    // The socket's own error tells; a service that accepted and closed at once still accepted.
+    const bool ok = ::getsockopt(fds[i].fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 &&
+                    (fds[i].revents & POLLOUT) != 0;
+    ready[i] = ok ? Ready::Accepted : Ready::Failed;
+  }
+  return true;
+}
+
+std::size_t MaxWatched() {
+  return std::numeric_limits<std::size_t>::max();
+}
+
+}  // namespace zarn::platform::probe

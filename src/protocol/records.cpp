@@ -32,31 +32,29 @@ std::string shortenLastRead(std::string msg) {
          msg.substr(end);
 }
 
-// Builds the document like nlohmann's own DOM builder, with a depth limit and
-// with the parser's message kept instead of thrown.
-class BoundedSax {
+// Builds the document as nlohmann's own DOM builder does (a later duplicate key
+// replaces the earlier value), with a depth limit and with the parser's message
+// kept instead of thrown.
+class BoundedSax final : public json::json_sax_t {
  public:
-  explicit BoundedSax(json& root) : dom_(root, false) {}
+  explicit BoundedSax(json& root) : root_(root) {}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(json::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
-  bool string(std::string& v) { return dom_.string(v); }
-  bool binary(json::binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return deeper() && dom_.start_object(n); }
-  bool key(std::string& k) { return dom_.key(k); }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
+  bool null() override { return put(nullptr); }
+  bool boolean(bool v) override { return put(v); }
+  bool number_integer(number_integer_t v) override { return put(v); }
+  bool number_unsigned(number_unsigned_t v) override { return put(v); }
+  bool number_float(number_float_t v, const string_t&) override { return put(v); }
+  bool string(string_t& v) override { return put(std::move(v)); }
+  bool binary(binary_t& v) override { return put(json::binary(std::move(v))); }
+  bool start_object(std::size_t) override { return open(json::object()); }
+  bool key(string_t& k) override {
+    member_ = &(*open_.back())[std::move(k)];
+    return true;
   }
-  bool start_array(std::size_t n) { return deeper() && dom_.start_array(n); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(json::array()); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const json::exception& ex) override {
     message_ = shortenLastRead(ex.what());
     // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
     if (!message_.empty() && message_[0] == '[') {
@@ -68,16 +66,41 @@ class BoundedSax {
   const std::string& Message() const { return message_; }
 
  private:
-  bool deeper() {
-    if (++depth_ > kMaxDepth) {
+  // Where the next value goes: the root, the end of the open array, or the
+  // member whose key was just read.
+  json* place(json&& v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+  bool put(json&& v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(json&& container) {
+    if (open_.size() >= static_cast<std::size_t>(kMaxDepth)) {
       message_ = "exceeded max depth";
       return false;
     }
+    open_.push_back(place(std::move(container)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
     return true;
   }
 
-  nlohmann::detail::json_sax_dom_parser<json> dom_;
-  int depth_ = 0;
+  json& root_;
+  std::vector<json*> open_;  // the containers being filled, outermost first
+  json* member_ = nullptr;
   std::string message_;
 };
 
@@ -85,7 +108,7 @@ class BoundedSax {
 Result<json> parseJson(std::string_view text, bool strict) {
   json root;
   BoundedSax sax(root);
-  bool ok = json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, strict);
+  const bool ok = json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, strict);
   if (!ok) return Fail("json: " + (sax.Message().empty() ? std::string("invalid JSON") : sax.Message()));
   return root;
 }

@@ -3,7 +3,6 @@
 #include "runtime/bounded_file.hpp"
 #include "core/escape.hpp"
 
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -109,52 +108,16 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-void AppendTwoDigits(std::string& out, int v) {
-  out += static_cast<char>('0' + (v / 10) % 10);
-  out += static_cast<char>('0' + v % 10);
-}
-
 }  // namespace
 
 std::string QuoteIfNeeded(std::string_view text) {
   return NeedsQuoting(text) ? Quote(text) : std::string(text);
 }
 
-std::string FormatTime(std::chrono::system_clock::time_point t) {
-  auto lt = platform::ToLocal(t);
-  std::string out;
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04d", lt.year);
-  out += buf;
-  out += '-';
-  AppendTwoDigits(out, lt.month);
-  out += '-';
-  AppendTwoDigits(out, lt.day);
-  out += 'T';
-  AppendTwoDigits(out, lt.hour);
-  out += ':';
-  AppendTwoDigits(out, lt.minute);
-  out += ':';
-  AppendTwoDigits(out, lt.second);
-  out += '.';
-  std::snprintf(buf, sizeof buf, "%03d", lt.millisecond);
-  out += buf;
-  if (lt.offsetSeconds == 0) {
-    out += 'Z';
-  } else {
-    int off = lt.offsetSeconds;
-    out += off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    AppendTwoDigits(out, off / 3600);
-    out += ':';
-    AppendTwoDigits(out, (off / 60) % 60);
-  }
-  return out;
-}
-
 std::string FormatRecord(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
                          std::initializer_list<Attr> attrs) {
-  std::string line = "time=" + FormatTime(t) + " level=" + LevelName(level) + " msg=" + QuoteIfNeeded(msg);
+  std::string line = "time=" + platform::FormatLocalTime(t, platform::TimeForm::Milliseconds) +
+                     " level=" + LevelName(level) + " msg=" + QuoteIfNeeded(msg);
   for (const auto& a : attrs) {
     line += ' ';
     line += QuoteIfNeeded(a.key);

@@ -60,7 +60,6 @@ inline void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) 
 }
 
 // Formatting, exposed for tests.
-std::string FormatTime(std::chrono::system_clock::time_point t);
 std::string QuoteIfNeeded(std::string_view text);
 std::string FormatRecord(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
                          std::initializer_list<Attr> attrs);

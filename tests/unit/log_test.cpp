@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kit.hpp"
+#include "platform/local_time.hpp"
 
 namespace zarn::log {
 namespace {
@@ -128,7 +129,7 @@ TEST_F(LogTimeZone, OffsetsAndTruncatedMilliseconds) {
   };
   for (const auto& c : cases) {
     Use(c.tz);
-    EXPECT_EQ(FormatTime(c.t), c.want) << c.tz;
+    EXPECT_EQ(platform::FormatLocalTime(c.t, platform::TimeForm::Milliseconds), c.want) << c.tz;
   }
   Use("CST-8");
   const std::regex shape(R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\+08:00 level=INFO msg=x\n$)");

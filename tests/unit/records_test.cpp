@@ -122,6 +122,20 @@ TEST(Records, MalformedTextFails) {
   EXPECT_TRUE(configAnswer(" \n{}\n "));
 }
 
+// Nesting is read up to 10,000 levels, as Go's decoder does; one level more is
+// refused by the parser before any of the document is built.
+TEST(Records, NestingLimit) {
+  auto nested = [](std::size_t depth) {
+    return R"({"unknown": )" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_TRUE(configAnswer(nested(10000)));
+  for (std::size_t depth : {std::size_t{10001}, std::size_t{200000}}) {
+    auto r = configAnswer(nested(depth));
+    ASSERT_FALSE(r) << depth;
+    EXPECT_NE(r.error().Message().find("exceeded max depth"), std::string::npos) << r.error().Message();
+  }
+}
+
 TEST(Records, UnchangedAnswer) {
   enum Outcome { unchanged, configuration, error };
   struct Case {
