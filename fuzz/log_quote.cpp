@@ -11,19 +11,13 @@
 #include <string_view>
 
 #include "check.hpp"
+#include "core/ascii.hpp"
 #include "core/url.hpp"
 #include "runtime/log.hpp"
 
 namespace {
 
 using zarn::fuzz::Show;
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void appendUtf8(std::string& out, std::uint32_t r) {
   if (r < 0x80) {
@@ -138,7 +132,7 @@ std::optional<std::string> unquote(std::string_view s, std::size_t& pos) {
     if (i + digits > s.size()) return std::nullopt;
     std::uint32_t v = 0;
     for (std::size_t k = 0; k < digits; ++k) {
-      const int d = hexDigit(s[i + k]);
+      const int d = zarn::ascii::HexValue(s[i + k]);
       if (d < 0) return std::nullopt;
       v = v * 16 + static_cast<std::uint32_t>(d);
     }

@@ -12,6 +12,7 @@
 #include "agent/control.hpp"
 #include "check.hpp"
 #include "config/config.hpp"
+#include "core/ascii.hpp"
 #include "panel/app.hpp"
 #include "panel/page_files.hpp"
 
@@ -82,7 +83,7 @@ std::optional<std::size_t> number(std::string_view s) {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  for (char& c : out) c = zarn::ascii::Lower(c);
   return out;
 }
 

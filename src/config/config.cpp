@@ -1,10 +1,10 @@
 #include "config/config.hpp"
+#include "core/ascii.hpp"
 #include "core/toml_string.hpp"
 #include "core/utf8.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <filesystem>
 #include <system_error>
 #include <variant>
@@ -50,7 +50,7 @@ const std::array<Field, 16> kFields = {{
 
 std::string errorText(const std::error_code& ec) {
   std::string s = ec.message();
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  if (!s.empty()) s[0] = ascii::Lower(s[0]);
   return s;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "core/ascii.hpp"
+
 namespace zarn::url {
 
 namespace {
@@ -22,29 +24,11 @@ bool endsAuthority(char c) {
   }
 }
 
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-bool isAlnum(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 bool validPort(std::string_view p) {
   if (p.empty() || p.size() > 5) return false;
   unsigned v = 0;
   for (char c : p) {
-    if (!isDigit(c)) return false;
+    if (!ascii::IsDigit(c)) return false;
     v = v * 10 + static_cast<unsigned>(c - '0');
   }
   return v >= 1 && v <= 65535;
@@ -54,7 +38,8 @@ bool validHostName(std::string_view h) {
   if (h.empty()) return false;
   for (char c : h) {
     const auto b = static_cast<unsigned char>(c);
-    if (!(isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '%' || b >= 0x80)) return false;
+    if (!(ascii::IsAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '%' || b >= 0x80))
+      return false;
   }
   return true;
 }
@@ -62,9 +47,7 @@ bool validHostName(std::string_view h) {
 bool validIpv6(std::string_view h) {
   if (h.empty()) return false;
   for (char c : h) {
-    if (!(isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.' ||
-          c == '%' || isAlnum(c)))
-      return false;
+    if (!(ascii::IsAlnum(c) || c == ':' || c == '.' || c == '%')) return false;
   }
   return h.find(':') != std::string_view::npos;
 }
@@ -97,9 +80,9 @@ std::string MaskPasswords(std::string_view text) {
 
 bool IsHttpBase(std::string_view s) {
   std::size_t start;
-  if (startsWithNoCase(s, "https://")) {
+  if (ascii::StartsWithFold(s, "https://")) {
     start = 8;
-  } else if (startsWithNoCase(s, "http://")) {
+  } else if (ascii::StartsWithFold(s, "http://")) {
     start = 7;
   } else {
     return false;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/ascii.hpp"
 #include "frpc/output_filter.hpp"
 #include "runtime/bounded_file.hpp"
 #include "runtime/threads.hpp"
@@ -39,9 +40,7 @@ class Event {
 };
 
 std::string upper(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  for (auto& c : s) c = ascii::Upper(c);
   return s;
 }
 
@@ -126,7 +125,7 @@ bool VersionOlderThan(const std::string& version, int major, int minor) {
   auto number = [&](int& v) {
     const std::size_t begin = i;
     v = 0;
-    while (i < version.size() && version[i] >= '0' && version[i] <= '9' && i - begin < 6)
+    while (i < version.size() && ascii::IsDigit(version[i]) && i - begin < 6)
       v = v * 10 + (version[i++] - '0');
     return i > begin;
   };

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/ascii.hpp"
 #include "core/utf8.hpp"
 #include "frpc/admin_client.hpp"
 
@@ -19,16 +20,6 @@ constexpr std::size_t kMaxDepth = 10000;
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 void appendUtf8(std::string& out, char32_t cp) {
@@ -83,7 +74,7 @@ const char* kindOf(char c) {
     case 'n':
       return "null";
     default:
-      return c == '-' || isDigit(c) ? "number" : nullptr;
+      return c == '-' || ascii::IsDigit(c) ? "number" : nullptr;
   }
 }
 
@@ -154,8 +145,8 @@ class StatusReader {
   }
 
   bool digits() {
-    if (end() || !isDigit(s_[i_])) return false;
-    while (!end() && isDigit(s_[i_])) ++i_;
+    if (end() || !ascii::IsDigit(s_[i_])) return false;
+    while (!end() && ascii::IsDigit(s_[i_])) ++i_;
     return true;
   }
 
@@ -182,7 +173,7 @@ class StatusReader {
   long hex4() {
     long v = 0;
     for (int k = 0; k < 4; ++k, ++i_) {
-      const int h = end() ? -1 : hexValue(s_[i_]);
+      const int h = end() ? -1 : ascii::HexValue(s_[i_]);
       if (h < 0) {
         unexpected("in \\u hexadecimal character escape");
         return -1;
@@ -323,7 +314,7 @@ class StatusReader {
           if (!literal("null")) return false;
           break;
         default:
-          if (s_[i_] != '-' && !isDigit(s_[i_])) return unexpected("looking for beginning of value");
+          if (s_[i_] != '-' && !ascii::IsDigit(s_[i_])) return unexpected("looking for beginning of value");
           if (!number()) return false;
       }
       if (!value) continue;

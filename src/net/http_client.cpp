@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <optional>
 #include <string_view>
 
+#include "core/ascii.hpp"
 #include "core/url.hpp"
 
 namespace zarn::net {
@@ -37,11 +37,11 @@ bool ParsesAsUrl(const std::string& s) {
 std::string SchemeOf(const std::string& url) {
   std::string scheme;
   for (size_t i = 0; i < url.size(); ++i) {
-    auto c = static_cast<unsigned char>(url[i]);
-    if (std::isalpha(c)) {
-      scheme += static_cast<char>(std::tolower(c));
-    } else if (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.')) {
-      scheme += static_cast<char>(c);
+    const char c = url[i];
+    if (ascii::IsAlpha(c)) {
+      scheme += ascii::Lower(c);
+    } else if (i > 0 && (ascii::IsDigit(c) || c == '+' || c == '-' || c == '.')) {
+      scheme += c;
     } else if (c == ':' && i > 0) {
       return scheme;
     } else {
@@ -52,10 +52,7 @@ std::string SchemeOf(const std::string& url) {
 }
 
 bool IsHttps(const std::string& url) {
-  if (url.size() < 8) return false;
-  std::string head = url.substr(0, 8);
-  std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
-  return head == "https://";
+  return ascii::StartsWithFold(url, "https://");
 }
 
 // Collects the body and watches its size; aborts the transfer once enough is read.
@@ -91,10 +88,8 @@ std::optional<Origin> originOf(const std::string& base, const std::string& ref =
     };
     if (part(CURLUPART_SCHEME, o.scheme, 0) && part(CURLUPART_HOST, o.host, 0)) {
       if (!part(CURLUPART_PORT, o.port, CURLU_DEFAULT_PORT)) o.port.clear();
-      std::transform(o.scheme.begin(), o.scheme.end(), o.scheme.begin(),
-                     [](unsigned char c) { return std::tolower(c); });
-      std::transform(o.host.begin(), o.host.end(), o.host.begin(),
-                     [](unsigned char c) { return std::tolower(c); });
+      o.scheme = ascii::Lower(o.scheme);
+      o.host = ascii::Lower(o.host);
       out = std::move(o);
     }
   }
@@ -105,9 +100,7 @@ std::optional<Origin> originOf(const std::string& base, const std::string& ref =
 // A header line "Name: value" when its name is `name` (any letter case): the value, trimmed.
 std::optional<std::string> headerValue(std::string_view line, std::string_view name) {
   if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return std::nullopt;
-  }
+  if (!ascii::EqualFold(line.substr(0, name.size()), name)) return std::nullopt;
   std::string_view v = line.substr(name.size() + 1);
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
@@ -188,8 +181,7 @@ size_t OnHeader(char* data, size_t size, size_t nmemb, void* user) {
 std::string MethodWord(const std::string& method) {
   std::string w;
   for (size_t i = 0; i < method.size(); ++i) {
-    auto c = static_cast<unsigned char>(method[i]);
-    w += static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+    w += i == 0 ? ascii::Upper(method[i]) : ascii::Lower(method[i]);
   }
   return w;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "core/ascii.hpp"
 #include "panel/json.hpp"
 #include "panel/metrics_text.hpp"
 #include "platform/process_stats.hpp"
@@ -23,37 +24,6 @@ constexpr std::string_view kJSON = "application/json; charset=utf-8";
 constexpr std::string_view kMalformed = "请求格式错误";
 constexpr std::string_view kForeign = "请求来源不被允许";
 
-char lowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lowerAscii(c);
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> percentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -63,7 +33,7 @@ std::optional<std::string> percentDecode(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+    const int hi = ascii::HexValue(s[i + 1]), lo = ascii::HexValue(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
@@ -75,8 +45,7 @@ std::string percentEncodePath(std::string_view s) {
   static constexpr std::string_view kKeep = "-._~!$&'()*+,;=:@/";
   std::string out;
   for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-        kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
+    if (ascii::IsAlnum(static_cast<char>(c)) || kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
     } else {
       static constexpr char kHexUpper[] = "0123456789ABCDEF";
@@ -144,7 +113,7 @@ std::string cleanPath(std::string_view p) {
 
 std::string contentTypeFor(std::string_view name) {
   const auto dot = name.rfind('.');
-  const std::string ext = dot == std::string_view::npos ? "" : lower(name.substr(dot));
+  const std::string ext = dot == std::string_view::npos ? "" : ascii::Lower(name.substr(dot));
   if (ext == ".html" || ext == ".htm") return std::string(kTextHTML);
   if (ext == ".js" || ext == ".mjs") return "text/javascript; charset=utf-8";
   if (ext == ".css") return "text/css; charset=utf-8";
@@ -168,11 +137,11 @@ std::string etagFor(std::string_view content) {
 // Whether an If-None-Match / If-Match list names the tag. Weak comparison
 // ignores a W/ prefix; strong comparison refuses weak tags.
 bool etagListMatches(std::string_view list, std::string_view etag, bool weak) {
-  list = trimSpace(list);
+  list = ascii::TrimBlank(list);
   if (list == "*") return true;
   while (!list.empty()) {
     const auto comma = list.find(',');
-    std::string_view item = trimSpace(list.substr(0, comma));
+    std::string_view item = ascii::TrimBlank(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     bool isWeak = false;
     if (item.starts_with("W/")) {
@@ -200,7 +169,7 @@ std::optional<std::vector<ByteRange>> parseRange(std::string_view rangeHeader, s
     if (t.empty()) return std::nullopt;
     std::uint64_t v = 0;
     for (char c : t) {
-      if (c < '0' || c > '9') return std::nullopt;
+      if (!ascii::IsDigit(c)) return std::nullopt;
       const auto digit = static_cast<unsigned>(c - '0');
       v = v > (UINT64_MAX - digit) / 10 ? UINT64_MAX : v * 10 + digit;
     }
@@ -210,13 +179,14 @@ std::optional<std::vector<ByteRange>> parseRange(std::string_view rangeHeader, s
   bool any = false;
   for (std::string_view rest = rangeHeader;;) {
     const auto comma = rest.find(',');
-    const std::string_view item = trimSpace(rest.substr(0, comma));
+    const std::string_view item = ascii::TrimBlank(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     if (!item.empty()) {
       any = true;
       const auto dash = item.find('-');
       if (dash == std::string_view::npos) return std::nullopt;
-      const std::string_view a = trimSpace(item.substr(0, dash)), b = trimSpace(item.substr(dash + 1));
+      const std::string_view a = ascii::TrimBlank(item.substr(0, dash)),
+                             b = ascii::TrimBlank(item.substr(dash + 1));
       if (a.empty()) {  // suffix: the last n bytes; none of an empty file, nothing for n = 0
         const auto n = number(b);
         if (!n) return std::nullopt;
@@ -263,10 +233,24 @@ Response writeJSON(int status, std::string text) {
   return r;
 }
 
+// Every path answers GET (a path without a route of its own loads the page).
 Response methodNotAllowed(bool postRoute) {
   Response r = textResponse(405, "Method Not Allowed\n");
   r.headers.emplace_back("Allow", postRoute ? "GET, HEAD, POST" : "GET, HEAD");
   return r;
+}
+
+// The headers every answer carries, and HEAD's answer without its body.
+void finish(const Request& req, Response& res) {
+  res.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  res.headers.emplace_back("X-Frame-Options", "DENY");
+  res.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
+  if (req.method == "HEAD") {
+    if (res.Header("Content-Length").empty() && res.status != 304) {
+      res.headers.emplace_back("Content-Length", std::to_string(res.body.size()));
+    }
+    res.body.clear();
+  }
 }
 
 Response redirect(const Request& req, const std::string& location) {
@@ -280,27 +264,23 @@ Response redirect(const Request& req, const std::string& location) {
   return r;
 }
 
-bool isPostRoute(std::string_view path) {
-  return path == "/api/setup" || path == "/api/actions/start" || path == "/api/actions/stop" ||
-         path == "/api/actions/reconnect" || path == "/api/actions/check" || path == "/api/diagnostics";
-}
-
 }  // namespace
 
 std::string Request::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (ascii::EqualFold(k, name)) return v;
   }
   return {};
 }
 
 bool Request::HasHeader(std::string_view name) const {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return equalFold(h.first, name); });
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return ascii::EqualFold(h.first, name); });
 }
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (ascii::EqualFold(k, name)) return v;
   }
   return {};
 }
@@ -338,18 +318,18 @@ std::optional<std::pair<std::string, std::optional<unsigned>>> splitHost(std::st
     if (port.empty() || port.size() > 5) return std::nullopt;
     unsigned v = 0;
     for (char c : port) {
-      if (c < '0' || c > '9') return std::nullopt;
+      if (!ascii::IsDigit(c)) return std::nullopt;
       v = v * 10 + static_cast<unsigned>(c - '0');
     }
     if (v > 65535) return std::nullopt;
     number = v;
   }
-  return std::pair{lower(name), number};
+  return std::pair{ascii::Lower(name), number};
 }
 
 // An origin in the form compared: lower case, without the default port.
 std::string originOf(std::string_view origin) {
-  std::string o = lower(trimSpace(origin));
+  std::string o = ascii::Lower(ascii::TrimBlank(origin));
   if (o.ends_with(":80") && o.starts_with("http://")) o.resize(o.size() - 3);
   return o;
 }
@@ -364,7 +344,7 @@ bool App::hostAllowed(std::string_view hostport) const {
   // (ssh -L 8000:127.0.0.1:7400) brings the panel to another one.
   if (name == "127.0.0.1" || name == "localhost" || name == "[::1]") return true;
   if (cfg_.PanelAddr.empty()) return false;
-  std::string own = lower(cfg_.PanelAddr);
+  std::string own = ascii::Lower(cfg_.PanelAddr);
   if (own.find(':') != std::string::npos && own.front() != '[') own = "[" + own + "]";
   const int panelPort = effectivePort();
   return name == own && (port ? static_cast<int>(*port) == panelPort : panelPort == 80);
@@ -409,7 +389,7 @@ struct Target {
 std::optional<Target> splitTarget(std::string_view t) {
   Target out;
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (t.size() >= scheme.size() && equalFold(t.substr(0, scheme.size()), scheme)) {
+    if (ascii::StartsWithFold(t, scheme)) {
       t.remove_prefix(scheme.size());
       const auto slash = t.find_first_of("/?");
       out.host = std::string(t.substr(0, slash));
@@ -434,12 +414,105 @@ std::optional<Target> splitTarget(std::string_view t) {
 
 }  // namespace
 
-Response App::Handle(const Request& req) {
-  return *handle(req, true);
+std::span<const App::Route> App::Routes() {
+  using P = Place;
+  static constexpr Route kRoutes[] = {
+      {"GET", "/healthz", P::IoThread,
+       [](App&, const Request&) { return writeJSON(200, "{\"status\":\"ok\"}"); }, nullptr, true},
+      {"GET", "/api/status", P::Status, [](App& a, const Request&) { return a.snapshotAnswer(); },
+       [](App& a, const Request&) { return a.quickStatus(); }},
+      {"GET", "/api/logs", P::Log,
+       [](App& a, const Request&) { return writeJSON(200, LinesJSON(a.ag_.Logs())); }},
+      {"GET", "/metrics", P::Status,
+       [](App& a, const Request&) {
+         Response r;
+         r.headers.emplace_back("Content-Type", kMetricsContentType);
+         r.headers.emplace_back("Cache-Control", "no-store");
+         r.body =
+             MetricsText(a.ag_.Metrics(), {platform::ProcessStartTime(), platform::ResidentMemoryBytes()});
+         return r;
+       }},
+      {"POST", "/api/setup", P::Actions, [](App& a, const Request& req) { return a.setup(req); }},
+      {"POST", "/api/actions/start", P::Actions,
+       [](App& a, const Request&) {
+         a.ag_.StartTunnel();
+         return a.snapshotAnswer();
+       }},
+      {"POST", "/api/actions/stop", P::Actions,
+       [](App& a, const Request&) {
+         a.ag_.StopTunnel();
+         return a.snapshotAnswer();
+       }},
+      {"POST", "/api/actions/reconnect", P::Actions,
+       [](App& a, const Request&) {
+         a.ag_.Reconnect();
+         return a.snapshotAnswer();
+       }},
+      {"POST", "/api/actions/check", P::Actions,
+       [](App& a, const Request&) {
+         a.ag_.CheckLocal();
+         return a.snapshotAnswer();
+       }},
+      {"POST", "/api/diagnostics", P::Diagnostics, [](App& a, const Request&) { return a.diagnostics(); }},
+  };
+  return kRoutes;
 }
 
-std::optional<Response> App::handle(const Request& req, bool mayBlock) {
-  std::optional<Response> answer = [&]() -> std::optional<Response> {
+Response App::snapshotAnswer() {
+  return writeJSON(200, SnapshotJSON(ag_.Snapshot()));
+}
+
+std::optional<Response> App::quickStatus() {
+  auto snap = ag_.SnapshotIfReady();
+  // A large snapshot is written on a worker too: it would hold up the other
+  // connections of its I/O thread.
+  if (!snap || snap->Proxies.size() > kQuickSnapshotProxies) return std::nullopt;
+  return writeJSON(200, SnapshotJSON(*snap));
+}
+
+Response App::setup(const Request& req) {
+  const std::string_view body = std::string_view(req.body).substr(0, kSetupBodyLimit);
+  const auto setup = DecodeSetup(body);
+  if (!setup) return writeJSON(400, ErrorJSON(kMalformed));
+  if (auto st = ag_.Setup(setup->ServerURL, setup->ClientID, setup->ClientKey); !st) {
+    return writeJSON(400, ErrorJSON(st.error().Message()));
+  }
+  return snapshotAnswer();
+}
+
+Response App::diagnostics() {
+  // A download for the page's own script: the same-origin rules of every
+  // POST keep other sites from starting the live checks or reading the report.
+  if (!diagnostics_) return writeJSON(404, ErrorJSON("诊断报告不可用"));
+  Response r;
+  r.headers.emplace_back("Content-Type", kTextPlain);
+  r.headers.emplace_back("Content-Disposition", "attachment; filename=\"zarn-client-diagnostics.txt\"");
+  r.headers.emplace_back("Cache-Control", "no-store");
+  r.body = diagnostics_(workStop_.get_token());
+  return r;
+}
+
+Response App::Handle(const Request& req) {
+  Routed r = route(req);
+  if (r.answer) return std::move(*r.answer);
+  return answer(*r.route, req);
+}
+
+Response App::answer(const Route& r, const Request& req) {
+  Response res = r.answer(*this, req);
+  finish(req, res);
+  return res;
+}
+
+std::optional<Response> App::answerQuick(const Route& r, const Request& req) {
+  auto res = r.quick(*this, req);
+  if (res) finish(req, *res);
+  return res;
+}
+
+App::Routed App::route(const Request& req) const {
+  Routed out;
+  out.answer = [&]() -> std::optional<Response> {
     const auto target = splitTarget(req.target);
     if (!target) return textResponse(400, "400 Bad Request\n");
     const auto path = percentDecode(target->rawPath);
@@ -456,8 +529,16 @@ std::optional<Response> App::handle(const Request& req, bool mayBlock) {
     const bool routable =
         target->rawPath.find("%2F") == std::string::npos && target->rawPath.find("%2f") == std::string::npos;
     const bool getLike = req.method == "GET" || req.method == "HEAD";
+    const Route* get = nullptr;
+    const Route* post = nullptr;
+    if (routable) {
+      for (const Route& r : Routes()) {
+        if (r.path != clean) continue;
+        (r.method == "POST" ? post : get) = &r;
+      }
+    }
     // A peer that may not use the panel learns only that it is alive.
-    if (req.peerRefused && !(getLike && routable && clean == "/healthz" && clean == *path)) {
+    if (req.peerRefused && !(getLike && get && get->anyPeer && clean == *path)) {
       return peerRefusedAnswer(clean);
     }
     if (clean != *path) {
@@ -467,89 +548,37 @@ std::optional<Response> App::handle(const Request& req, bool mayBlock) {
     }
 
     if (getLike) {
-      if (routable && clean == "/healthz") return writeJSON(200, "{\"status\":\"ok\"}");
-      if (routable && clean == "/api/status") {
-        if (mayBlock) return writeJSON(200, SnapshotJSON(ag_.Snapshot()));
-        auto snap = ag_.SnapshotIfReady();
-        // A large snapshot is written on a worker too: it would hold up the
-        // other connections of this I/O thread.
-        if (!snap || snap->Proxies.size() > kQuickSnapshotProxies) return std::nullopt;
-        return writeJSON(200, SnapshotJSON(*snap));
-      }
-      if (routable && clean == "/api/logs") return writeJSON(200, LinesJSON(ag_.Logs()));
-      if (routable && clean == "/metrics") {
-        Response r;
-        r.headers.emplace_back("Content-Type", kMetricsContentType);
-        r.headers.emplace_back("Cache-Control", "no-store");
-        r.body = MetricsText(ag_.Metrics(), {platform::ProcessStartTime(), platform::ResidentMemoryBytes()});
-        return r;
+      if (get) {
+        out.route = get;
+        return std::nullopt;
       }
       return servePage(req, clean, target->hasQuery ? "?" + target->query : "");
     }
-    const bool postRoute = routable && isPostRoute(clean);
-    if (req.method != "POST" || !postRoute) return methodNotAllowed(postRoute);
+    if (req.method != "POST" || !post) return methodNotAllowed(post != nullptr);
 
     // A POST changes the agent: it must be a JSON request from the panel's own
     // page (or a non-browser client), never a form or script of another site,
     // nor a page on another port of this machine: a browser's Origin must be
     // the request's own host.
+    const std::string contentType = req.Header("Content-Type");
     const std::string mediaType =
-        lower(trimSpace(std::string_view(req.Header("Content-Type"))
-                            .substr(0, std::string_view(req.Header("Content-Type")).find(';'))));
+        ascii::Lower(ascii::TrimBlank(std::string_view(contentType).substr(0, contentType.find(';'))));
     bool sameOrigin = mediaType == "application/json";
     if (req.HasHeader("Origin"))
       sameOrigin = sameOrigin && originOf(req.Header("Origin")) == originOf("http://" + host);
     if (req.HasHeader("Sec-Fetch-Site")) {
-      const std::string site = lower(trimSpace(req.Header("Sec-Fetch-Site")));
+      const std::string site = ascii::Lower(ascii::TrimBlank(req.Header("Sec-Fetch-Site")));
       sameOrigin = sameOrigin && (site == "same-origin" || site == "none");
     }
     if (!sameOrigin) return writeJSON(403, ErrorJSON(kForeign));
-
-    if (clean == "/api/diagnostics") {
-      // A download for the page's own script: the same-origin rules above
-      // keep other sites from starting the live checks or reading the report.
-      if (!diagnostics_) return writeJSON(404, ErrorJSON("诊断报告不可用"));
-      Response r;
-      r.headers.emplace_back("Content-Type", kTextPlain);
-      r.headers.emplace_back("Content-Disposition", "attachment; filename=\"zarn-client-diagnostics.txt\"");
-      r.headers.emplace_back("Cache-Control", "no-store");
-      r.body = diagnostics_(workStop_.get_token());
-      return r;
-    }
-    if (clean == "/api/setup") {
-      const std::string_view body = std::string_view(req.body).substr(0, kSetupBodyLimit);
-      const auto setup = DecodeSetup(body);
-      if (!setup) return writeJSON(400, ErrorJSON(kMalformed));
-      if (auto st = ag_.Setup(setup->ServerURL, setup->ClientID, setup->ClientKey); !st) {
-        return writeJSON(400, ErrorJSON(st.error().Message()));
-      }
-    } else if (clean == "/api/actions/start") {
-      ag_.StartTunnel();
-    } else if (clean == "/api/actions/stop") {
-      ag_.StopTunnel();
-    } else if (clean == "/api/actions/check") {
-      ag_.CheckLocal();
-    } else {
-      ag_.Reconnect();
-    }
-    return writeJSON(200, SnapshotJSON(ag_.Snapshot()));
+    out.route = post;
+    return std::nullopt;
   }();
-  if (!answer) return answer;
-
-  Response& res = *answer;
-  res.headers.emplace_back("X-Content-Type-Options", "nosniff");
-  res.headers.emplace_back("X-Frame-Options", "DENY");
-  res.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
-  if (req.method == "HEAD") {
-    if (res.Header("Content-Length").empty() && res.status != 304) {
-      res.headers.emplace_back("Content-Length", std::to_string(res.body.size()));
-    }
-    res.body.clear();
-  }
-  return answer;
+  if (out.answer) finish(req, *out.answer);
+  return out;
 }
 
-Response App::servePage(const Request& req, const std::string& path, const std::string& query) {
+Response App::servePage(const Request& req, const std::string& path, const std::string& query) const {
   std::string name = path.substr(1);
   if (name.empty()) name = "index.html";
   auto find = [&](std::string_view n) -> std::optional<std::size_t> {
@@ -579,7 +608,7 @@ Response App::servePage(const Request& req, const std::string& path, const std::
   return textResponse(404, "404 page not found\n");
 }
 
-Response App::serveFile(const Request& req, std::size_t index) {
+Response App::serveFile(const Request& req, std::size_t index) const {
   const PageFile& f = files_[index];
   const std::string& etag = etags_[index];
   Response r;
@@ -602,11 +631,12 @@ Response App::serveFile(const Request& req, std::size_t index) {
   std::string rangeSpec = req.Header("Range");
   // A range unit other than bytes (compared without regard to case) is not
   // understood here: the header is ignored and the whole file sent.
-  if (!equalFold(trimSpace(std::string_view(rangeSpec).substr(0, rangeSpec.find('='))), "bytes"))
+  if (!ascii::EqualFold(ascii::TrimBlank(std::string_view(rangeSpec).substr(0, rangeSpec.find('='))),
+                        "bytes"))
     rangeSpec.clear();
   if (!rangeSpec.empty() && req.HasHeader("If-Range")) {
     // Ranges only of the version the client already holds.
-    const std::string ifRange = std::string(trimSpace(req.Header("If-Range")));
+    const std::string ifRange = std::string(ascii::TrimBlank(req.Header("If-Range")));
     if (ifRange.starts_with("W/") || ifRange != etag) rangeSpec.clear();
   }
   if (!rangeSpec.empty()) {

@@ -47,6 +47,21 @@ struct Response {
   std::string Header(std::string_view name) const;
 };
 
+// The threads an answer is made on: the I/O thread that read the request
+// (for answers that never wait) or one of the pools that call the agent, one
+// per kind of call so that a slow one holds up no other kind.
+enum class Place {
+  IoThread,
+  Actions,      // the operator's actions and the setup: they wait for frpc to stop or reload
+  Status,       // the status and the metrics: they share one call to frpc
+  Log,          // the activity log
+  Diagnostics,  // the diagnostics report: live checks that take seconds
+};
+
+// Which of the panel's threads runs the caller; nullopt on any other thread
+// (a caller of App::Handle, for one).
+std::optional<Place> CurrentPlace();
+
 class App {
  public:
   // Serves the page files carried inside the program.
@@ -57,16 +72,30 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
+  // One route: the requests it answers and where its answer is made. The
+  // table (Routes) is the router's and the server's one list of routes.
+  struct Route {
+    std::string_view method;  // "GET" (which answers HEAD too) or "POST"
+    std::string_view path;    // the whole path, as cleaned and unescaped
+    Place place;              // where answer runs: the I/O thread only for a route that never calls the agent
+    Response (*answer)(App&, const Request&);
+    // Tried first on the I/O thread when set: the answer when it can be made
+    // without waiting for the agent, else nullopt (answer then runs at place).
+    std::optional<Response> (*quick)(App&, const Request&) = nullptr;
+    bool anyPeer = false;  // also answered to a peer that may not use the panel
+  };
+  static std::span<const Route> Routes();
+
   // The router: answers one request. Calls into the agent for the API routes
   // (blocking); safe to call from several threads at once.
   Response Handle(const Request& req);
 
-  // Answers the HTTP/1.x requests in raw as one connection of the server
-  // would (same parser, limits and answers to unreadable input) and returns
-  // the bytes of the answers. Ends at input that cannot be read or at an
-  // answer that closes the connection. No sockets and no time limits; API
-  // routes call the agent on this thread, and an exception from the router
-  // passes to the caller.
+  // Answers the HTTP/1.x requests in raw through the exchange a connection
+  // of the server runs (connection.hpp: the same parser, limits, answers to
+  // unreadable input and keep-alive decisions) and returns the bytes it
+  // sends. Ends at input that cannot be read or at an answer that closes the
+  // connection. No sockets and no time limits; API routes call the agent on
+  // this thread, and an exception from the router passes to the caller.
   std::string HandleRaw(std::string_view raw);
 
   // Listens on panel_addr:panel_port and serves until stop is requested (then
@@ -111,15 +140,26 @@ class App {
 
  private:
   struct Server;
-  // Handle(); with mayBlock false, nullopt for a request whose answer would
-  // wait for the agent (the caller then asks Handle on a worker).
-  std::optional<Response> handle(const Request& req, bool mayBlock);
+  // What the router makes of a request without calling the agent: the
+  // answer, or else the route whose handler makes it.
+  struct Routed {
+    std::optional<Response> answer;
+    const Route* route = nullptr;
+  };
+  Routed route(const Request& req) const;
+  // The answer of r's handler (quick: nullopt when it would wait).
+  Response answer(const Route& r, const Request& req);
+  std::optional<Response> answerQuick(const Route& r, const Request& req);
   int effectivePort() const;
   bool hostAllowed(std::string_view hostport) const;
   Response peerRefusedAnswer(std::string_view path) const;
   void computeETags();
-  Response servePage(const Request& req, const std::string& path, const std::string& query);
-  Response serveFile(const Request& req, std::size_t index);
+  Response servePage(const Request& req, const std::string& path, const std::string& query) const;
+  Response serveFile(const Request& req, std::size_t index) const;
+  Response snapshotAnswer();
+  std::optional<Response> quickStatus();
+  Response setup(const Request& req);
+  Response diagnostics();
 
   const config::Config& cfg_;
   agent::Control& ag_;

@@ -1,11 +1,13 @@
 // The socket side of the panel: Boost.Beast over Asio. One coroutine per
-// connection; a few threads run the I/O, each with an io_context of its own
+// connection runs its exchange (connection.hpp) over the socket and keeps its
+// time limits; a few threads run the I/O, each with an io_context of its own
 // that holds its share of the connections (so a connection's handlers never
-// run on two threads and need no strand), and requests that
-// may call the agent (which blocks, sometimes for seconds) run on small fixed
-// pools: one for the operator's actions, one for status and one for the log,
-// so that a slow action or a hung frpc holds up neither the I/O threads nor
-// the other kinds of call, and a pile of waiting requests makes no threads.
+// run on two threads and need no strand), and the answers of routes that
+// call the agent (which blocks, sometimes for seconds) are made on the small
+// fixed pool of the route's place: one for the operator's actions, one for
+// status, one for the log and one for the diagnostics report, so that a slow
+// action or a hung frpc holds up neither the I/O threads nor the other kinds
+// of call, and a pile of waiting requests makes no threads.
 
 #include <algorithm>
 #include <array>
@@ -15,23 +17,23 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
-#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <variant>
 #include <vector>
 
-#include "runtime/log.hpp"
 #include "panel/app.hpp"
-#include "panel/wire.hpp"
+#include "panel/call_pool.hpp"
+#include "panel/connection.hpp"
+#include "panel/exception_text.hpp"
 #include "platform/fs.hpp"
 #include "platform/listen.hpp"
+#include "runtime/log.hpp"
 
 namespace zarn::panel {
 
@@ -43,18 +45,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::uint32_t kHeaderBytesLimit = 1 << 20;
-// The longest header name or value the parser can store; a longer one is
-// refused with 431 rather than accepted.
-constexpr std::size_t kFieldBytesLimit = 65533;
-// Unparsed input held per connection: a header up to its limit, or a chunk
-// line with its trailer fields. Beyond it the request is refused with 431.
-constexpr std::size_t kInputBytesLimit = kHeaderBytesLimit + 4096;
-// Of a request body only this much is kept: the setup route reads 64 KiB, and
-// one byte more tells the router that the body went on. The rest is received
-// and dropped, so that any body gets its answer while memory stays bounded.
-constexpr std::size_t kBodyKeepBytes = 65536 + 1;
-constexpr std::size_t kReadChunk = 4096;
 constexpr int kIoThreads = 2;
 // How long the connection stays open to take a refused client's remaining
 // bytes after the refusal.
@@ -68,127 +58,6 @@ constexpr std::size_t kConnectionLimit = 256;
 // Connections closed at once when accepting fails for want of descriptors.
 constexpr std::size_t kEvictBatch = 8;
 
-std::string exceptionText(std::exception_ptr e);
-
-// A fixed number of threads, started as work arrives, running jobs in order.
-class Pool {
- public:
-  explicit Pool(int size) : size_(size) {}
-  ~Pool() { Close(); }
-
-  // Throws when not even the first thread can be started.
-  void Post(std::function<void()> job) {
-    std::lock_guard lock(mu_);
-    jobs_.push_back(std::move(job));
-    if (idle_ == 0 && static_cast<int>(threads_.size()) < size_) {
-      try {
-        threads_.emplace_back([this] { work(); });
-      } catch (...) {
-        if (threads_.empty()) {
-          jobs_.pop_back();
-          throw;
-        }
-      }
-    }
-    cv_.notify_one();
-  }
-
-  // Runs what is queued, then ends the threads.
-  void Close() {
-    {
-      std::lock_guard lock(mu_);
-      closing_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-
- private:
-  void work() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
-      --idle_;
-      if (jobs_.empty()) return;
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      try {
-        job();
-      } catch (...) {
-        log::Error("面板请求处理失败", {{"err", exceptionText(std::current_exception())}});
-      }
-      lock.lock();
-    }
-  }
-
-  const int size_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  int idle_ = 0;
-  bool closing_ = false;
-};
-
-// A request body that keeps its first kBodyKeepBytes bytes and counts the rest.
-struct CappedBody {
-  struct value_type {
-    std::string kept;
-    std::uint64_t received = 0;
-  };
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
-
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      std::size_t n = 0;
-      for (const auto b : beast::buffers_range_ref(buffers)) {
-        const std::size_t room = kBodyKeepBytes - std::min(body_.kept.size(), kBodyKeepBytes);
-        body_.kept.append(static_cast<const char*>(b.data()), std::min(room, b.size()));
-        n += b.size();
-      }
-      body_.received += n;
-      ec = {};
-      return n;
-    }
-
-    void finish(beast::error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
-};
-
-// The request parser with the panel's limits. A header field whose name or
-// value does not fit the field store (also one in a chunked trailer) fails
-// with header_limit; the plain parser would throw.
-class RequestParser : public http::request_parser<CappedBody> {
- public:
-  RequestParser() {
-    header_limit(kHeaderBytesLimit);
-    body_limit(boost::none);
-  }
-
- private:
-  void on_field_impl(http::field f, beast::string_view name, beast::string_view value,
-                     beast::error_code& ec) override {
-    if (name.size() > kFieldBytesLimit || value.size() > kFieldBytesLimit) {
-      ec = http::error::header_limit;
-      return;
-    }
-    get().insert(f, name, value);
-  }
-};
-
 using Clock = std::chrono::steady_clock;
 
 std::int64_t nowTicks() {
@@ -198,7 +67,6 @@ std::int64_t nowTicks() {
 struct Session {
   explicit Session(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
-  std::string out;    // the answer being written; its room serves the next one
   bool busy = false;  // between a complete request header and the end of its answer; its I/O thread only
   // Since when (steady clock ticks) the connection waits for bytes from its
   // client, 0 while the panel works on or writes an answer. Read by the
@@ -213,64 +81,17 @@ struct Session {
   }
 };
 
-Response plainError(int status, std::string_view text) {
-  Response r;
-  r.status = status;
-  r.headers = {{"Content-Type", "text/plain; charset=utf-8"},
-               {"X-Content-Type-Options", "nosniff"},
-               {"X-Frame-Options", "DENY"},
-               {"Content-Security-Policy", "frame-ancestors 'none'"}};
-  r.body = text;
-  r.closeConnection = true;
-  return r;
-}
-
-// The answer to a request that could not be read: 431 for a header (or
-// trailer) too large, 400 for other malformed input, none when the
-// connection just ended or timed out.
-std::optional<Response> readFailureAnswer(const beast::error_code& ec) {
-  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-    return plainError(431, "431 Request Header Fields Too Large\n");
-  }
-  if (ec.category() == beast::error_code(http::error::bad_target).category() &&
-      ec != http::error::end_of_stream && ec != http::error::partial_message) {
-    return plainError(400, "400 Bad Request\n");
-  }
-  return std::nullopt;
-}
-
-// A parsed request in the router's form; cut tells that its body went on
-// beyond what was kept.
-Request toRequest(http::request<CappedBody> msg, bool& cut) {
-  Request req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  cut = msg.body().received > kBodyKeepBytes;
-  req.body = std::move(msg.body().kept);
-  return req;
-}
-
-std::string exceptionText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "未知异常";
-  }
-}
-
 // Runs the I/O of the panel on this thread. An exception out of a handler
 // is logged and the thread goes on serving: it ends one connection, never
 // the process.
 void runIo(asio::io_context& ioc) {
+  MarkCurrentPlace(Place::IoThread);
   for (;;) {
     try {
       ioc.run();
       return;
     } catch (...) {
-      log::Error("面板连接处理失败", {{"err", exceptionText(std::current_exception())}});
+      log::Error("面板连接处理失败", {{"err", ExceptionText(std::current_exception())}});
     }
   }
 }
@@ -388,18 +209,25 @@ struct App::Server {
   // Threads for requests that may call the agent: actions (which wait for frpc
   // to stop or reload, and queue on the agent's lock anyway), status (which
   // share one frpc admin call) and the log.
-  Pool actionPool{2};
-  Pool statusPool{2};
-  Pool logPool{1};
+  CallPool actionPool{"panel-actions", Place::Actions, 2};
+  CallPool statusPool{"panel-status", Place::Status, 2};
+  CallPool logPool{"panel-log", Place::Log, 1};
   // The diagnostics report runs live checks for seconds: one at a time, on
   // a thread of its own, so that it holds up none of the other calls.
-  Pool diagnosticsPool{1};
+  CallPool diagnosticsPool{"panel-diagnostics", Place::Diagnostics, 1};
 
-  Pool& poolFor(const Request& req) {
-    if (req.method == "POST" && req.target.find("/api/diagnostics") != std::string::npos)
-      return diagnosticsPool;
-    if (req.method == "POST") return actionPool;
-    if (req.target.starts_with("/api/logs")) return logPool;
+  CallPool& poolFor(Place place) {
+    switch (place) {
+      case Place::Actions:
+        return actionPool;
+      case Place::Log:
+        return logPool;
+      case Place::Diagnostics:
+        return diagnosticsPool;
+      case Place::IoThread:
+      case Place::Status:
+        break;
+    }
     return statusPool;
   }
 
@@ -414,48 +242,62 @@ struct App::Server {
     diagnosticsPool.Close();
   }
 
-  // The answer to a status request when it can be made without waiting for
-  // the agent; nullopt for any other request.
-  std::optional<Response> quickStatus(const Request& req) {
-    if (req.method != "GET" && req.method != "HEAD") return std::nullopt;
-    if (!req.target.starts_with("/api/status")) return std::nullopt;
-    return app.handle(req, false);
+  // The answer when this I/O thread can make it: the router's own answers,
+  // the routes that never call the agent and a route's quick answer; else the
+  // route whose answer is to be made at its place.
+  std::variant<Response, const App::Route*> answerOnIo(const Request& req) {
+    App::Routed routed = app.route(req);
+    if (routed.answer) return std::move(*routed.answer);
+    const App::Route& route = *routed.route;
+    if (route.place == Place::IoThread) return app.answer(route, req);
+    // The status while frpc's recent answer still serves needs no worker:
+    // the hand-off would cost more than the answer.
+    if (route.quick) {
+      if (auto quick = app.answerQuick(route, req)) return std::move(*quick);
+    }
+    return &route;
   }
 
-  // Answers req on a worker thread; the coroutine resumes on its connection's
-  // I/O thread.
-  asio::awaitable<Response> handleOffIo(Request req) {
+  // Answers req by route on the pool of its place; the coroutine resumes on
+  // its connection's I/O thread.
+  asio::awaitable<Response> answerOffIo(const App::Route& route, Request req) {
     return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Response)>(
-        [this](auto handler, Request req) {
-          Pool& pool = poolFor(req);
+        [this, &route](auto handler, Request req) {
+          CallPool& pool = poolFor(route.place);
           using Handler = decltype(handler);
           struct Op {
             Handler handler;
             Request req;
           };
           auto op = std::make_shared<Op>(Op{std::move(handler), std::move(req)});
+          // What the worker made moves whole to the I/O thread: no reference
+          // to it (the exception, the request) stays behind on the worker.
           auto complete = [](std::shared_ptr<Op> op, std::exception_ptr error, Response res) {
             const auto ex = asio::get_associated_executor(op->handler);
-            asio::post(ex, [op = std::move(op), error, res = std::move(res)]() mutable {
-              std::move(op->handler)(error, std::move(res));
+            asio::post(ex, [op = std::move(op), error = std::move(error), res = std::move(res)]() mutable {
+              std::move(op->handler)(std::move(error), std::move(res));
             });
           };
+          Status posted;
           try {
-            pool.Post([this, op, complete]() mutable {
+            posted = pool.Post([this, &route, op, complete]() mutable {
               Response res;
               std::exception_ptr error;
               try {
                 if (closingWorkers) throw std::runtime_error("panel closing");
-                res = app.Handle(op->req);
+                res = app.answer(route, op->req);
               } catch (...) {
                 error = std::current_exception();
               }
-              complete(std::move(op), error, std::move(res));
+              complete(std::move(op), std::move(error), std::move(res));
             });
           } catch (...) {
-            // No thread to be had: the request fails, the connection closes.
-            complete(std::move(op), std::current_exception(), {});
+            posted = Fail(ExceptionText(std::current_exception()));
           }
+          // No thread to be had: the request fails, the connection closes.
+          if (!posted)
+            complete(std::move(op), std::make_exception_ptr(std::runtime_error(posted.error().Message())),
+                     {});
         },
         asio::use_awaitable, std::move(req));
   }
@@ -640,7 +482,7 @@ struct App::Server {
         for (std::size_t i = 0; i < batch.size() && i < found.size(); ++i)
           allowed[i] = admit(found[i], queries[i].remote);
       } catch (...) {
-        log::Error("面板连接处理失败", {{"err", exceptionText(std::current_exception())}});
+        log::Error("面板连接处理失败", {{"err", ExceptionText(std::current_exception())}});
       }
       for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(allowed[i]);
     }
@@ -695,7 +537,7 @@ struct App::Server {
       if (count > kConnectionLimit) evictWaiting(1);
       asio::co_spawn(s->stream.get_executor(), serve(s, *id), asio::detached);
     } catch (...) {
-      log::Error("面板连接处理失败", {{"err", exceptionText(std::current_exception())}});
+      log::Error("面板连接处理失败", {{"err", ExceptionText(std::current_exception())}});
       if (s) s->close();
       if (id) {
         std::lock_guard lock(mu);
@@ -738,33 +580,33 @@ struct App::Server {
     }
   }
 
-  asio::awaitable<void> write(Session& s, const Response& res, unsigned version, bool head, bool keepAlive) {
-    s.out.clear();
-    AppendAnswer(s.out, res, version, head, keepAlive);
-    // Most answers fit the socket's buffer and go at once; the rest waits
-    // for the client.
+  // Sends what the exchange has to send. Most answers fit the socket's buffer
+  // and go at once; the rest waits for the client, at most the idle limit.
+  // False when the connection failed.
+  asio::awaitable<bool> send(Session& s, Connection& conn) {
+    const std::string& out = conn.Output();
     beast::error_code ec;
     std::size_t sent = 0;
     if (!s.stream.socket().non_blocking()) s.stream.socket().non_blocking(true, ec);
-    if (!ec) sent = s.stream.socket().write_some(asio::buffer(s.out), ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return;
-    if (sent < s.out.size()) {
-      // A client that does not take its answer is given up after the idle limit.
+    if (!ec) sent = s.stream.socket().write_some(asio::buffer(out), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    if (sent < out.size()) {
       s.stream.expires_after(app.idleLimit_);
-      co_await asio::async_write(s.stream, asio::buffer(s.out.data() + sent, s.out.size() - sent),
-                                 asio::as_tuple(asio::use_awaitable));
+      std::tie(ec, std::ignore) = co_await asio::async_write(
+          s.stream, asio::buffer(out.data() + sent, out.size() - sent), asio::as_tuple(asio::use_awaitable));
       s.stream.expires_never();
+      if (ec) co_return false;
     }
-    // A large answer does not keep its room while the connection waits.
-    if (s.out.capacity() > kReadChunk) std::string().swap(s.out);
+    conn.OutputSent();
+    co_return true;
   }
 
-  // Writes an answer to input that could not be read, then stops sending and
+  // Sends the answer to input that could not be read, then stops sending and
   // takes what the client still sends for a moment, so that its unread
   // bytes do not reset the connection before it has read the answer.
-  asio::awaitable<void> refuse(Session& s, const Response& res, unsigned version) {
+  asio::awaitable<void> refuse(Session& s, Connection& conn) {
     s.waitingSince = 0;
-    co_await write(s, res, version, false, false);
+    co_await send(s, conn);
     beast::error_code ignored;
     s.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     std::array<char, kReadChunk> sink;
@@ -779,6 +621,33 @@ struct App::Server {
     s.stream.expires_never();
   }
 
+  // Reads the client's next bytes into the exchange, within the limit of its
+  // phase: a request's header must come whole within the header limit from
+  // its first byte; between requests and within a body each wait for bytes
+  // may last the idle limit. False when the connection failed or timed out.
+  asio::awaitable<bool> receive(Session& s, Connection& conn) {
+    if (s.waitingSince == 0) s.waitingSince = nowTicks();
+    if (conn.State() == Connection::Phase::Header) {
+      s.stream.expires_at(conn.HeaderSince() + app.headerReadLimit_);
+    } else {
+      s.stream.expires_after(app.idleLimit_);
+    }
+    const std::span<char> room = conn.ReadRoom();
+    auto [ec, n] = co_await s.stream.async_read_some(asio::buffer(room.data(), room.size()),
+                                                     asio::as_tuple(asio::use_awaitable));
+    s.stream.expires_never();
+    if (ec == asio::error::eof) {
+      conn.ReceivedEnd();
+    } else if (ec) {
+      co_return false;
+    } else {
+      conn.Received(n, Clock::now());
+    }
+    co_return true;
+  }
+
+  // One connection: the peer check, then the exchange's requests, each
+  // answered here or on its route's pool.
   asio::awaitable<void> serve(std::shared_ptr<Session> s, std::uint64_t id) {
     // However the coroutine ends (also when its frame is dropped because a
     // handler threw), the connection closes and leaves the list.
@@ -793,107 +662,58 @@ struct App::Server {
         srv.cv.notify_all();
       }
     } done{*this, *s, id};
-    beast::flat_buffer buf(kInputBytesLimit);
-    const auto headerLimit = app.headerReadLimit_;
-    const auto idleLimit = app.idleLimit_;
+    using Phase = Connection::Phase;
     try {
       // Who sent a request is settled before its first byte is read, once per
       // connection: the other end of a loopback connection is a local process
       // whose user the system names.
       const bool refused = !(co_await peerAdmitted(*s));
-      for (bool first = true; !stopping; first = false) {
-        s->waitingSince = nowTicks();
-        if (!first && buf.size() == 0) {
-          // Between requests a kept-alive connection may stay quiet up to the
-          // idle limit; the header limit starts with the request's first byte.
-          s->stream.expires_after(idleLimit);
-          auto [ec, n] = co_await s->stream.async_read_some(buf.prepare(kReadChunk),
-                                                            asio::as_tuple(asio::use_awaitable));
-          s->stream.expires_never();
-          if (ec) break;
-          buf.commit(n);
-        }
-        RequestParser parser;
-        beast::error_code ec;
-        // A header already read whole is parsed here; otherwise the rest is
-        // read, the first request's limit covering the wait for it as well.
-        if (buf.size() > 0) {
-          buf.consume(parser.put(buf.data(), ec));
-          if (ec == http::error::need_more) ec = {};
-        }
-        if (!ec && !parser.is_header_done()) {
-          s->stream.expires_after(headerLimit);
-          std::tie(ec, std::ignore) =
-              co_await http::async_read_header(s->stream, buf, parser, asio::as_tuple(asio::use_awaitable));
-          s->stream.expires_never();
-        }
-        if (ec) {
-          if (auto answer = readFailureAnswer(ec)) co_await refuse(*s, *answer, 11);
-          break;
-        }
-        s->busy = true;
-        const unsigned version = parser.get().version();
-        if (!parser.is_done()) {
-          if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-            http::response<http::empty_body> cont{http::status::continue_, version};
-            s->stream.expires_after(idleLimit);
-            co_await http::async_write(s->stream, cont, asio::as_tuple(asio::use_awaitable));
-          }
-          // A body may come slowly but not stall: each read waits at most the
-          // idle limit.
-          parser.eager(true);
-          beast::error_code ec2;
-          while (!ec2 && !parser.is_done()) {
-            s->stream.expires_after(idleLimit);
-            auto [e, n2] =
-                co_await http::async_read_some(s->stream, buf, parser, asio::as_tuple(asio::use_awaitable));
-            ec2 = e;
-          }
-          s->stream.expires_never();
-          if (ec2) {
-            if (auto answer = readFailureAnswer(ec2)) co_await refuse(*s, *answer, version);
+      if (stopping) co_return;
+      Connection conn(Clock::now());
+      for (;;) {
+        switch (conn.State()) {
+          case Phase::Idle:
+          case Phase::Header:
+          case Phase::Body:
+            // A "100 Continue" goes before the body is read.
+            if (!conn.Output().empty() && !co_await send(*s, conn)) co_return;
+            s->busy = conn.State() == Phase::Body;
+            if (!co_await receive(*s, conn)) co_return;
+            break;
+          case Phase::Request: {
+            s->busy = true;
+            s->waitingSince = 0;
+            Request req = conn.TakeRequest();
+            req.peerRefused = refused;
+            Response res;
+            try {
+              auto here = answerOnIo(req);
+              if (auto* now = std::get_if<Response>(&here)) {
+                res = std::move(*now);
+              } else {
+                res = co_await answerOffIo(*std::get<const App::Route*>(here), std::move(req));
+              }
+            } catch (...) {
+              // One request failed: it gets 500 and its connection closes.
+              log::Error("面板请求处理失败", {{"err", ExceptionText(std::current_exception())}});
+              res = PlainError(500, "500 Internal Server Error\n");
+            }
+            conn.Answer(res, !stopping, Clock::now());
+            const bool sent = co_await send(*s, conn);
+            s->busy = false;
+            if (!sent) co_return;
             break;
           }
+          case Phase::Refusing:
+            co_await refuse(*s, conn);
+            co_return;
+          case Phase::Closing:
+            if (!conn.Output().empty()) co_await send(*s, conn);
+            co_return;
         }
-        s->waitingSince = 0;
-
-        const bool keepAlive = parser.get().keep_alive();
-        // A body longer than what was kept ends the connection after the
-        // answer, as the client evidently sends more than the panel reads.
-        bool cut = false;
-        Request req = toRequest(parser.release(), cut);
-        req.peerRefused = refused;
-        const bool head = req.method == "HEAD";
-
-        Response res;
-        try {
-          // Only paths that cannot reach a route calling the agent (percent
-          // escapes could spell one) are answered on the I/O thread, and
-          // every request of a refused peer, which never reaches the agent.
-          const bool agentFree = req.target.starts_with("/") && !req.target.starts_with("/api/") &&
-                                 !req.target.starts_with("/metrics") &&
-                                 req.target.find('%') == std::string::npos;
-          if (refused || agentFree) {
-            res = app.Handle(req);
-          } else if (auto quick = quickStatus(req)) {
-            // The status while frpc's recent answer still serves needs no
-            // worker: the hand-off would cost more than the answer.
-            res = std::move(*quick);
-          } else {
-            res = co_await handleOffIo(std::move(req));
-          }
-        } catch (...) {
-          // One request failed: it gets 500 and its connection closes.
-          log::Error("面板请求处理失败", {{"err", exceptionText(std::current_exception())}});
-          res = plainError(500, "500 Internal Server Error\n");
-        }
-        const bool again = keepAlive && !res.closeConnection && !cut && !stopping;
-        co_await write(*s, res, version, head, again);
-        s->busy = false;
-        if (!again) break;
       }
     } catch (...) {
-      log::Error("面板连接处理失败", {{"err", exceptionText(std::current_exception())}});
+      log::Error("面板连接处理失败", {{"err", ExceptionText(std::current_exception())}});
     }
   }
 
@@ -939,70 +759,6 @@ App::App(const config::Config& cfg, agent::Control& ag, std::vector<PageFile> fi
 
 App::~App() = default;
 
-std::string App::HandleRaw(std::string_view in) {
-  std::string out;
-  auto emit = [&out](const Response& res, unsigned version, bool head, bool keepAlive) {
-    AppendAnswer(out, res, version, head, keepAlive);
-  };
-  // Gives the parser the input until done() holds; when the input ends
-  // first, ec tells how (end_of_stream, partial_message, buffer_overflow).
-  auto feed = [&in](RequestParser& parser, beast::error_code& ec, auto done) {
-    while (!ec && !done()) {
-      if (in.empty()) {
-        // The input ended inside the message (a body shorter than its
-        // length): the parser takes an empty buffer without complaint, so
-        // the end must be told.
-        parser.put_eof(ec);
-        if (!ec) ec = http::error::partial_message;
-        break;
-      }
-      // A connection holds at most this much unparsed input.
-      const std::size_t given = std::min(in.size(), kInputBytesLimit);
-      const std::size_t n = parser.put(asio::buffer(in.data(), given), ec);
-      in.remove_prefix(n);
-      if (ec != http::error::need_more) continue;
-      ec = {};
-      if (n == 0 && given == kInputBytesLimit) {
-        ec = http::error::buffer_overflow;  // what a connection's full input buffer reports
-      } else if (n == 0) {
-        parser.put_eof(ec);
-        if (!ec) ec = http::error::partial_message;
-      }
-    }
-  };
-  while (!in.empty()) {
-    RequestParser parser;
-    beast::error_code ec;
-    feed(parser, ec, [&] { return parser.is_header_done(); });
-    if (ec) {
-      if (auto answer = readFailureAnswer(ec)) emit(*answer, 11, false, false);
-      break;
-    }
-    const unsigned version = parser.get().version();
-    if (!parser.is_done()) {
-      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-        std::ostringstream os;
-        os << http::response<http::empty_body>{http::status::continue_, version};
-        out += os.str();
-      }
-      parser.eager(true);
-      feed(parser, ec, [&] { return parser.is_done(); });
-      if (ec) {
-        if (auto answer = readFailureAnswer(ec)) emit(*answer, version, false, false);
-        break;
-      }
-    }
-    const bool keepAlive = parser.get().keep_alive();
-    bool cut = false;
-    const Request req = toRequest(parser.release(), cut);
-    const Response res = Handle(req);
-    const bool again = keepAlive && !res.closeConnection && !cut;
-    emit(res, version, req.method == "HEAD", again);
-    if (!again) break;
-  }
-  return out;
-}
-
 Status App::Run(std::stop_token stop) {
   const std::string addr = hostPort(cfg_.PanelAddr, cfg_.PanelPort);
   server_ = std::make_unique<Server>(*this);
@@ -1014,7 +770,7 @@ Status App::Run(std::stop_token stop) {
   // returns that failure.
   asio::co_spawn(srv.acceptor->get_executor(), srv.acceptLoop(), [&srv](std::exception_ptr e) {
     if (!e) return;
-    const std::string text = exceptionText(e);
+    const std::string text = ExceptionText(e);
     log::Error("面板连接处理失败", {{"err", text}});
     srv.reportFailure(Error("accept tcp " + srv.listenAddr + ": " + text));
   });

@@ -4,21 +4,9 @@
 #include <charconv>
 #include <string_view>
 
+#include "core/ascii.hpp"
+
 namespace zarn::panel {
-
-namespace {
-
-bool isContentLength(std::string_view name) {
-  constexpr std::string_view kName = "content-length";
-  if (name.size() != kName.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = (name[i] >= 'A' && name[i] <= 'Z') ? static_cast<char>(name[i] + ('a' - 'A')) : name[i];
-    if (c != kName[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 void AppendAnswer(std::string& out, const Response& res, unsigned version, bool head, bool keepAlive) {
   namespace http = boost::beast::http;
@@ -43,7 +31,7 @@ void AppendAnswer(std::string& out, const Response& res, unsigned version, bool 
   // The body's length replaces any the router gave (also for a status that
   // never has a body: "Content-Length: 0").
   for (const auto& [name, value] : res.headers) {
-    if (!head && isContentLength(name)) continue;
+    if (!head && ascii::EqualFold(name, "content-length")) continue;
     out.append(name);
     out.append(": ");
     out.append(value);

@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include "core/ascii.hpp"
 #include "platform/fd_posix.hpp"
 
 namespace zarn::platform {
@@ -44,7 +44,7 @@ std::string DirOf(const std::string& path) {
 
 std::string SystemErrorText(int code) {
   std::string s = std::strerror(code);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  if (!s.empty()) s[0] = ascii::Lower(s[0]);
   return s;
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/ascii.hpp"
 #include "platform/fs.hpp"
 #include "platform/owner_only_windows.hpp"
 #include "platform/text_windows.hpp"
@@ -53,7 +54,7 @@ bool IsSeparator(char c) {
 }
 
 bool IsDriveLetter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  return ascii::IsAlpha(c);
 }
 
 // Length of the volume that begins path: "C:", "\\server\share", "\\?\C:",

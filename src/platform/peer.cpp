@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/ascii.hpp"
 #include "platform/peer.hpp"
 
 namespace zarn::platform {
@@ -27,15 +28,6 @@ std::string procAddress(const TcpEndpoint& e) {
   std::snprintf(buf, sizeof buf, ":%04X", static_cast<unsigned>(e.port));
   out += buf;
   return out;
-}
-
-bool equalFoldHex(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto up = [](char c) { return (c >= 'a' && c <= 'f') ? static_cast<char>(c - 'a' + 'A') : c; };
-    if (up(a[i]) != up(b[i])) return false;
-  }
-  return true;
 }
 
 template <class T>
@@ -90,7 +82,7 @@ std::optional<ProcNetTcpEntry> FindInProcNetTcp(std::string_view text, bool v6, 
       fields[n++] = line.substr(0, end);
       line = end == std::string_view::npos ? std::string_view{} : line.substr(end);
     }
-    if (n < 10 || !equalFoldHex(fields[1], own) || !equalFoldHex(fields[2], other)) continue;
+    if (n < 10 || !ascii::EqualFold(fields[1], own) || !ascii::EqualFold(fields[2], other)) continue;
     ProcNetTcpEntry e;
     if (!parseNumber(fields[7], e.uid) || !parseNumber(fields[9], e.inode)) return std::nullopt;
     return e;

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/ascii.hpp"
+
 namespace zarn::service {
 
 namespace {
@@ -105,13 +107,7 @@ bool ParentIsServiceManager(std::span<const ProcessEntry> processes, std::uint32
   if (parent == nullptr) return false;
   static constexpr std::string_view kManager = "services.exe";
   const std::string& name = parent->exeName;
-  if (name.size() != kManager.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kManager[i]) return false;
-  }
-  return true;
+  return ascii::EqualFold(name, kManager);
 }
 
 ServiceRun RunIfService(const std::string& name, RunFunction run) {
