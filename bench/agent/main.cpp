@@ -241,6 +241,19 @@ int freePort() {
   return ntohs(addr.sin_port);
 }
 
+// The agent, with its frpc control kept for a look at the process it runs.
+struct MadeAgent {
+  agent::ManagedFrpc* frpc = nullptr;
+  std::unique_ptr<agent::Agent> agent;
+};
+MadeAgent makeAgent(const config::Config& cfg, const agent::Timings& t) {
+  agent::AgentParts parts = agent::ProductionParts(cfg, t.frpc);
+  MadeAgent m;
+  m.frpc = static_cast<agent::ManagedFrpc*>(parts.frpc.get());
+  m.agent = std::make_unique<agent::Agent>(cfg, std::move(parts), t);
+  return m;
+}
+
 void propagation(Mock& mock, const std::string& fakeFrpc, int changes, const fs::path& dir) {
   fs::create_directories(dir);
   const std::string record = (dir / "record.txt").string();
@@ -253,11 +266,13 @@ void propagation(Mock& mock, const std::string& fakeFrpc, int changes, const fs:
   t.frpc.restartPause = 50ms;
   // Measured is how fast a change reaches frpc, not the pacing of requests.
   t.requestSpacing = 0ms;
-  agent::Agent a(cfg, t);
+  auto made = makeAgent(cfg, t);
+  agent::Agent& a = *made.agent;
+  agent::ManagedFrpc& frpc = *made.frpc;
   mock.publish(answer(1, 10));
   std::jthread loop([&](std::stop_token st) { a.Run(st); });
   waitFor("the first application", [&] {
-    return a.Snapshot().ConfigVersion == 1 && a.Frpc().Running() && a.Frpc().ProxyStatus().has_value();
+    return a.Snapshot().ConfigVersion == 1 && frpc.Running() && frpc.ProxyStatus({}).has_value();
   });
 
   std::vector<double> total, client, frpcShare;
@@ -340,22 +355,23 @@ void restartAfterExit(Mock& mock, const std::string& fakeFrpc, int kills, const 
   auto cfg = makeConfig(dir, mock.url(), fakeFrpc, freePort());
   platform::WriteFile(cfg.FrpcConfigPath + ".fake",
                       "FAKE_FRPC_RECORD=" + record + "\nFAKE_FRPC_LOGIN_DELAY_MS=0\n", 0600);
-  agent::Agent a(cfg);  // the real pauses
+  auto made = makeAgent(cfg, {});  // the real pauses
+  agent::Agent& a = *made.agent;
+  agent::ManagedFrpc& frpc = *made.frpc;
   mock.publish(answer(5000, 10));
   std::jthread loop([&](std::stop_token st) { a.Run(st); });
-  waitFor("the first application", [&] { return a.Snapshot().ConfigVersion == 5000 && a.Frpc().Running(); });
+  waitFor("the first application", [&] { return a.Snapshot().ConfigVersion == 5000 && frpc.Running(); });
   std::vector<double> loaded, up;
   for (int i = 0; i < kills; ++i) {
     waitFor("the held request", [&] { return mock.held() == 1; });
-    const auto pid = a.Frpc().ProcessId();
+    const auto pid = frpc.ProcessId();
     const std::size_t loadsBefore = readRecord(record).size();
     const long long t0 = nowUs();
     if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) die("kill");
     waitFor("the new start", [&] { return readRecord(record).size() > loadsBefore; });
     loaded.push_back((readRecord(record).back().unixUs - t0) / 1000.0);
-    waitFor("the new frpc to count as running", [&] {
-      return a.Frpc().Running() && a.Frpc().ProcessId() != pid && a.Snapshot().State == "running";
-    });
+    waitFor("the new frpc to count as running",
+            [&] { return frpc.Running() && frpc.ProcessId() != pid && a.Snapshot().State == "running"; });
     up.push_back((nowUs() - t0) / 1000.0);
   }
   loop.request_stop();
@@ -399,7 +415,9 @@ void scale(Mock& mock, const std::string& fakeFrpc, int n, const fs::path& dir, 
                       "FAKE_FRPC_RECORD=" + record + "\nFAKE_FRPC_LOGIN_DELAY_MS=0\n", 0600);
   agent::Timings timings;
   timings.statusReuse = std::chrono::milliseconds(0);  // every snapshot asks frpc
-  agent::Agent a(cfg, timings);
+  auto made = makeAgent(cfg, timings);
+  agent::Agent& a = *made.agent;
+  agent::ManagedFrpc& frpc = *made.frpc;
   const long long t0 = nowUs();
   mock.publish(body);
   std::jthread loop([&](std::stop_token st) { a.Run(st); });
@@ -409,7 +427,7 @@ void scale(Mock& mock, const std::string& fakeFrpc, int n, const fs::path& dir, 
   waitFor(
       "every rule reported",
       [&] {
-        auto st = a.Frpc().ProxyStatus();
+        auto st = frpc.ProxyStatus({});
         return st && static_cast<int>(st->size()) == n;
       },
       60s);
@@ -419,7 +437,7 @@ void scale(Mock& mock, const std::string& fakeFrpc, int n, const fs::path& dir, 
   agent::Snapshot snap;
   const double snapMs = medianMs(reps, [&] { snap = a.Snapshot(); });
   const double askMs = medianMs(reps, [&] {
-    if (!a.Frpc().ProxyStatus()) die("status failed");
+    if (!frpc.ProxyStatus({})) die("status failed");
   });
   // The asking split in two: the stand-in's answer over HTTP, and reading it.
   net::ClientOptions rawOptions;

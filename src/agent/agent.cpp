@@ -3,14 +3,11 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <utility>
 
 #include "agent/render.hpp"
-#include "runtime/threads.hpp"
 #include "runtime/log.hpp"
 #include "runtime/threads.hpp"
 #include "core/url.hpp"
@@ -24,36 +21,9 @@ namespace zarn::agent {
 
 namespace {
 
-constexpr std::size_t kActivityLogMax = 200;
-
 constexpr const char* kFrpsOffline =
     "frpc 未连接到 frps（frps 不可达或拒绝登录），正在自动重连，隧道暂不可用";
 constexpr const char* kFrpsOfflineRow = "frpc 未连接到 frps";
-
-// The way out when frpc cannot be found, after the error that says so.
-constexpr const char* kFrpcMissingHint =
-    "（请安装 frp 的 frpc 0.52 或更新版本，或在配置文件中把 frpc_bin 设为 frpc 的路径）";
-
-bool FrpcMissing(const std::string& text) {
-  return text.find("executable file not found") != std::string::npos ||
-         text.find("file does not exist") != std::string::npos ||
-         (text.find("fork/exec ") != std::string::npos &&
-          text.find("no such file or directory") != std::string::npos);
-}
-
-// A start's error, with the way out when frpc is missing.
-Status WithFrpcHint(Status r) {
-  if (r || !FrpcMissing(r.error().Message())) return r;
-  return Fail(r.error().Message() + kFrpcMissingHint);
-}
-
-std::string ReadFileOrEmpty(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 }  // namespace
 
@@ -115,26 +85,43 @@ frpc::ManagerSettings FrpcSettings(const config::Config& cfg, frpc::Timing timin
   return s;
 }
 
-Agent::Agent(config::Config& cfg, Timings timings)
-    : cfg_(cfg),
+AgentParts ProductionParts(const config::Config& cfg, frpc::Timing timing) {
+  AgentParts parts;
+  parts.frpc = std::make_unique<ManagedFrpc>(FrpcSettings(cfg, timing));
+  parts.server = std::make_unique<HttpManagementServer>(ManagementClientOptions(cfg));
+  return parts;
+}
+
+Agent::Agent(const config::Config& cfg, Timings timings)
+    : Agent(cfg, ProductionParts(cfg, timings.frpc), std::move(timings)) {}
+
+Agent::Agent(config::Config cfg, AgentParts parts, Timings timings)
+    : cfg_(std::move(cfg)),
+      store_(cfg_),
       timings_(std::move(timings)),
-      frpcBin_(FrpcProgram(cfg.FrpcBin)),
-      frpc_(std::make_unique<frpc::Manager>(FrpcSettings(cfg, timings_.frpc))),
-      http_(ManagementClientOptions(cfg)),
+      server_(std::move(parts.server)),
+      applier_(cfg_, std::move(parts.frpc), std::move(parts.resolveFrpc), counters_, activity_),
+      session_(SetupSettings{cfg_.ServerURL, cfg_.ClientID, cfg_.ClientKey}),
+      reports_(
+          [this](std::stop_token stop) -> std::shared_ptr<const ProxyReports> {
+            auto st = applier_.ProxyStatus(std::move(stop));
+            if (!st) return nullptr;
+            return std::make_shared<const ProxyReports>(std::move(*st));
+          },
+          timings_.statusReuse, timings_.statusWait, "frpc-status"),
       local_(timings_.localCheck) {}
 
 Agent::~Agent() = default;
 
-void Agent::setState(const std::string& state, const std::string& err) {
+void Agent::setState(AgentState state) {
   std::unique_lock lock(mu_);
   state_ = state;
-  if (!err.empty()) lastErr_ = utf8::Truncate(url::MaskPasswords(err), utf8::kMaxTextBytes);
 }
 
 void Agent::setReady() {
   {
     std::unique_lock lock(mu_);
-    state_ = "running";
+    state_ = AgentState::Running;
     lastErr_.clear();
   }
   noteRecovery();
@@ -143,7 +130,7 @@ void Agent::setReady() {
 void Agent::setErr(const std::string& text) {
   {
     std::unique_lock lock(mu_);
-    state_ = "error";
+    state_ = AgentState::Error;
     lastErr_ = utf8::Truncate(url::MaskPasswords(text), utf8::kMaxTextBytes);
   }
   addLog(text);
@@ -179,14 +166,7 @@ void Agent::noteRecovery(bool quietly) {
 }
 
 void Agent::addLog(const std::string& message) {
-  // The time is read under the lock, so that entries added at the same moment
-  // by different tasks stay in time order.
-  std::unique_lock lock(mu_);
-  std::string entry =
-      platform::FormatLocalTime(std::chrono::system_clock::now(), platform::TimeForm::TimeOfDay) + " " +
-      utf8::Truncate(url::MaskPasswords(message), utf8::kMaxTextBytes);
-  logs_.push_back(std::move(entry));
-  while (logs_.size() > kActivityLogMax) logs_.pop_front();
+  activity_.Add(message);
 }
 
 bool Agent::pauseUnlessStopped(std::stop_token stop, std::chrono::milliseconds d) {
@@ -202,100 +182,18 @@ std::chrono::milliseconds Agent::failurePause() {
 void Agent::stopFrpcAtEnd() noexcept {
   try {
     {
-      std::lock_guard apply(applyMu_);
-      (void)frpc_->Stop();
+      auto turn = applier_.Begin();
+      applier_.Stop(turn);
     }
     local_.Stop();
   } catch (...) {
-    try {
-      (void)frpc_->Stop();
-    } catch (...) {
-    }
   }
 }
 
 Status Agent::ensureToken(std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    std::string serverUrl, clientId, clientKey;
-    std::uint64_t gen;
-    {
-      std::shared_lock lock(mu_);
-      if (TokenReusable(token_, tokenExp_, std::chrono::steady_clock::now())) return {};
-      serverUrl = cfg_.ServerURL;
-      clientId = cfg_.ClientID;
-      clientKey = cfg_.ClientKey;
-      gen = setupGen_;
-    }
-    std::optional<std::int64_t> serverDate;
-    auto resp = Authenticate(http_, serverUrl, clientId, clientKey, stop, &serverDate);
-    const auto receivedAt = std::chrono::steady_clock::now();
-    if (!stop.stop_requested()) {
-      ++counters_.auths;
-      if (!resp) ++counters_.authFailures;
-    }
-    {
-      std::unique_lock lock(mu_);
-      // Set up anew while the answer was out: it speaks for the old settings.
-      if (gen != setupGen_) continue;
-      if (!resp) return Fail(resp.error());
-      token_ = resp->Token;
-      tokenExp_ = receivedAt + TokenLifetime(resp->ExpiresAt, serverDate, Clock::now());
-    }
-    addLog("客户端认证成功");
-    return {};
-  }
-  return Fail("已停止");
-}
-
-Status Agent::frpcStart() {
-  ++counters_.frpcStarts;
-  readFrpcVersion();
-  auto r = frpc_->Start();
-  if (!r) ++counters_.frpcStartFailures;
-  return WithFrpcHint(std::move(r));
-}
-
-Status Agent::frpcRestart() {
-  ++counters_.frpcRestarts;
-  readFrpcVersion();
-  auto r = frpc_->Restart();
-  if (!r) ++counters_.frpcStartFailures;
-  return WithFrpcHint(std::move(r));
-}
-
-void Agent::readFrpcVersion() {
-  {
-    std::shared_lock lock(mu_);
-    if (!frpcVersion_.empty()) return;
-  }
-  auto v = frpc::ReadVersion(frpcBin_);
-  if (!v) {
-    // A missing frpc is told by the start that follows, with the way out;
-    // anything else once.
-    const std::string text = v.error().Message();
-    if (!FrpcMissing(text) && !versionErrLogged_.exchange(true)) {
-      log::Warn("无法读取 frpc 版本", {{"bin", frpcBin_}, {"err", text}});
-    }
-    return;
-  }
-  {
-    std::unique_lock lock(mu_);
-    if (frpcVersion_ == *v) return;
-    frpcVersion_ = *v;
-  }
-  if (frpc::VersionOlderThan(*v, 0, 52)) {
-    log::Warn("frpc 版本过旧：本程序写的 TOML 配置需要 frpc 0.52 或更新版本",
-              {{"version", *v}, {"bin", frpcBin_}});
-    addLog("frpc 版本 " + *v + " 过旧，需要 0.52 或更新版本");
-  } else {
-    log::Info("frpc 版本", {{"version", *v}, {"bin", frpcBin_}});
-  }
-}
-
-Status Agent::frpcReload(std::stop_token cut, bool* refused) {
-  ++counters_.frpcReloads;
-  auto r = frpc_->Reload(std::move(cut), refused);
-  if (!r) ++counters_.frpcReloadFailures;
+  bool authenticated = false;
+  auto r = session_.EnsureToken(*server_, counters_, std::move(stop), &authenticated);
+  if (authenticated) addLog("客户端认证成功");
   return r;
 }
 
@@ -306,11 +204,13 @@ bool Agent::restartPending() const {
 
 void Agent::superviseFrpc(std::stop_token stop) {
   using Steady = std::chrono::steady_clock;
-  std::uint64_t seen = frpc_->Exits();
-  std::optional<Steady::time_point> restartAt;
+  std::uint64_t seen = applier_.Exits();
+  // When frpc is to be started again; none while restartDue is false.
+  Steady::time_point restartAt{};
+  bool restartDue = false;
   while (!stop.stop_requested()) {
-    const auto until = restartAt ? *restartAt : Steady::now() + std::chrono::hours(1);
-    const std::uint64_t exits = frpc_->WaitExit(seen, stop, until);
+    const auto until = restartDue ? restartAt : Steady::now() + std::chrono::hours(1);
+    const std::uint64_t exits = applier_.WaitExit(seen, stop, until);
     if (stop.stop_requested()) break;
     if (exits != seen) {
       seen = exits;
@@ -319,19 +219,20 @@ void Agent::superviseFrpc(std::stop_token stop) {
         std::unique_lock lock(mu_);
         restartPending_ = true;
       }
-      setErr("frpc 意外退出: " + frpc_->LastError());
+      setErr("frpc 意外退出: " + applier_.LastError());
       restartAt = Steady::now() + failurePause();
+      restartDue = true;
       continue;
     }
-    if (!restartAt || Steady::now() < *restartAt) continue;
-    restartAt.reset();
+    if (!restartDue || Steady::now() < restartAt) continue;
+    restartDue = false;
     Status started;
     bool tried = false;
     {
-      std::lock_guard apply(applyMu_);
-      if (!stoppedNow() && !frpc_->Running()) {
+      auto turn = applier_.Begin();
+      if (!stoppedNow() && !applier_.Running()) {
         tried = true;
-        started = startFrpcLocked(false);
+        started = startFrpc(turn, false);
       }
       std::unique_lock lock(mu_);
       restartPending_ = !started;
@@ -343,37 +244,25 @@ void Agent::superviseFrpc(std::stop_token stop) {
     } else {
       setErr("重启 frpc 失败: " + started.error().Message());
       restartAt = Steady::now() + failurePause();
+      restartDue = true;
     }
   }
 }
 
-Status Agent::startFrpcLocked(bool restart) {
-  // frpc reads the file when it starts: what is on disk now is what it runs with.
-  startedCommon_ = FrpcCommonPart(ReadFileOrEmpty(cfg_.FrpcConfigPath));
-  auto r = restart ? frpcRestart() : frpcStart();
+Status Agent::startFrpc(Applier::Turn& turn, bool restart) {
+  auto r = restart ? applier_.Restart(turn) : applier_.Start(turn);
   dropReports();
   return r;
 }
 
-std::stop_token Agent::beginApplication() {
-  std::lock_guard lock(cutMu_);
-  cutSource_ = std::stop_source();
-  return cutSource_.get_token();
-}
-
-void Agent::cutApplicationShort() {
-  std::lock_guard lock(cutMu_);
-  cutSource_.request_stop();
-}
-
 std::stop_source Agent::beginPass() {
-  std::lock_guard lock(cutMu_);
+  std::lock_guard lock(passMu_);
   passSource_ = std::stop_source();
   return passSource_;
 }
 
 void Agent::cutPassShort() {
-  std::lock_guard lock(cutMu_);
+  std::lock_guard lock(passMu_);
   passSource_.request_stop();
 }
 
@@ -384,97 +273,38 @@ bool Agent::stoppedNow() const {
 
 Status Agent::applyConfig(const std::shared_ptr<const protocol::ClientConfigResponse>& rec,
                           std::uint64_t gen) {
-  if (timings_.beforeApplyLock) timings_.beforeApplyLock();
-  std::lock_guard apply(applyMu_);
-  // Taken before the stop flag is read: a stop that comes after that read cuts
-  // this application short.
-  const std::stop_token cut = beginApplication();
+  // The turn's token is taken before the stop flag is read: a stop that comes
+  // after that read cuts this application short.
+  auto turn = applier_.Begin();
   // The operator may have stopped the tunnel while this application waited for
   // the lock (and StopTunnel may already have stopped frpc): leave frpc alone and
   // record nothing, so that the next start applies what it has and the server
   // answers this configuration again. An answer for settings replaced meanwhile
   // is dropped the same way.
-  {
-    std::shared_lock lock(mu_);
-    if (stopped_ || gen != setupGen_) return {};
-  }
-  return applyLocked(rec, cut, gen);
+  if (stoppedNow() || !session_.Current(gen)) return {};
+  return applyInTurn(turn, rec, gen);
 }
 
-Status Agent::applyLocked(const std::shared_ptr<const protocol::ClientConfigResponse>& rec,
-                          std::stop_token cut, std::optional<std::uint64_t> gen) {
+Status Agent::applyInTurn(Applier::Turn& turn,
+                          const std::shared_ptr<const protocol::ClientConfigResponse>& rec,
+                          std::optional<std::uint64_t> gen) {
   // Whatever frpc reported before this application no longer counts after it.
   struct DropReports {
     Agent& a;
     ~DropReports() { a.dropReports(); }
   } drop{*this};
-  RenderInputs settings;
-  {
-    std::shared_lock lock(mu_);
-    settings.clientKey = cfg_.ClientKey;
-  }
-  settings.proxyUrl = cfg_.ProxyURL;
-  settings.adminAddr = cfg_.FrpcAdminAddr;
-  settings.adminUser = cfg_.FrpcAdminUser;
-  settings.adminPassword = cfg_.FrpcAdminPassword;
-  if (settings.adminPassword.empty()) return Fail("frpc 本地管理密码为空，请重新初始化配置");
+  auto applied = applier_.Apply(turn, *rec, session_.Settings().clientKey);
+  if (!applied) return Fail(applied.error());
+  dropReports();             // before the new version shows, so no snapshot of it reuses older reports
+  if (!*applied) return {};  // cut short
 
-  auto text = RenderFrpcConfig(settings, *rec);
-  if (!text) return Fail(text.error());
-
-  if (auto r = platform::MakeDirs(frpc::DirOf(cfg_.FrpcConfigPath)); !r) return r;
-  // The file the running frpc was given, put back when frpc refuses the new one:
-  // the next start of frpc (a crash, a reboot) then runs what runs now.
-  const std::string previous = frpc_->Running() ? ReadFileOrEmpty(cfg_.FrpcConfigPath) : std::string();
-  if (auto r = platform::WriteFileAtomic(cfg_.FrpcConfigPath, *text, 0600); !r) return r;
-
-  const std::string common = FrpcCommonPart(*text);
-  // Cut short, the application leaves frpc to the operator's action and records
-  // nothing: the file on disk is the new one, and the server answers this
-  // configuration again at the next request, which asks for the old version.
-  if (cut.stop_requested()) return {};
-  if (frpc_->Running()) {
-    if (common != startedCommon_) {
-      // A reload applies only the proxy list; server, token, identity, log and
-      // admin settings are read when frpc starts.
-      log::Info("frpc 连接设置已变化，重启 frpc");
-      startedCommon_ = common;
-      if (auto r = frpcRestart(); !r) return r;
-    } else {
-      bool refused = false;
-      if (auto r = frpcReload(cut, &refused); !r && refused) {
-        // frpc keeps running what it ran, and so does the file on disk; the
-        // version is not recorded, so the server sends it again after the pause.
-        if (!previous.empty()) {
-          if (auto w = platform::WriteFileAtomic(cfg_.FrpcConfigPath, previous, 0600); !w) {
-            log::Warn("恢复 frpc 配置文件失败", {log::Err(w.error())});
-          }
-        }
-        return r;
-      } else if (!r) {
-        if (cut.stop_requested()) return {};
-        log::Warn("frpc 热重载失败，改为重启", {log::Err(r.error())});
-        if (auto s = frpcRestart(); !s) return s;
-      }
-    }
-  } else {
-    startedCommon_ = common;
-    if (auto r = frpcStart(); !r) return r;
-  }
-
-  dropReports();  // before the new version shows, so no snapshot of it reuses older reports
-  if (cut.stop_requested()) return {};
-
-  // Recorded before the application lock is released, so that applications
-  // record in the order they reached frpc.
+  // Recorded before the turn ends, so that applications record in the order
+  // they reached frpc.
+  session_.Applied(rec, gen);
   {
     std::unique_lock lock(mu_);
-    lastCfg_ = rec;
-    // Set up anew during the application: what frpc now runs came from the old
-    // settings, so the next request still asks the new server from version 0.
-    if (gen && *gen != setupGen_) switchedFrom_ = rec;
     lastSync_ = Clock::now();
-    state_ = "running";
+    state_ = AgentState::Running;
     lastErr_.clear();
   }
   local_.SetTargets(LocalTargets(*rec));
@@ -511,106 +341,85 @@ void Agent::Run(std::stop_token stop) {
     // or a failure pause does not delay the new settings.
     std::stop_source passSource = beginPass();
     const std::stop_callback stopPass(stop, [&passSource] { passSource.request_stop(); });
-    const std::stop_token pass = passSource.get_token();
-    bool configured, stopped;
-    {
-      std::shared_lock lock(mu_);
-      configured = !cfg_.ClientID.empty() && !cfg_.ClientKey.empty();
-      stopped = stopped_;
-    }
-    if (!configured) {
-      setState("unconfigured", "");
-      pauseUnlessStopped(pass, timings_.idlePause);
-      continue;
-    }
-    if (stopped) {
-      setState("stopped", "");
-      pauseUnlessStopped(pass, timings_.idlePause);
-      continue;
-    }
+    runPass(passSource.get_token(), lastRequest);
+  }
+}
 
-    if (auto r = ensureToken(pass); !r) {
-      if (pass.stop_requested()) continue;  // cut short: not a failure
-      setErr("认证失败: " + r.error().Message());
-      pauseUnlessStopped(pass, failurePause());
-      continue;
-    }
+void Agent::runPass(std::stop_token pass, std::optional<std::chrono::steady_clock::time_point>& lastRequest) {
+  if (!session_.Configured()) {
+    setState(AgentState::Unconfigured);
+    pauseUnlessStopped(pass, timings_.idlePause);
+    return;
+  }
+  if (stoppedNow()) {
+    setState(AgentState::Stopped);
+    pauseUnlessStopped(pass, timings_.idlePause);
+    return;
+  }
 
-    // The token goes only to the server it was issued by: both are read together.
-    std::string serverUrl, token;
-    std::int64_t version = 0;
-    std::uint64_t gen;
-    {
-      std::shared_lock lock(mu_);
-      serverUrl = cfg_.ServerURL;
-      token = token_;
-      gen = setupGen_;
-      if (lastCfg_ && lastCfg_ != switchedFrom_) version = lastCfg_->Version;
-    }
-    lastRequest = std::chrono::steady_clock::now();
-    auto fetched = FetchConfig(http_, serverUrl, token, version, pass);
-    if (pass.stop_requested()) continue;  // stopped, or cut short by a setup or reconnect
-    {
-      if (!fetched) {
-        ++counters_.configFailed;
-      } else if (std::holds_alternative<Unchanged>(*fetched)) {
-        ++counters_.configUnchanged;
-      } else {
-        ++counters_.configNew;
-      }
-    }
-    {
-      std::shared_lock lock(mu_);
-      // Set up anew while the request was out: its answer, or its failure,
-      // belongs to the old server or identity.
-      if (gen != setupGen_) continue;
-    }
-    if (!fetched) {
-      const std::string& text = fetched.error().Message();
-      if (text.find("401") != std::string::npos) {
-        std::unique_lock lock(mu_);
-        if (gen == setupGen_) token_.clear();
-      }
-      setErr("拉取配置失败: " + text);
-      pauseUnlessStopped(pass, failurePause());
-      continue;
-    }
+  if (auto r = ensureToken(pass); !r) {
+    if (pass.stop_requested()) return;  // cut short: not a failure
+    setErr("认证失败: " + r.error().Message());
+    pauseUnlessStopped(pass, failurePause());
+    return;
+  }
 
-    {
-      std::shared_lock lock(mu_);
-      if (stopped_) continue;  // stopped while the request was out: drop the answer
-    }
+  // The token goes only to the server it was issued by: both are read together.
+  const Session::Request req = session_.NextRequest();
+  lastRequest = std::chrono::steady_clock::now();
+  auto fetched = server_->Fetch(req.serverUrl, req.token, req.version, pass);
+  if (pass.stop_requested()) return;  // stopped, or cut short by a setup or reconnect
+  if (!fetched) {
+    ++counters_.configFailed;
+  } else if (std::holds_alternative<Unchanged>(*fetched)) {
+    ++counters_.configUnchanged;
+  } else {
+    ++counters_.configNew;
+  }
+  // Set up anew while the request was out: its answer, or its failure,
+  // belongs to the old server or identity.
+  if (!session_.Current(req.gen)) return;
+  if (!fetched) {
+    const std::string& text = fetched.error().Message();
+    if (text.find("401") != std::string::npos) session_.DropToken(req.gen);
+    setErr("拉取配置失败: " + text);
+    pauseUnlessStopped(pass, failurePause());
+    return;
+  }
+  if (stoppedNow()) return;  // stopped while the request was out: drop the answer
 
-    if (std::holds_alternative<Unchanged>(*fetched)) {
-      if (frpc_->Running()) {
-        setReady();
-        continue;
-      }
-      // frpc ended by itself: the supervision starts it after the failure
-      // pause, and the error it set stays until then.
-      if (restartPending()) continue;
-      Status started;
-      {
-        std::lock_guard apply(applyMu_);
-        if (stoppedNow() || frpc_->Running()) continue;  // stopped (frpc stays down) or started meanwhile
-        started = startFrpcLocked(false);
-      }
-      if (started) {
-        setReady();
-      } else {
-        // A failure like any other: without the pause, a server that answers
-        // "unchanged" at once would have frpc started again at every answer.
-        setErr(started.error().Message());
-        pauseUnlessStopped(pass, failurePause());
-      }
-      continue;
-    }
+  if (std::holds_alternative<Unchanged>(*fetched)) {
+    onUnchanged(pass);
+    return;
+  }
+  const auto& rec = std::get<std::shared_ptr<const protocol::ClientConfigResponse>>(*fetched);
+  if (auto r = applyConfig(rec, req.gen); !r) {
+    setErr("应用配置失败: " + r.error().Message());
+    pauseUnlessStopped(pass, failurePause());
+  }
+}
 
-    const auto& rec = std::get<std::shared_ptr<const protocol::ClientConfigResponse>>(*fetched);
-    if (auto r = applyConfig(rec, gen); !r) {
-      setErr("应用配置失败: " + r.error().Message());
-      pauseUnlessStopped(pass, failurePause());
-    }
+void Agent::onUnchanged(std::stop_token pass) {
+  if (applier_.Running()) {
+    setReady();
+    return;
+  }
+  // frpc ended by itself: the supervision starts it after the failure
+  // pause, and the error it set stays until then.
+  if (restartPending()) return;
+  Status started;
+  {
+    auto turn = applier_.Begin();
+    if (stoppedNow() || applier_.Running()) return;  // stopped (frpc stays down) or started meanwhile
+    started = startFrpc(turn, false);
+  }
+  if (started) {
+    setReady();
+  } else {
+    // A failure like any other: without the pause, a server that answers
+    // "unchanged" at once would have frpc started again at every answer.
+    setErr(started.error().Message());
+    pauseUnlessStopped(pass, failurePause());
   }
 }
 
@@ -628,31 +437,20 @@ Result<SetupSettings> CheckSetup(const std::string& serverUrl, const std::string
 Status Agent::Setup(const std::string& serverUrl, const std::string& clientId, const std::string& clientKey) {
   auto checked = CheckSetup(serverUrl, clientId, clientKey);
   if (!checked) return Fail(checked.error());
-  std::string url = checked->serverUrl;
-  const std::string& id = checked->clientId;
-  const std::string& key = checked->clientKey;
 
-  Status saved;
-  {
-    // Overlapping setups save one after the other, each a consistent record.
-    std::lock_guard save(config::SaveMutex());
+  // Overlapping setups save one after the other, each a consistent record,
+  // and the file ends with the settings in force.
+  const Status saved = store_.Save([&](config::Config& file) {
+    const SetupSettings now = session_.Switch(*checked);
     {
       std::unique_lock lock(mu_);
-      // The page shows the address with its password hidden: handed back
-      // unchanged, it keeps the password it hides.
-      if (url != cfg_.ServerURL && url == url::MaskPasswords(cfg_.ServerURL)) url = cfg_.ServerURL;
-      if (url != cfg_.ServerURL || id != cfg_.ClientID) switchedFrom_ = lastCfg_;
-      ++setupGen_;
-      cfg_.ServerURL = url;
-      cfg_.ClientID = id;
-      cfg_.ClientKey = key;
-      token_.clear();
-      tokenExp_ = {};
       stopped_ = false;
-      state_ = "connecting";
+      state_ = AgentState::Connecting;
     }
-    saved = cfg_.Save();
-  }
+    file.ServerURL = now.serverUrl;
+    file.ClientID = now.clientId;
+    file.ClientKey = now.clientKey;
+  });
   cutPassShort();  // the loop asks the new server now, not after the old one's held request
   dropReports();
   if (!saved) return saved;
@@ -667,16 +465,12 @@ void Agent::StartTunnel() {
   }
   Status r;
   {
-    std::lock_guard apply(applyMu_);
-    // The configuration applied last is taken once the lock is held: a loop
-    // application that got in first has a newer one than before the lock.
-    std::shared_ptr<const protocol::ClientConfigResponse> rec;
-    {
-      std::shared_lock lock(mu_);
-      rec = lastCfg_;
-    }
+    auto turn = applier_.Begin();
+    // The configuration applied last is taken once the turn is held: a loop
+    // application that got in first has a newer one than before.
+    const auto rec = session_.LastApplied();
     // With nothing applied since start, frpc runs on the file an earlier run left.
-    r = rec ? applyLocked(rec, beginApplication()) : startFrpcLocked(false);
+    r = rec ? applyInTurn(turn, rec) : startFrpc(turn, false);
   }
   if (!r) setErr(r.error().Message());
   addLog("已请求启动隧道");
@@ -686,15 +480,15 @@ void Agent::StopTunnel() {
   {
     std::unique_lock lock(mu_);
     stopped_ = true;
-    state_ = "stopped";
+    state_ = AgentState::Stopped;
     lastErr_.clear();  // the operator's stop is no failure, and ends the one shown
   }
   noteRecovery(true);
   // After the flag: an application that read it unset has its token by now.
-  cutApplicationShort();
+  applier_.CutShort();
   {
-    std::lock_guard apply(applyMu_);
-    (void)frpc_->Stop();
+    auto turn = applier_.Begin();
+    applier_.Stop(turn);
     dropReports();
     local_.Clear();
   }
@@ -702,19 +496,18 @@ void Agent::StopTunnel() {
 }
 
 void Agent::Reconnect() {
+  session_.DropToken();
   {
     std::unique_lock lock(mu_);
-    token_.clear();
-    tokenExp_ = {};
     stopped_ = false;
-    state_ = "connecting";
+    state_ = AgentState::Connecting;
   }
   cutPassShort();  // authenticate anew now, not after the request under way
   // frpc is restarted on the file on disk anyway: a reload under way is moot.
-  cutApplicationShort();
+  applier_.CutShort();
   {
-    std::lock_guard apply(applyMu_);
-    (void)startFrpcLocked(true);
+    auto turn = applier_.Begin();
+    (void)startFrpc(turn, true);
   }
   addLog("正在重新连接服务端");
 }
@@ -735,50 +528,47 @@ std::optional<agent::Snapshot> Agent::SnapshotIfReady() {
 
 std::optional<agent::Snapshot> Agent::snapshot(bool mayAsk) {
   agent::Snapshot s;
-  std::shared_ptr<const protocol::ClientConfigResponse> rec;
+  const SetupSettings settings = session_.Settings();
+  s.ServerURL = url::MaskPasswords(settings.serverUrl);
+  s.ClientID = settings.clientId;
+  s.Configured = !settings.clientId.empty() && !settings.clientKey.empty();
+  const auto rec = session_.LastApplied();
   Clock::time_point lastSync;
   bool stopped;
   {
     std::shared_lock lock(mu_);
-    s.ServerURL = url::MaskPasswords(cfg_.ServerURL);
-    s.ClientID = cfg_.ClientID;
-    s.Configured = !cfg_.ClientID.empty() && !cfg_.ClientKey.empty();
-    s.State = state_;
+    s.State = StateName(state_);
     s.LastError = lastErr_;
-    rec = lastCfg_;
     lastSync = lastSync_;
     stopped = stopped_;
-    if (!logs_.empty()) s.Logs.emplace(logs_.begin(), logs_.end());
   }
-  s.FrpcRunning = frpc_->Running();
-  s.FrpcError = frpc_->LastError();
+  if (auto entries = activity_.Entries(); !entries.empty()) s.Logs = std::move(entries);
+  s.FrpcRunning = applier_.Running();
+  s.FrpcError = applier_.LastError();
   s.FrpcReason = PlainReason(s.FrpcError);
-  {
-    std::shared_lock lock(mu_);
-    s.FrpcVersion = frpcVersion_;
-  }
-  if (stopped) s.State = "stopped";
+  s.FrpcVersion = applier_.Version();
+  if (stopped) s.State = StateName(AgentState::Stopped);
   if (lastSync != Clock::time_point{}) s.LastSync = FormatRfc3339Local(lastSync);
   if (!rec) return s;
 
   s.ConfigVersion = rec->Version;
-  static const Reports kNone;
-  Reported asked;
+  static const ProxyReports kNone;
+  SingleFlight<ProxyReports>::Got asked;
   if (s.FrpcRunning) {
     if (mayAsk) {
-      asked = proxyReports();
+      asked = reports_.Get();
     } else {
-      asked.reports = freshReports();
-      if (!asked.reports) return std::nullopt;
+      asked.value = reports_.Fresh();
+      if (!asked.value) return std::nullopt;
     }
     if (asked.asOf != Clock::time_point{}) s.ProxiesAsOf = FormatRfc3339Local(asked.asOf);
   }
-  const Reports& reported = asked.reports ? *asked.reports : kNone;
+  const ProxyReports& reported = asked.value ? *asked.value : kNone;
   // frpc answers with no proxy at all while it is not logged in to frps (frps
   // is away, or refuses it): its proxies are down though frpc runs.
   const bool offline = s.FrpcRunning && reported.Answered() && reported.Empty() && !rec->Proxies.empty();
   if (offline && !stopped) {
-    s.State = "error";
+    s.State = StateName(AgentState::Error);
     s.LastError = kFrpsOffline;
   }
   s.Proxies.reserve(rec->Proxies.size());
@@ -844,120 +634,42 @@ agent::Metrics Agent::Metrics() {
   return m;
 }
 
-config::Config Agent::ConfigCopy() const {
-  std::shared_lock lock(mu_);
-  return cfg_;
+config::Config Agent::Settings() const {
+  const SetupSettings now = session_.Settings();
+  config::Config c = cfg_;
+  c.ServerURL = now.serverUrl;
+  c.ClientID = now.clientId;
+  c.ClientKey = now.clientKey;
+  if (auto carried = applier_.CarriedProgram(); !carried.empty()) c.FrpcBin = std::move(carried);
+  return c;
 }
 
-std::shared_ptr<const Agent::Reports> Agent::freshReports() {
-  std::lock_guard lock(reportsMu_);
-  if (reports_ && !lastCallFailed_ && std::chrono::steady_clock::now() - reportsAt_ < timings_.statusReuse)
-    return reports_;
-  return nullptr;
+ProxyReports::ProxyReports(std::vector<protocol::ProxyStatus> list)
+    : list_(std::move(list)), answered_(true) {
+  byName_.reserve(list_.size());
+  for (std::size_t i = 0; i < list_.size(); ++i) byName_[list_[i].Name] = i;
 }
 
-void Agent::startStatusCallLocked() {
-  // The previous call has finished (it cleared reportsAsking_ under this lock,
-  // its last use of it): joining it waits for nothing but its return. A
-  // failed start counts as a failed call.
-  if (statusCall_.joinable()) statusCall_.join();
-  reportsAsking_ = true;
-  askedAt_ = std::chrono::steady_clock::now();
-  const auto gen = reportsGen_;
-  auto finish = [this, gen](std::shared_ptr<const Reports> index) {
-    std::lock_guard lock(reportsMu_);
-    reportsAsking_ = false;
-    ++reportsDone_;
-    if (gen == reportsGen_) {
-      lastCallFailed_ = !index;
-      if (index) {
-        reports_ = std::move(index);
-        reportsAt_ = std::chrono::steady_clock::now();
-        reportsWall_ = Clock::now();
-      }
-    }
-    reportsCv_.notify_all();
-  };
-  auto started = threads::Start("frpc-status", [this, finish](std::stop_token stop) {
-    // Also when the call throws: no snapshot waits for a call that never ends.
-    struct Finish {
-      const decltype(finish)& done;
-      std::shared_ptr<const Reports> index;
-      ~Finish() { done(std::move(index)); }
-    } end{finish, nullptr};
-    if (auto st = frpc_->ProxyStatus(stop)) end.index = std::make_shared<const Reports>(std::move(*st));
-  });
-  if (started) {
-    statusCall_ = std::move(*started);
-  } else {
-    reportsAsking_ = false;
-    ++reportsDone_;
-    lastCallFailed_ = true;
-  }
-}
-
-Agent::Reported Agent::proxyReports() {
-  std::unique_lock lock(reportsMu_);
-  Reported out;
-  if (reports_ && !lastCallFailed_ && std::chrono::steady_clock::now() - reportsAt_ < timings_.statusReuse) {
-    out.reports = reports_;
-    return out;
-  }
-  if (!reportsAsking_) startStatusCallLocked();
-  // Wait for the call under way, but only so long after it began: a hung admin
-  // API must not hold the panel's status threads. A failed call is shared with
-  // those who waited for it only.
-  const auto done = reportsDone_;
-  const bool answered = !reportsAsking_ || reportsCv_.wait_until(lock, askedAt_ + timings_.statusWait,
-                                                                 [&] { return reportsDone_ != done; });
-  out.reports = reports_;
-  if (reports_ && (!answered || lastCallFailed_)) out.asOf = reportsWall_;  // the last known, marked
-  return out;
-}
-
-Agent::Reports::Reports(std::vector<protocol::ProxyStatus> list) : list_(std::move(list)), answered_(true) {
-  if (list_.empty() || list_.size() >= UINT32_MAX / 2) return;  // the answer is far below 8 MiB / 16 bytes
-  std::size_t size = 1;
-  while (size < 2 * list_.size()) size *= 2;
-  slots_.assign(size, 0);
-  const std::hash<std::string_view> hash;
-  for (std::uint32_t i = 0; i < list_.size(); ++i) {
-    for (std::size_t s = hash(list_[i].Name) & (size - 1);; s = (s + 1) & (size - 1)) {
-      if (slots_[s] == 0 || list_[slots_[s] - 1].Name == list_[i].Name) {
-        slots_[s] = i + 1;
-        break;
-      }
-    }
-  }
-}
-
-const protocol::ProxyStatus* Agent::Reports::Find(std::string_view name) const {
-  if (slots_.empty()) return nullptr;
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t s = std::hash<std::string_view>()(name) & mask; slots_[s] != 0; s = (s + 1) & mask) {
-    if (list_[slots_[s] - 1].Name == name) return &list_[slots_[s] - 1];
-  }
-  return nullptr;
-}
-
-void Agent::dropReports() {
-  std::lock_guard lock(reportsMu_);
-  ++reportsGen_;
-  reports_.reset();
-  lastCallFailed_ = false;
+const protocol::ProxyStatus* ProxyReports::Find(std::string_view name) const {
+  const auto it = byName_.find(name);
+  return it == byName_.end() ? nullptr : &list_[it->second];
 }
 
 std::optional<std::vector<std::string>> Agent::Logs() {
-  std::vector<std::string> lines;
-  {
-    std::shared_lock lock(mu_);
-    lines.assign(logs_.begin(), logs_.end());
-  }
-  auto frpcLines = frpc_->Logs();
+  std::vector<std::string> lines = activity_.Entries();
+  auto frpcLines = FrpcLogs();
   lines.insert(lines.end(), std::make_move_iterator(frpcLines.begin()),
                std::make_move_iterator(frpcLines.end()));
   if (lines.empty()) return std::nullopt;
   return lines;
+}
+
+}  // namespace zarn::agent
+
+namespace zarn::agent {
+
+std::vector<std::string> Agent::FrpcLogs() const {
+  return applier_.Logs();
 }
 
 }  // namespace zarn::agent

@@ -16,12 +16,20 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "agent/activity_log.hpp"
+#include "agent/applier.hpp"
 #include "agent/control.hpp"
+#include "agent/frpc_control.hpp"
 #include "agent/local_check.hpp"
+#include "agent/management.hpp"
 #include "agent/mgmt_client.hpp"
 #include "agent/proxy_facts.hpp"
+#include "agent/session.hpp"
+#include "agent/single_flight.hpp"
+#include "agent/state.hpp"
 #include "config/config.hpp"
 #include "frpc/manager.hpp"
 #include "net/http_client.hpp"
@@ -49,9 +57,6 @@ struct Timings {
   // answering at once cannot drive the loop at full speed.
   std::chrono::milliseconds requestSpacing{1000};
   frpc::Timing frpc;  // frpc's stop and restart waits
-  // Called on the applying thread just before an application waits for the
-  // application lock; lets tests see that a thread waits for that lock.
-  std::function<void()> beforeApplyLock;
   // How long frpc's proxy reports serve later snapshots. Snapshots taken while
   // one report is being asked for share it, also a failed one, whatever this says.
   std::chrono::milliseconds statusReuse{1000};
@@ -66,10 +71,41 @@ struct Timings {
   LocalCheckTimings localCheck;  // the local service checks' period, limit and parallelism
 };
 
+// What the agent drives: frpc, the management server, and the program frpc
+// is to run, found once before frpc's first start.
+struct AgentParts {
+  std::unique_ptr<FrpcControl> frpc;
+  std::unique_ptr<ManagementServer> server;
+  // Runs once, before frpc's first start: the program to run, or "" to keep
+  // the configured one. Its failure is logged and the configured one kept.
+  std::function<Result<std::string>()> resolveFrpc;
+};
+
+// The production parts for cfg: frpc through frpc::Manager, the server over HTTP.
+AgentParts ProductionParts(const config::Config& cfg, frpc::Timing timing = {});
+
+// frpc's proxy reports with an index by name. A name reported twice finds its last report.
+class ProxyReports {
+ public:
+  ProxyReports() = default;
+  explicit ProxyReports(std::vector<protocol::ProxyStatus> list);
+  ProxyReports(const ProxyReports&) = delete;  // the index points into the list
+  ProxyReports& operator=(const ProxyReports&) = delete;
+  const protocol::ProxyStatus* Find(std::string_view name) const;
+  // Whether these came from an answer of frpc (not a failed call), and whether it listed none.
+  bool Answered() const { return answered_; }
+  bool Empty() const { return list_.empty(); }
+
+ private:
+  std::vector<protocol::ProxyStatus> list_;
+  std::unordered_map<std::string_view, std::size_t> byName_;
+  bool answered_ = false;
+};
+
 class Agent final : public Control {
  public:
-  // cfg must outlive the agent; only ServerURL, ClientID and ClientKey are ever written here.
-  explicit Agent(config::Config& cfg, Timings timings = {});
+  explicit Agent(const config::Config& cfg, Timings timings = {});
+  Agent(config::Config cfg, AgentParts parts, Timings timings = {});
   ~Agent() override;
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
@@ -88,29 +124,35 @@ class Agent final : public Control {
   std::optional<std::vector<std::string>> Logs() override;
   agent::Metrics Metrics() override;
 
-  // A copy of the configuration, the connection settings taken under the lock.
-  config::Config ConfigCopy() const;
+  // The configuration the agent runs with: the one it was given, with the
+  // connection settings of the latest setup and, once found, the carried frpc
+  // as frpc_bin.
+  config::Config Settings() const;
 
-  frpc::Manager& Frpc() { return *frpc_; }
+  // frpc's recent output lines, oldest first.
+  std::vector<std::string> FrpcLogs() const;
 
  private:
   using Clock = std::chrono::system_clock;
 
   Status ensureToken(std::stop_token stop);
+  // One pass of the loop: authenticate if need be, ask for the configuration
+  // newer than the applied one, apply it. lastRequest is when the pass's
+  // configuration request started, if it made one.
+  void runPass(std::stop_token pass, std::optional<std::chrono::steady_clock::time_point>& lastRequest);
+  // The server answered "unchanged": frpc runs, or is started on the file on disk.
+  void onUnchanged(std::stop_token pass);
   // The loop's application of an answer fetched under the settings of setup
-  // generation `gen`. When the operator's stop is in force once the application
-  // lock is held, or the settings changed meanwhile, it does nothing and succeeds.
+  // generation `gen`. When the operator's stop is in force once the applier's
+  // turn is held, or the settings changed meanwhile, it does nothing and succeeds.
   Status applyConfig(const std::shared_ptr<const protocol::ClientConfigResponse>& cfg, std::uint64_t gen);
-  // The application itself; the caller holds applyMu_ and passes the token of
-  // beginApplication. Once an operator's stop or reconnect has cut it short it
-  // changes nothing more (no restart, nothing recorded) and succeeds.
-  Status applyLocked(const std::shared_ptr<const protocol::ClientConfigResponse>& cfg, std::stop_token cut,
+  // The application itself, in the caller's turn. Once an operator's stop or
+  // reconnect has cut it short it changes nothing more (no restart, nothing
+  // recorded) and succeeds.
+  Status applyInTurn(Applier::Turn& turn, const std::shared_ptr<const protocol::ClientConfigResponse>& cfg,
                      std::optional<std::uint64_t> gen = std::nullopt);
-  // Called with applyMu_ held: a fresh token for the application about to run.
-  std::stop_token beginApplication();
-  // Cuts the application under way short, if any (its reload is abandoned),
-  // so that the caller gets applyMu_ soon rather than after the reload's limit.
-  void cutApplicationShort();
+  // Starts or restarts frpc on the file on disk, in the caller's turn.
+  Status startFrpc(Applier::Turn& turn, bool restart);
   // A fresh source for the loop's pass about to start: its requests and pauses
   // end when it is requested, by the loop's stop or by cutPassShort.
   std::stop_source beginPass();
@@ -118,10 +160,8 @@ class Agent final : public Control {
   // so that the loop starts a new one with the settings just set.
   void cutPassShort();
   bool stoppedNow() const;
-  // Starts or restarts frpc on the file on disk and remembers the settings it was started with.
-  Status startFrpcLocked(bool restart);
 
-  void setState(const std::string& state, const std::string& err);
+  void setState(AgentState state);
   void setReady();
   void setErr(const std::string& text);
   // The process log's account of failures: a failure when it begins and when
@@ -134,79 +174,58 @@ class Agent final : public Control {
   // failure pause, again and again while its starts fail.
   void superviseFrpc(std::stop_token stop);
   bool restartPending() const;
-  // Before a start of frpc: reads `frpc -v` unless known, and logs the version
-  // (a WARN when older than 0.52, whose configuration format differs).
-  void readFrpcVersion();
   void addLog(const std::string& message);
-  // frpc's proxy reports by name: one admin call (on a thread of its own)
-  // serves the snapshots that wait for it, and its answer serves later ones for
-  // timings_.statusReuse.
-  class Reports;
-  struct Reported {
-    std::shared_ptr<const Reports> reports;  // null: none to show ("unknown")
-    Clock::time_point asOf{};                // set when these are the last known, not current
-  };
-  Reported proxyReports();
-  // The reports while their reuse holds, without asking; null otherwise.
-  std::shared_ptr<const Reports> freshReports();
-  // Starts the admin call; reportsMu_ is held (lock) and no call is outstanding.
-  void startStatusCallLocked();
   // Snapshot(); when mayAsk is false, nullopt instead of asking frpc.
   std::optional<agent::Snapshot> snapshot(bool mayAsk);
-  // Forgets the reports, and the one being asked for, after frpc may have changed.
-  void dropReports();
+  // Forgets frpc's reports, and the ones being asked for, after frpc may have changed.
+  void dropReports() { reports_.Drop(); }
 
   // False when the pause ended because stop was requested.
   bool pauseUnlessStopped(std::stop_token stop, std::chrono::milliseconds d);
   std::chrono::milliseconds failurePause();
   // Stops frpc as the loop ends, also when it ends by an exception.
   void stopFrpcAtEnd() noexcept;
-  // The Manager's start, restart and reload, counted.
-  Status frpcStart();
-  Status frpcRestart();
-  Status frpcReload(std::stop_token cut, bool* refused);
 
-  // Threads: the loop (Run), the panel's action, status and log pools (the
-  // operator's actions, Snapshot, Metrics, Logs), and the Manager's own, which
-  // never call back into the agent.
+  // Threads: the loop (Run), its frpc supervision (frpc-watch), the panel's
+  // action, status and log pools (the operator's actions, Snapshot, Metrics,
+  // Logs), the status call's thread and the local checker's, and frpc's own,
+  // which never call back into the agent.
   //
-  // Lock order, outer first: config::SaveMutex() -> mu_ (Setup); applyMu_ ->
-  // cutMu_, mu_, reportsMu_, the local checker's lock, the Manager's locks, the log. mu_, cutMu_,
-  // reportsMu_ and sleepMu_ are held for short reads and updates only: never
-  // across I/O, a Manager call or another of these locks. applyMu_ is held
-  // across a whole application: the file writes with fsync, a start, stop or
-  // restart of frpc (seconds) and the admin reload (up to its 5 s limit), which
-  // StopTunnel and Reconnect cut short through cutSource_ rather than wait for.
-  // Readers (Snapshot, Logs, Metrics) never take applyMu_.
-  config::Config& cfg_;
+  // Lock order, outer first: store_'s lock -> the session's lock, mu_ (Setup);
+  // the applier's turn -> the session's lock, passMu_, mu_, the reports' lock,
+  // the local checker's lock, the applier's small locks and frpc's, the
+  // activity log. The session's lock, mu_, passMu_, the reports' lock and
+  // sleepMu_ are held for short reads and updates only:
+  // never across I/O, a call of the applier or another of these locks. A turn
+  // of the applier lasts a whole application: the file writes with fsync, a
+  // start, stop or restart of frpc (seconds) and the admin reload (up to its
+  // 5 s limit), which StopTunnel and Reconnect cut short (Applier::CutShort)
+  // rather than wait for. Readers (Snapshot, Logs, Metrics) never take a turn.
+  //
+  // The configuration as the agent was given it; its connection settings are
+  // the first conn_, after which only conn_ counts.
+  const config::Config cfg_;
+  // The file's one writer in this program (the setup's saves); its lock is
+  // taken before mu_.
+  config::Store store_;
   Timings timings_;
   Counters counters_;
-  const std::string frpcBin_;  // the program started as frpc (FrpcProgram)
-  std::unique_ptr<frpc::Manager> frpc_;
-  net::HttpClient http_;
+  ActivityLog activity_;  // its own lock, a leaf
+  std::unique_ptr<ManagementServer> server_;
+  // The one owner of frpc: applications, starts and stops take turns there.
+  Applier applier_;
+
+  // The connection settings in force, the token and the applied
+  // configuration (its own lock, held for short reads and updates only).
+  Session session_;
 
   mutable std::shared_mutex mu_;
-  std::string token_;
-  // When the token stops being reused, on the steady clock: its lifetime as the
-  // server counts it, from when it arrived (see TokenLifetime).
-  std::chrono::steady_clock::time_point tokenExp_{};
-  std::string state_ = "unconfigured";
+  AgentState state_ = AgentState::Unconfigured;
   std::string lastErr_;
-  std::string frpcVersion_;  // what `frpc -v` printed; "" until read
-  std::atomic<bool> versionErrLogged_{false};
-  std::shared_ptr<const protocol::ClientConfigResponse> lastCfg_;
-  // The configuration applied when the operator last switched server or client
-  // ID: its version means nothing to the new server, so requests ask for
-  // version 0 until another configuration has been applied.
-  std::shared_ptr<const protocol::ClientConfigResponse> switchedFrom_;
-  // Bumped by every setup: a token or an answer obtained under the settings
-  // before it belongs to the old server or identity and is dropped.
-  std::uint64_t setupGen_ = 0;
   Clock::time_point lastSync_{};
   bool stopped_ = false;
   // frpc ended by itself and the supervision will start it after the pause.
   bool restartPending_ = false;
-  std::deque<std::string> logs_;
 
   // The failure the process log last told of (failureRecall), its own lock: a leaf.
   std::mutex failMu_;
@@ -214,36 +233,16 @@ class Agent final : public Control {
   std::uint64_t failCount_ = 0;
   std::chrono::steady_clock::time_point failLoggedAt_{};
 
-  // One application (file write plus reload/start) at a time, and the frpc
-  // settings outside the proxy list that the running frpc was started with.
-  std::mutex applyMu_;
-  std::string startedCommon_;
-  // The stop source of the application holding applyMu_ (a fresh one for
-  // each); its own small lock, because the operator's stop requests it while
-  // the application holds applyMu_.
-  std::mutex cutMu_;
-  std::stop_source cutSource_;
-  std::stop_source passSource_;  // the loop's pass under way, also under cutMu_
-
-  std::mutex reportsMu_;
-  std::condition_variable reportsCv_;
-  bool reportsAsking_ = false;
-  std::chrono::steady_clock::time_point askedAt_{};  // when the outstanding call began
-  std::uint64_t reportsGen_ = 0;                     // bumped by dropReports
-  std::uint64_t reportsDone_ = 0;                    // admin calls finished
-  // frpc's last answer since the last drop, and when it came.
-  std::shared_ptr<const Reports> reports_;
-  std::chrono::steady_clock::time_point reportsAt_{};
-  Clock::time_point reportsWall_{};
-  bool lastCallFailed_ = false;  // the last call finished since the last drop failed
+  std::mutex passMu_;
+  std::stop_source passSource_;  // the loop's pass under way
 
   std::mutex sleepMu_;
   std::condition_variable_any sleepCv_;
 
-  // The admin call under way, if any (the last one's, finished, otherwise);
-  // started and joined under reportsMu_ only once the call has finished. After
-  // the members it uses: it stops and joins before they go.
-  std::jthread statusCall_;
+  // frpc's proxy reports: one admin call (on a thread of its own) serves the
+  // snapshots that wait for it, and its answer serves later ones for
+  // timings_.statusReuse. Before the checker below: its thread takes snapshots.
+  SingleFlight<ProxyReports> reports_;
 
   // Each proxy's last change of status, and its local service checks (their
   // own locks, taken with no other held). The checker's thread runs while
@@ -251,24 +250,6 @@ class Agent final : public Control {
   // which use the status call above.
   StatusChanges changes_;
   LocalChecker local_;
-};
-
-// frpc's proxy reports with an index by name: one array of slots beside the
-// list, so indexing 10,000 reports allocates twice, not 10,000 times. A name
-// reported twice finds its last report.
-class Agent::Reports {
- public:
-  Reports() = default;
-  explicit Reports(std::vector<protocol::ProxyStatus> list);
-  const protocol::ProxyStatus* Find(std::string_view name) const;
-  // Whether these came from an answer of frpc (not a failed call), and whether it listed none.
-  bool Answered() const { return answered_; }
-  bool Empty() const { return list_.empty(); }
-
- private:
-  std::vector<protocol::ProxyStatus> list_;
-  bool answered_ = false;
-  std::vector<std::uint32_t> slots_;  // 1 + an index into list_, 0 for none; a power of two in size
 };
 
 // The program to start as frpc: the configured one, but for the default bare
@@ -286,13 +267,7 @@ inline std::string FormatRfc3339Local(std::chrono::system_clock::time_point t) {
 // Unicode-aware trim of white space at both ends.
 std::string TrimSpace(const std::string& s);
 
-// The three connection settings as the operator's setup gives them, trimmed
-// (and the server URL without trailing "/"); refused when one is empty. The
-// panel's setup and the setup command both go through it, so both accept and
-// refuse the same values with the same text.
-struct SetupSettings {
-  std::string serverUrl, clientId, clientKey;
-};
+// The three connection settings of a setup checked (see SetupSettings).
 Result<SetupSettings> CheckSetup(const std::string& serverUrl, const std::string& clientId,
                                  const std::string& clientKey);
 

@@ -26,7 +26,7 @@ struct Counters {
 
 // One reading of the agent for the metrics page.
 struct Metrics {
-  std::string state;  // one of the agent's state names
+  std::string state;  // one of the agent's state names (StateName)
   bool frpcRunning = false;
   std::string frpcVersion;  // "" when not known
   std::int64_t configVersion = 0;

@@ -216,25 +216,14 @@ std::string FrpcOutputPath(std::string_view logFile) {
   return std::string(logFile) + ".frpc";
 }
 
-std::string FrpcCommonPart(const std::string& text) {
-  std::string out;
-  bool inProxies = false;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + pos, end - pos);
-    pos = end + 1;
-    if (line == "[[proxies]]") {
-      inProxies = true;
-      continue;
-    }
-    if (!line.empty() && line.front() == '[') inProxies = false;  // the next top-level table
-    if (inProxies || line.empty() || line.starts_with("proxies = ")) continue;
-    out.append(line);
-    out += '\n';
-  }
-  return out;
+CommonSettings CommonSettingsOf(const RenderInputs& in, const protocol::ClientConfigResponse& answer) {
+  // Every field buildTree writes outside the proxy list.
+  return {in,
+          answer.Frp.ServerAddr,
+          answer.Frp.ServerPort,
+          answer.Frp.Token,
+          answer.Frp.TLSEnable,
+          answer.Client.ClientID};
 }
 
 }  // namespace zarn::agent

@@ -18,6 +18,8 @@ struct RenderInputs {
   std::string adminAddr;
   std::string adminUser;
   std::string adminPassword;
+
+  bool operator==(const RenderInputs&) const = default;
 };
 
 // The whole frpc configuration text. Keys are sorted, so the same inputs always
@@ -30,10 +32,20 @@ Result<std::string> RenderFrpcConfig(const RenderInputs& in, const protocol::Cli
 // file sends them to standard output): beside the process log, named after it.
 std::string FrpcOutputPath(std::string_view logFile);
 
-// The parts of a rendered frpc configuration text that a reload does not apply:
-// every line outside the proxy list (blank lines dropped). Two texts whose
-// common parts differ need a restart of frpc, not a reload.
-std::string FrpcCommonPart(const std::string& text);
+// What frpc reads of its file only when it starts: every input of the file
+// outside the proxy list. A reload applies only the proxy list, so two
+// applications whose common settings differ need a restart of frpc.
+struct CommonSettings {
+  RenderInputs inputs;
+  std::string serverAddr;
+  std::int64_t serverPort = 0;
+  std::string token;
+  bool tlsEnable = false;
+  std::string clientId;
+
+  bool operator==(const CommonSettings&) const = default;
+};
+CommonSettings CommonSettingsOf(const RenderInputs& in, const protocol::ClientConfigResponse& answer);
 
 struct HostPort {
   std::string host;

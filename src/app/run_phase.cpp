@@ -7,7 +7,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <stop_token>
 #include <thread>
 
@@ -44,79 +43,6 @@ bool waitFor(std::stop_token stop, std::chrono::milliseconds d) {
   return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
 }
 
-// The agent as the panel sees it while the carried frpc is still being
-// checked: the panel serves at once, and its calls to the agent wait until
-// the agent exists, or fail when the run ends without one.
-class LateAgent final : public agent::Control {
- public:
-  // Once, with the agent or with null when there will be none.
-  void Set(agent::Agent* a) {
-    {
-      std::lock_guard lock(mu_);
-      if (set_) return;
-      agent_ = a;
-      set_ = true;
-    }
-    cv_.notify_all();
-  }
-  agent::Agent& Get() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return set_; });
-    if (!agent_) throw std::runtime_error("客户端未运行");
-    return *agent_;
-  }
-
-  Status Setup(const std::string& serverUrl, const std::string& clientId,
-               const std::string& clientKey) override {
-    return Get().Setup(serverUrl, clientId, clientKey);
-  }
-  void StartTunnel() override { Get().StartTunnel(); }
-  void StopTunnel() override { Get().StopTunnel(); }
-  void Reconnect() override { Get().Reconnect(); }
-  void CheckLocal() override { Get().CheckLocal(); }
-  agent::Snapshot Snapshot() override { return Get().Snapshot(); }
-  std::optional<agent::Snapshot> SnapshotIfReady() override {
-    agent::Agent* a = nullptr;
-    {
-      std::lock_guard lock(mu_);
-      a = agent_;
-    }
-    if (!a) return std::nullopt;
-    return a->SnapshotIfReady();
-  }
-  std::optional<std::vector<std::string>> Logs() override { return Get().Logs(); }
-  agent::Metrics Metrics() override { return Get().Metrics(); }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  agent::Agent* agent_ = nullptr;
-  bool set_ = false;
-};
-
-// RunAgentAndPanel with the agent made by makeAgent on the agent loop's
-// thread, while the panel starts.
-Status runAgentAndPanel(const std::function<agent::Agent&()>& makeAgent, panel::App& app,
-                        std::stop_token ctx) {
-  // The panel runs until the run context ends or a thread of ours fails with an
-  // exception (logged where it happened); either way the run then ends cleanly.
-  std::stop_source run;
-  std::stop_callback endRun(ctx, [&run] { run.request_stop(); });
-  threads::RunWatch watch(run);
-  // The agent loop runs under its own stop source, which the run's end ends
-  // and which this function ends itself when the panel stops on its own.
-  auto loop = threads::Start("agent", [&makeAgent](std::stop_token stop) { makeAgent().Run(stop); });
-  if (!loop) return Fail(loop.error());
-  std::stop_callback endLoop(run.get_token(), [&loop] { loop->request_stop(); });
-  Status result;
-  threads::Guarded("panel", [&] { result = app.Run(run.get_token()); });
-  // Run returns only after frpc has been stopped: nothing of ours is left running.
-  loop->request_stop();
-  loop->join();
-  if (auto failure = watch.Failure()) return Fail(*failure);
-  return result;
-}
-
 }  // namespace
 
 void ServiceEvent(platform::EventKind kind, const std::string& text) {
@@ -129,10 +55,26 @@ std::string PanelURL(const config::Config& cfg) {
 }
 
 Status RunAgentAndPanel(agent::Agent& ag, panel::App& app, std::stop_token ctx) {
-  return runAgentAndPanel([&ag]() -> agent::Agent& { return ag; }, app, ctx);
+  // The panel runs until the run context ends or a thread of ours fails with an
+  // exception (logged where it happened); either way the run then ends cleanly.
+  std::stop_source run;
+  std::stop_callback endRun(ctx, [&run] { run.request_stop(); });
+  threads::RunWatch watch(run);
+  // The agent loop runs under its own stop source, which the run's end ends
+  // and which this function ends itself when the panel stops on its own.
+  auto loop = threads::Start("agent", [&ag](std::stop_token stop) { ag.Run(stop); });
+  if (!loop) return Fail(loop.error());
+  std::stop_callback endLoop(run.get_token(), [&loop] { loop->request_stop(); });
+  Status result;
+  threads::Guarded("panel", [&] { result = app.Run(run.get_token()); });
+  // Run returns only after frpc has been stopped: nothing of ours is left running.
+  loop->request_stop();
+  loop->join();
+  if (auto failure = watch.Failure()) return Fail(*failure);
+  return result;
 }
 
-int RunPhase(config::Config& cfg, const std::string& subcommand) {
+int RunPhase(const config::Config& cfg, const std::string& subcommand) {
   if (subcommand == "extract") {
     auto path = bundled::ExtractBundledFrpc(cfg);
     if (!path) {
@@ -148,36 +90,26 @@ int RunPhase(config::Config& cfg, const std::string& subcommand) {
   platform::BlockTerminationSignals();
 
   // The carried frpc (reading and digesting a file of many megabytes) is
-  // checked beside the panel's start; the agent, which starts frpc, is made
-  // once the check is done.
+  // checked beside the panel's start; frpc's first start waits for the check
+  // and runs what it found.
   std::optional<Result<std::string>> carried;
   auto checkCarried = [&cfg, &carried] { carried = bundled::EnsureBundledFrpc(cfg); };
   std::jthread check;
   if (auto t = threads::Start("bundled", checkCarried)) check = std::move(*t);
-  LateAgent late;
-  std::optional<agent::Agent> ag;
-  auto makeAgent = [&]() -> agent::Agent& {
-    if (!ag) {
-      if (check.joinable()) check.join();
-      if (!carried) checkCarried();  // no thread for it
-      if (!*carried) {
-        log::Warn("释放内嵌 frpc 失败", {log::Err(carried->error())});
-      } else if (!(*carried)->empty()) {
-        cfg.FrpcBin = **carried;  // in memory only; the file keeps what the operator wrote
-      }
-      ag.emplace(cfg);
-      late.Set(&*ag);
-    }
-    return *ag;
+  agent::AgentParts parts = agent::ProductionParts(cfg);
+  parts.resolveFrpc = [&]() -> Result<std::string> {
+    if (check.joinable()) check.join();
+    if (!carried) checkCarried();  // no thread for it
+    return *carried;
   };
-  panel::App app(cfg, late);
+  agent::Agent ag(cfg, std::move(parts));
+  panel::App app(cfg, ag);
   // systemd (Type=notify) waits for this before it counts the unit as started.
   app.OnListening([] { (void)platform::NotifyServiceManager("READY=1"); });
-  app.OnDiagnostics([&late](std::stop_token stop) { return diag::AgentReport(late.Get(), {}, stop); });
+  app.OnDiagnostics([&ag](std::stop_token stop) { return diag::AgentReport(ag, {}, stop); });
 
   auto run = [&](std::stop_token ctx) -> Status {
-    Status st = runAgentAndPanel(makeAgent, app, ctx);
-    late.Set(nullptr);  // a run that ended before making the agent: waiting calls fail
+    Status st = RunAgentAndPanel(ag, app, ctx);
     // Logged here, for console and service runs alike: the service host keeps
     // only the exit code (a panel that cannot listen, a thread that failed).
     if (!st) log::Error("运行失败", {log::Err(st.error())});

@@ -33,6 +33,6 @@ Status RunAgentAndPanel(agent::Agent& ag, panel::App& app, std::stop_token ctx);
 // "extract", or the run: the carried frpc, one agent and one panel, under the
 // service manager or at a console until the first SIGINT/SIGTERM. Returns the
 // process's exit code.
-int RunPhase(config::Config& cfg, const std::string& subcommand);
+int RunPhase(const config::Config& cfg, const std::string& subcommand);
 
 }  // namespace zarn::app

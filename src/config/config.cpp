@@ -252,11 +252,6 @@ std::string AbsFrom(const std::string& dir, const std::string& path) {
   return cleaned(fs::path(dir) / path).string();
 }
 
-std::recursive_mutex& SaveMutex() {
-  static std::recursive_mutex mu;
-  return mu;
-}
-
 Result<Config> Load(const std::string& path) {
   Config c;
   c.ConfigPath = path;
@@ -321,7 +316,6 @@ std::string Encode(const Config& c) {
 }
 
 Status Config::Save() const {
-  std::lock_guard lock(SaveMutex());
   if (ConfigPath.empty()) return Fail("未指定配置文件路径");
   const std::string text = Encode(*this);
   const fs::path target = followLinks(ConfigPath);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "core/error.hpp"
 
@@ -33,7 +34,7 @@ struct Config {
 
   // Writes the sixteen settings to ConfigPath (the folder is created 0755, the
   // file replaced atomically, mode 0600). Fails with "未指定配置文件路径" when
-  // ConfigPath is empty. Takes SaveMutex() itself.
+  // ConfigPath is empty. Saves to one file from one process go through a Store.
   Status Save() const;
 };
 
@@ -51,9 +52,27 @@ std::string Encode(const Config& c);
 // absolute paths are returned unchanged.
 std::string AbsFrom(const std::string& dir, const std::string& path);
 
-// Saves are serialised through this lock. Save takes it; a caller that changes
-// fields and then saves (the agent's setup) holds it across both, which is why
-// it is recursive.
-std::recursive_mutex& SaveMutex();
+// The configuration file of a running program: the values it started with,
+// changed only by Save's edit, and written one save at a time (an ordinary
+// lock, held across the edit and the write, so that the file ends with the
+// last edit). The edit runs under that lock: it may take locks of its own
+// (the agent's), never this store's.
+class Store {
+ public:
+  explicit Store(Config base) : base_(std::move(base)) {}
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  template <class Edit>
+  Status Save(Edit edit) {
+    std::lock_guard lock(mu_);
+    edit(base_);
+    return base_.Save();
+  }
+
+ private:
+  std::mutex mu_;
+  Config base_;
+};
 
 }  // namespace zarn::config

@@ -373,12 +373,12 @@ AgentView FromAgent(agent::Agent& ag) {
   v.snapshot = ag.Snapshot();
   if (v.snapshot.Logs) v.activity = *v.snapshot.Logs;
   v.frpcSource = "本进程中 frpc 的最近输出";
-  v.frpcLines = ag.Frpc().Logs();
+  v.frpcLines = ag.FrpcLogs();
   return v;
 }
 
 std::string AgentReport(agent::Agent& ag, const Limits& limits, std::stop_token stop) {
-  const config::Config cfg = ag.ConfigCopy();
+  const config::Config cfg = ag.Settings();
   const AgentView view = FromAgent(ag);
   return Report(cfg, view, LiveChecks(cfg, limits, stop));
 }

@@ -232,13 +232,13 @@ void copyOutput(std::mutex& writeMu, BoundedAppendFile& log, RingBuffer& ring, s
 }  // namespace
 
 Manager::Manager(ManagerSettings settings)
-    : bin_(std::move(settings.bin)),
-      configPath_(std::move(settings.configPath)),
+    : configPath_(std::move(settings.configPath)),
       logPath_(std::move(settings.outputPath)),
       timing_(settings.timing),
       outputFileMax_(settings.outputFileMax),
       admin_(settings.admin),
-      probe_(probeSettings(settings.admin)) {}
+      probe_(probeSettings(settings.admin)),
+      bin_(std::move(settings.bin)) {}
 
 Manager::~Manager() {
   std::lock_guard op(opMu_);
@@ -253,16 +253,33 @@ Status Manager::Start() {
   return startLocked();
 }
 
-Status Manager::Stop() {
-  std::lock_guard op(opMu_);
-  stopLocked();
-  return {};
+std::string Manager::Program() const {
+  std::lock_guard lock(mu_);
+  return bin_;
 }
 
-Status Manager::Restart() {
+void Manager::UseProgram(std::string bin) {
+  std::lock_guard lock(mu_);
+  bin_ = std::move(bin);
+}
+
+void Manager::Stop() {
   std::lock_guard op(opMu_);
   stopLocked();
-  std::this_thread::sleep_for(timing_.restartPause);
+}
+
+Status Manager::Restart(std::stop_token stop) {
+  std::lock_guard op(opMu_);
+  stopLocked();
+  // The pause ends early when the caller gives up: opMu_ is not held for a
+  // restart nobody wants any more.
+  {
+    std::mutex pauseMu;
+    std::condition_variable_any pause;
+    std::unique_lock lock(pauseMu);
+    pause.wait_for(lock, stop, timing_.restartPause, [] { return false; });
+  }
+  if (stop.stop_requested()) return Fail("frpc 重启已取消");
   return startLocked();
 }
 
@@ -280,7 +297,7 @@ Status Manager::startLocked() {
   auto log = BoundedAppendFile::Open(logPath_, outputFileMax_);
   if (!log) return Fail(log.error());
 
-  platform::ProcessSpec command{bin_, {"-c", configPath_}, CleanEnv(platform::Environment())};
+  platform::ProcessSpec command{Program(), {"-c", configPath_}, CleanEnv(platform::Environment())};
   auto child = platform::ChildProcess::Start(command);
   if (!child) {
     log->Close();

@@ -66,12 +66,16 @@ class Manager {
   // the wait, "frpc 启动后随即退出 (<LastError>)".
   Status Start();
   // Asks frpc to end, kills it after Timing::termWait, gives up after Timing::killWait
-  // more. Always succeeds.
-  Status Stop();
+  // more.
+  void Stop();
   // Stop, a pause of Timing::restartPause, Start (whose result is returned).
-  Status Restart();
+  // A stop request ends the pause and leaves frpc stopped ("frpc 重启已取消").
+  Status Restart(std::stop_token stop = {});
 
   bool Running() const;
+  // The program the next start runs, and a new one for the starts to come.
+  std::string Program() const;
+  void UseProgram(std::string bin);
   // Why the latest start failed or the current process ended without being
   // asked to ("exit status 1: <its last output line>"); "" otherwise, also after Stop.
   std::string LastError() const;
@@ -103,7 +107,6 @@ class Manager {
   void reapFinished();
   void waitRun(Run* run);
 
-  const std::string bin_;
   const std::string configPath_;
   const std::string logPath_;
   const Timing timing_;
@@ -127,6 +130,7 @@ class Manager {
   // The current run: set by a successful start, cleared by Stop; one that
   // ended by itself stays here (running_ false) until then.
   std::shared_ptr<Run> currentRun_;
+  std::string bin_;  // the program the next start runs
   bool running_ = false;
   std::string lastErr_;
   std::uint64_t exits_ = 0;

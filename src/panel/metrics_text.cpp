@@ -3,15 +3,13 @@
 #include <array>
 #include <cstdio>
 
+#include "agent/state.hpp"
 #include "core/utf8.hpp"
 #include "version.hpp"
 
 namespace zarn::panel {
 
 namespace {
-
-constexpr std::array<std::string_view, 5> kStates = {"unconfigured", "connecting", "running", "error",
-                                                     "stopped"};
 
 void family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
   out.append("# HELP ").append(name).append(" ").append(help).append("\n");
@@ -81,8 +79,10 @@ std::string MetricsText(const agent::Metrics& m, const ProcessFigures& process) 
   sample(out, "zarn_build_info", label("version", version::kVersion), "1");
 
   family(out, "zarn_agent_state", "gauge", "1 for the agent's current state, 0 for the others.");
-  for (std::string_view s : kStates)
-    sample(out, "zarn_agent_state", label("state", s), s == m.state ? "1" : "0");
+  for (agent::AgentState st : agent::kAgentStates) {
+    const std::string_view name = agent::StateName(st);
+    sample(out, "zarn_agent_state", label("state", name), name == m.state ? "1" : "0");
+  }
 
   gauge(out, "zarn_config_version", "Version of the configuration applied last; 0 when none.",
         std::to_string(m.configVersion));

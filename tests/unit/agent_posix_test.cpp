@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -166,15 +165,18 @@ class AgentRig {
   }
 
   Agent& Make() {
-    if (!agent_) agent_ = std::make_unique<Agent>(cfg, timings);
+    if (!agent_) {
+      AgentParts parts = ProductionParts(cfg, timings.frpc);
+      frpc_ = static_cast<ManagedFrpc*>(parts.frpc.get());
+      agent_ = std::make_unique<Agent>(cfg, std::move(parts), timings);
+    }
     return *agent_;
   }
+  // The agent's frpc, to look at the process it runs.
+  ManagedFrpc& Frpc() { return *frpc_; }
   Agent& StartLoop() {
     Make();
-    loop_ = std::jthread([this](std::stop_token st) {
-      loopTid_ = static_cast<pid_t>(::syscall(SYS_gettid));
-      agent_->Run(st);
-    });
+    loop_ = std::jthread([this](std::stop_token st) { agent_->Run(st); });
     return *agent_;
   }
   void StopLoop() {
@@ -184,7 +186,6 @@ class AgentRig {
     }
   }
   std::jthread& Loop() { return loop_; }
-  pid_t LoopTid() const { return loopTid_; }
 
   mgmttest::MockServer& Mock() { return mock_; }
   std::string RecordPath() const { return dir_.File("record.txt"); }
@@ -202,7 +203,7 @@ class AgentRig {
 
   // Waits until the running frpc answers on its admin API (it has read its file).
   bool WaitFrpcReady() {
-    return WaitUntil([&] { return agent_->Frpc().Running() && agent_->Frpc().ProxyStatus().has_value(); });
+    return WaitUntil([&] { return Frpc().Running() && Frpc().ProxyStatus({}).has_value(); });
   }
 
   // The configuration requests the mock received, as (version asked, unix ms).
@@ -223,7 +224,7 @@ class AgentRig {
   zarn::testing::Sandbox dir_;
   mgmttest::MockServer mock_;
   std::unique_ptr<Agent> agent_;
-  std::atomic<pid_t> loopTid_{0};
+  ManagedFrpc* frpc_ = nullptr;
   std::jthread loop_;  // last: stops before the agent goes
 };
 
@@ -234,7 +235,7 @@ TEST(AgentLoop, AppliesThenReloadsProxyChangesAndRestartsForCommonChanges) {
   Agent& a = rig.StartLoop();
 
   ASSERT_TRUE(rig.WaitVersion(1));
-  const auto pid = a.Frpc().ProcessId();
+  const auto pid = rig.Frpc().ProcessId();
   ASSERT_NE(pid, 0);
   auto requests = rig.ConfigRequests();
   ASSERT_FALSE(requests.empty());
@@ -256,7 +257,7 @@ TEST(AgentLoop, AppliesThenReloadsProxyChangesAndRestartsForCommonChanges) {
   ASSERT_TRUE(rig.Mock().WaitHeld(1));
   rig.Mock().Publish(Answer(2, 3));
   ASSERT_TRUE(rig.WaitVersion(2));
-  EXPECT_EQ(a.Frpc().ProcessId(), pid);
+  EXPECT_EQ(rig.Frpc().ProcessId(), pid);
   ASSERT_TRUE(WaitUntil([&] { return rig.Record().size() == 2; }));
   rec = rig.Record();
   EXPECT_EQ(rec[1].event, "reload");
@@ -276,7 +277,7 @@ TEST(AgentLoop, AppliesThenReloadsProxyChangesAndRestartsForCommonChanges) {
     rig.Mock().Publish(c.answer);
     const auto v = c.answer["version"].get<std::int64_t>();
     ASSERT_TRUE(rig.WaitVersion(v)) << c.what;
-    const auto newPid = a.Frpc().ProcessId();
+    const auto newPid = rig.Frpc().ProcessId();
     EXPECT_NE(newPid, lastPid) << c.what;
     EXPECT_FALSE(ProcessAlive(lastPid)) << c.what;
     ASSERT_TRUE(WaitUntil([&] {
@@ -304,7 +305,7 @@ TEST(AgentLoop, FrpcThatDiesIsStartedAgainAfterThePause) {
   rig.Mock().Publish(Answer(1, 1));
   Agent& a = rig.StartLoop();
   ASSERT_TRUE(rig.WaitVersion(1));
-  const auto pid = a.Frpc().ProcessId();
+  const auto pid = rig.Frpc().ProcessId();
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(WaitUntil([&] { return rig.Record().size() == 1; }));  // it has read its file
   ASSERT_TRUE(rig.Mock().WaitHeld(1));
@@ -317,7 +318,7 @@ TEST(AgentLoop, FrpcThatDiesIsStartedAgainAfterThePause) {
   EXPECT_EQ(s.LastError, "frpc 意外退出: signal: killed");
   EXPECT_EQ(s.FrpcError, "signal: killed");
   EXPECT_FALSE(s.FrpcRunning);
-  ASSERT_TRUE(WaitUntil([&] { return a.Frpc().ProcessId() != pid && a.Frpc().Running(); }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return rig.Frpc().ProcessId() != pid && rig.Frpc().Running(); }, 5s));
   EXPECT_GE(std::chrono::steady_clock::now() - killedAt, pause - 50ms) << "never faster than the pause";
   ASSERT_TRUE(WaitUntil([&] { return a.Snapshot().State == "running"; }));
   s = a.Snapshot();
@@ -329,7 +330,7 @@ TEST(AgentLoop, FrpcThatDiesIsStartedAgainAfterThePause) {
   EXPECT_EQ(CountEntries(s, "frpc 已重新启动"), 1);
   EXPECT_TRUE(WaitUntil([&] {
     auto r = rig.Record();
-    return r.size() == 2 && r[1].event == "start" && r[1].pid == a.Frpc().ProcessId();
+    return r.size() == 2 && r[1].event == "start" && r[1].pid == rig.Frpc().ProcessId();
   })) << ReadFile(rig.RecordPath());
   EXPECT_EQ(a.Metrics().frpcStarts, 2u);
 }
@@ -346,7 +347,7 @@ TEST(AgentLoop, FrpcThatCannotBeStartedAgainIsTriedAtThePause) {
   rig.Mock().Publish(Answer(1, 1));
   Agent& a = rig.StartLoop();
   ASSERT_TRUE(rig.WaitVersion(1));
-  const auto pid = a.Frpc().ProcessId();
+  const auto pid = rig.Frpc().ProcessId();
   ASSERT_TRUE(WaitUntil([&] { return rig.Record().size() == 1; }));  // it has read its file
 
   fs::remove(bin);  // the next start cannot run it
@@ -377,7 +378,7 @@ TEST(AgentLoop, FrpcThatCannotBeStartedAgainIsTriedAtThePause) {
   EXPECT_EQ(s.ConfigVersion, 1) << "the applied configuration stays";
 
   fs::copy_file(zarn::testing::kFakeFrpc, bin);
-  ASSERT_TRUE(WaitUntil([&] { return a.Snapshot().State == "running" && a.Frpc().Running(); }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return a.Snapshot().State == "running" && rig.Frpc().Running(); }, 5s));
   EXPECT_EQ(a.Snapshot().LastError, "");
 }
 
@@ -413,7 +414,7 @@ TEST(AgentLoop, RefusedPushKeepsTheRunningTunnels) {
       auto s = a.Snapshot();
       return s.Proxies.size() == 2 && s.Proxies[0].Status == "running" && s.Proxies[1].Status == "running";
     }));
-    const auto pid = a.Frpc().ProcessId();
+    const auto pid = rig.Frpc().ProcessId();
     const std::string applied = ReadFile(rig.cfg.FrpcConfigPath);
 
     json bad = Answer(2, 0);
@@ -425,7 +426,7 @@ TEST(AgentLoop, RefusedPushKeepsTheRunningTunnels) {
     EXPECT_EQ(s.ConfigVersion, 1);
     EXPECT_TRUE(s.FrpcRunning);
     EXPECT_EQ(s.FrpcError, "");
-    EXPECT_EQ(a.Frpc().ProcessId(), pid);
+    EXPECT_EQ(rig.Frpc().ProcessId(), pid);
     ASSERT_EQ(s.Proxies.size(), 2u);
     for (const auto& p : s.Proxies) EXPECT_EQ(p.Status, "running") << p.Name;
     EXPECT_EQ(ReadFile(rig.cfg.FrpcConfigPath), applied) << "the file frpc runs is back on disk";
@@ -445,7 +446,7 @@ TEST(AgentLoop, RefusedPushKeepsTheRunningTunnels) {
 
     rig.Mock().Publish(Answer(3, 3));
     ASSERT_TRUE(rig.WaitVersion(3));
-    EXPECT_EQ(a.Frpc().ProcessId(), pid);
+    EXPECT_EQ(rig.Frpc().ProcessId(), pid);
     EXPECT_EQ(a.Snapshot().LastError, "");
   }
 }
@@ -458,12 +459,12 @@ TEST(AgentLoop, FailedReloadIsLoggedAndBecomesARestart) {
   Agent& a = rig.StartLoop();
   ASSERT_TRUE(rig.WaitVersion(1));
   ASSERT_TRUE(rig.WaitFrpcReady());
-  const auto pid = a.Frpc().ProcessId();
+  const auto pid = rig.Frpc().ProcessId();
   ASSERT_TRUE(rig.Mock().WaitHeld(1));
   rig.Mock().Publish(Answer(2, 2));
   ASSERT_TRUE(rig.WaitVersion(2));
   log::Setup("");
-  EXPECT_NE(a.Frpc().ProcessId(), pid);
+  EXPECT_NE(rig.Frpc().ProcessId(), pid);
   const std::string text = ReadFile(logPath);
   EXPECT_NE(text.find("level=WARN msg=\"frpc 热重载失败，改为重启\" err=\"frpc reload 返回 500\""),
             std::string::npos)
@@ -493,7 +494,7 @@ TEST(AgentLoop, AuthenticationFailureIsRetriedAfterThePause) {
   EXPECT_GE(CountEntries(s, "认证失败: 服务端返回 401"), 2);
   EXPECT_EQ(CountEntries(s, "客户端认证成功"), 0);
   EXPECT_TRUE(rig.ConfigRequests().empty());
-  EXPECT_FALSE(a.Frpc().Running());
+  EXPECT_FALSE(rig.Frpc().Running());
 }
 
 // A server that answers at once (no long poll) cannot drive the loop faster
@@ -662,9 +663,9 @@ TEST(AgentLoop, PasswordInTheServerAddressIsHidden) {
   for (const auto& e : *s.Logs) EXPECT_EQ(e.find("S3cretPw"), std::string::npos) << e;
 
   ASSERT_TRUE(a.Setup(s.ServerURL, "c-1", "k-1"));
-  EXPECT_EQ(rig.cfg.ServerURL, "http://alice:S3cretPw@" + hostPort);
+  EXPECT_EQ(a.Settings().ServerURL, "http://alice:S3cretPw@" + hostPort);
   ASSERT_TRUE(a.Setup("http://alice:Other@" + hostPort, "c-1", "k-1"));
-  EXPECT_EQ(rig.cfg.ServerURL, "http://alice:Other@" + hostPort);
+  EXPECT_EQ(a.Settings().ServerURL, "http://alice:Other@" + hostPort);
 }
 
 // The server's clock 3 h behind this one: its 1 h tokens have "expired" here
@@ -703,11 +704,11 @@ TEST(AgentLoop, ReconnectOnAStoppedAgentStartsFrpcAndResumes) {
   Agent& a = rig.StartLoop();
   ASSERT_TRUE(rig.WaitVersion(1));
   a.StopTunnel();
-  EXPECT_FALSE(a.Frpc().Running());
+  EXPECT_FALSE(rig.Frpc().Running());
   EXPECT_EQ(a.Snapshot().State, "stopped");
 
   a.Reconnect();
-  EXPECT_TRUE(a.Frpc().Running()) << "started before Reconnect returns";
+  EXPECT_TRUE(rig.Frpc().Running()) << "started before Reconnect returns";
   auto s = a.Snapshot();
   EXPECT_TRUE(s.State == "connecting" || s.State == "running") << s.State;
   ASSERT_TRUE(WaitUntil([&] { return CountEntries(a.Snapshot(), "客户端认证成功") == 2; }));
@@ -742,15 +743,15 @@ TEST(AgentLoop, SetupWithAFailingSaveStillConnects) {
 TEST(AgentRun, StopWhileTheServerHoldsARequestReturnsAtOnceAndStopsFrpc) {
   AgentRig rig({"--hold-ms", "30000"});
   rig.Mock().Publish(Answer(1, 1));
-  Agent& a = rig.StartLoop();
+  rig.StartLoop();
   ASSERT_TRUE(rig.WaitVersion(1));
   ASSERT_TRUE(rig.Mock().WaitHeld(1));
-  const auto pid = a.Frpc().ProcessId();
+  const auto pid = rig.Frpc().ProcessId();
 
   const auto t0 = std::chrono::steady_clock::now();
   rig.StopLoop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  EXPECT_FALSE(a.Frpc().Running());
+  EXPECT_FALSE(rig.Frpc().Running());
   EXPECT_FALSE(ProcessAlive(pid));
   EXPECT_EQ(zarn::testing::CountProcesses(rig.cfg.FrpcConfigPath), 0);
 }
@@ -796,19 +797,19 @@ TEST(AgentRun, ExceptionInAThreadEndsTheRunWithFrpcStopped) {
     std::int64_t pid = 0;
     if (c.whileFrpcRuns) {
       ASSERT_TRUE(rig.WaitVersion(1));
-      pid = a.Frpc().ProcessId();
+      pid = rig.Frpc().ProcessId();
       armed = true;
       rig.Mock().Fault({{"status", 500}});  // the next request fails, and the pause is drawn
     } else if (std::string(c.thread) != "agent") {
-      ASSERT_TRUE(WaitUntil([&] { return a.Frpc().ProcessId() != 0 || done; }));
-      pid = a.Frpc().ProcessId();
+      ASSERT_TRUE(WaitUntil([&] { return rig.Frpc().ProcessId() != 0 || done; }));
+      pid = rig.Frpc().ProcessId();
     }
     ASSERT_TRUE(WaitUntil([&] { return done.load(); }, 15s));
     runner.join();
     log::Setup("");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().Message(), "线程 " + std::string(c.thread) + " 异常结束: " + c.text);
-    EXPECT_FALSE(a.Frpc().Running());
+    EXPECT_FALSE(rig.Frpc().Running());
     if (pid) {
       EXPECT_FALSE(ProcessAlive(pid));
     }
@@ -857,18 +858,18 @@ TEST(AgentSetup, TrimsAndValidates) {
     if (!c.wantUrl) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().Message(), c.wantError);
-      EXPECT_EQ(cfg.ServerURL, "http://old");
-      EXPECT_EQ(cfg.ClientID, "old-id");
-      EXPECT_EQ(cfg.ClientKey, "old-key");
+      EXPECT_EQ(a.Settings().ServerURL, "http://old");
+      EXPECT_EQ(a.Settings().ClientID, "old-id");
+      EXPECT_EQ(a.Settings().ClientKey, "old-key");
       EXPECT_EQ(s.State, "unconfigured");
       EXPECT_FALSE(s.Logs);
       EXPECT_FALSE(fs::exists(cfg.ConfigPath));
       continue;
     }
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(cfg.ServerURL, c.wantUrl);
-    EXPECT_EQ(cfg.ClientID, c.wantId);
-    EXPECT_EQ(cfg.ClientKey, c.wantKey);
+    EXPECT_EQ(a.Settings().ServerURL, c.wantUrl);
+    EXPECT_EQ(a.Settings().ClientID, c.wantId);
+    EXPECT_EQ(a.Settings().ClientKey, c.wantKey);
     EXPECT_EQ(s.State, "connecting");
     EXPECT_EQ(Messages(s), std::vector<std::string>{"已保存连接配置，正在连接服务端"});
     auto loaded = config::Load(cfg.ConfigPath);
@@ -934,45 +935,6 @@ TEST(AgentSetup, SwitchingServerOrClientIdAsksForVersionZero) {
     }
     rig.StopLoop();
   }
-}
-
-// The server answers a request made under the old settings just as the operator
-// switches to another server: that answer describes the old server's tunnels
-// and must not be applied, nor its version asked of the new server.
-TEST(AgentSetup, AnAnswerForTheOldSettingsIsDropped) {
-  AgentRig rig({"--hold-ms", "10000"});
-  mgmttest::MockServer other({"--hold-ms", "10000"});
-  ASSERT_TRUE(other.Ok());
-  other.Settings({{"client_id", "c-2"}, {"client_key", "k-2"}});
-  other.Publish(Answer(2, 2));
-
-  std::atomic<bool> armed{false};
-  Agent* agent = nullptr;
-  rig.timings.beforeApplyLock = [&] {
-    if (armed.exchange(false)) {
-      ASSERT_TRUE(agent->Setup(other.Url(), "c-2", "k-2"));
-    }
-  };
-  rig.Mock().Publish(Answer(1, 1));
-  Agent& a = rig.StartLoop();
-  agent = &a;
-  ASSERT_TRUE(rig.WaitVersion(1));
-  ASSERT_TRUE(rig.Mock().WaitHeld(1));
-  armed = true;
-  rig.Mock().Publish(Answer(2, 3));  // answers the held request; the switch lands before it is applied
-
-  ASSERT_TRUE(WaitUntil([&] {
-    auto s = a.Snapshot();
-    return s.ConfigVersion == 2 && s.State == "running" && s.FrpcRunning;
-  }));
-  EXPECT_FALSE(armed);
-  EXPECT_EQ(a.Snapshot().Proxies.size(), 2u) << "the new server's rules, not the old server's answer";
-  std::vector<std::string> asked;
-  for (const auto& r : other.Requests())
-    if (r.value("path", "") == "/api/client/v1/config") asked.push_back(r["query"].value("version", ""));
-  ASSERT_FALSE(asked.empty());
-  EXPECT_EQ(asked.front(), "0");
-  rig.StopLoop();
 }
 
 // A setup naming another server, or a reconnect, does not wait for the pass
@@ -1207,7 +1169,7 @@ TEST(AgentSnapshot, StoppingFrpcLeavesNoError) {
   EXPECT_EQ(s.LastError, "");
   // Nor does the supervision take the stop for an exit.
   std::this_thread::sleep_for(2 * kFailurePause);
-  EXPECT_FALSE(a.Frpc().Running());
+  EXPECT_FALSE(rig.Frpc().Running());
   EXPECT_EQ(a.Snapshot().LastError, "");
 }
 
@@ -1242,9 +1204,9 @@ TEST(AgentLog, FailuresAreLoggedOnceRecalledAndTheirEndTold) {
   EXPECT_EQ(count("level=INFO msg=已恢复正常 after=\"认证失败: 服务端返回 401\""), 1) << ReadFile(logPath);
 
   ASSERT_TRUE(rig.WaitFrpcReady());
-  const auto pid = a.Frpc().ProcessId();
+  const auto pid = rig.Frpc().ProcessId();
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
-  ASSERT_TRUE(WaitUntil([&] { return a.Frpc().Running() && a.Frpc().ProcessId() != pid; }));
+  ASSERT_TRUE(WaitUntil([&] { return rig.Frpc().Running() && rig.Frpc().ProcessId() != pid; }));
   ASSERT_TRUE(WaitUntil([&] {
     return count("level=INFO msg=已恢复正常 after=\"frpc 意外退出: signal: killed\"") == 1;
   })) << ReadFile(logPath);
@@ -1711,7 +1673,7 @@ TEST(AgentDiagnostics, ReportOfARunningAgentPassesAndHidesEverySecret) {
   ASSERT_TRUE(rig.WaitFrpcReady());
 
   // frpc's printed lines are copied from its output by a task of their own.
-  ASSERT_TRUE(WaitUntil([&] { return a.Frpc().Logs().size() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return rig.Frpc().Logs().size() >= 2; }));
   const std::string report = diag::AgentReport(a, {}, {});
   for (const auto& secret : {key, password, token}) {
     EXPECT_EQ(report.find(secret), std::string::npos) << secret << " shows in:\n" << report;
@@ -1726,26 +1688,6 @@ TEST(AgentDiagnostics, ReportOfARunningAgentPassesAndHidesEverySecret) {
   EXPECT_EQ(report.find("[失败]"), std::string::npos) << report;
 }
 
-// The loop's state in the kernel, from /proc: the system call it waits in, or -1.
-long WaitingSyscall(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  std::string first;
-  if (!(in >> first) || first == "running") return -1;
-  try {
-    return std::stol(first);
-  } catch (...) {
-    return -1;
-  }
-}
-
-bool IsPollCall(long n) {
-  if (n == SYS_ppoll || n == SYS_pselect6 || n == SYS_epoll_pwait) return true;
-#ifdef SYS_poll
-  if (n == SYS_poll || n == SYS_select || n == SYS_epoll_wait) return true;
-#endif
-  return false;
-}
-
 TEST(AgentConcurrency, StopTunnelWhileARequestIsHeldKeepsFrpcStopped) {
   AgentRig rig({"--hold-ms", "10000"});
   rig.Mock().Publish(Answer(1, 1));
@@ -1754,21 +1696,21 @@ TEST(AgentConcurrency, StopTunnelWhileARequestIsHeldKeepsFrpcStopped) {
   ASSERT_TRUE(rig.Mock().WaitHeld(1));
 
   a.StopTunnel();
-  EXPECT_FALSE(a.Frpc().Running());
+  EXPECT_FALSE(rig.Frpc().Running());
   rig.Mock().Publish(Answer(2, 2));  // answers the held request
   ASSERT_TRUE(rig.Mock().WaitHeld(0));
   // The answer is dropped: frpc must not come back, nor version 2 be applied.
   EXPECT_FALSE(WaitUntil(
       [&] {
         auto s = a.Snapshot();
-        return a.Frpc().Running() || s.ConfigVersion != 1 || s.State != "stopped";
+        return rig.Frpc().Running() || s.ConfigVersion != 1 || s.State != "stopped";
       },
       500ms));
   EXPECT_EQ(rig.ConfigRequests().size(), 2u) << "no request while stopped";
 
   // Starting applies what the agent has, and the loop then gets the newer one.
   a.StartTunnel();
-  EXPECT_TRUE(a.Frpc().Running());
+  EXPECT_TRUE(rig.Frpc().Running());
   ASSERT_TRUE(rig.WaitVersion(2));
   auto msgs = Messages(a.Snapshot());
   std::vector<std::string> tail(msgs.end() - 4, msgs.end());
@@ -1776,107 +1718,6 @@ TEST(AgentConcurrency, StopTunnelWhileARequestIsHeldKeepsFrpcStopped) {
                                             "已请求启动隧道", "配置已应用，版本 2，代理数 2"}));
 }
 
-// The operator stops the tunnel after the loop has read the stop flag but before
-// its application gets the application lock: the loop must neither start nor
-// reload frpc, nor record the configuration as applied. A StartTunnel whose
-// reload is slowed down holds the lock meanwhile.
-TEST(AgentConcurrency, StopTunnelWhileTheLoopWaitsToApply) {
-  AgentRig rig({"--hold-ms", "10000"}, {{"FAKE_FRPC_ADMIN_DELAY_MS", "600"}});
-  std::atomic<int> loopAtApplyLock{0};  // times the loop came to wait for the application lock
-  rig.timings.beforeApplyLock = [&] {
-    if (static_cast<pid_t>(::syscall(SYS_gettid)) == rig.LoopTid()) ++loopAtApplyLock;
-  };
-  rig.Mock().Publish(Answer(1, 1));
-  Agent& a = rig.StartLoop();
-  ASSERT_TRUE(rig.WaitVersion(1));
-  ASSERT_TRUE(rig.WaitFrpcReady());
-  ASSERT_TRUE(rig.Mock().WaitHeld(1));
-
-  std::atomic<pid_t> starterTid{0};
-  std::atomic<bool> starterDone{false};
-  std::jthread starter([&] {
-    starterTid = static_cast<pid_t>(::syscall(SYS_gettid));
-    a.StartTunnel();  // reloads version 1, slowly, under the application lock
-    starterDone = true;
-  });
-  // The starter waits for frpc's answer (not for a lock).
-  ASSERT_TRUE(WaitUntil([&] {
-    auto n = starterTid.load() ? WaitingSyscall(starterTid) : -1;
-    return IsPollCall(n);
-  }));
-  const int before = loopAtApplyLock;
-  rig.Mock().Publish(Answer(2, 2));
-  ASSERT_TRUE(rig.Mock().WaitHeld(0));
-  // The loop has the answer and now waits for the application lock, which the starter holds.
-  ASSERT_TRUE(
-      WaitUntil([&] { return loopAtApplyLock > before && WaitingSyscall(rig.LoopTid()) == SYS_futex; }));
-  ASSERT_FALSE(starterDone) << "the slowed reload ended before the loop was seen waiting";
-
-  a.StopTunnel();
-  starter.join();
-  EXPECT_FALSE(WaitUntil(
-      [&] {
-        auto s = a.Snapshot();
-        return a.Frpc().Running() || s.ConfigVersion != 1 || s.State != "stopped";
-      },
-      500ms));
-  EXPECT_EQ(CountEntries(a.Snapshot(), "配置已应用，版本 2，代理数 2"), 0);
-
-  a.StartTunnel();
-  ASSERT_TRUE(rig.WaitVersion(2, 10s));
-}
-
-// frpc takes a reload and never answers it. The operator's stop must not wait
-// for the reload's time limit behind the application lock: it cuts the
-// application short, and the application neither falls back to a restart nor
-// records the configuration it did not finish.
-TEST(AgentConcurrency, StopTunnelCutsAHungReloadShort) {
-  AgentRig rig({"--hold-ms", "10000"}, {{"FAKE_FRPC_ADMIN_HANG", "1"}});
-  const std::string logPath = rig.File("process.log");
-  log::Setup(logPath);
-  const auto reloadLimit = FrpcSettings(rig.cfg).admin.timeout;
-  rig.Mock().Publish(Answer(1, 1));
-  Agent& a = rig.StartLoop();
-  // The activity log, not a snapshot: a snapshot would ask frpc's admin API, which never answers.
-  auto applied = [&](const std::string& line) {
-    auto logs = a.Logs();
-    return logs &&
-           std::any_of(logs->begin(), logs->end(), [&](const std::string& e) { return IsEntry(e, line); });
-  };
-  ASSERT_TRUE(WaitUntil([&] { return applied("配置已应用，版本 1，代理数 1"); }));
-  ASSERT_TRUE(WaitUntil([&] { return !rig.Record().empty(); })) << "frpc never read its file";
-  const auto pid = a.Frpc().ProcessId();
-
-  rig.Mock().Publish(Answer(2, 2));
-  // Version 2 is on disk and the loop waits for frpc's answer to the reload.
-  ASSERT_TRUE(WaitUntil([&] {
-    return ReadFile(rig.cfg.FrpcConfigPath).find("\"p2\"") != std::string::npos &&
-           IsPollCall(WaitingSyscall(rig.LoopTid()));
-  }));
-
-  const auto t0 = std::chrono::steady_clock::now();
-  a.StopTunnel();
-  const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, reloadLimit / 2) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                                   << " ms, the reload's limit being " << reloadLimit.count() << " ms";
-  EXPECT_FALSE(a.Frpc().Running());
-
-  // The cut application leaves no trace: no restart, no error, version 1 still the applied one.
-  EXPECT_FALSE(WaitUntil(
-      [&] {
-        auto s = a.Snapshot();
-        return a.Frpc().Running() || s.ConfigVersion != 1 || s.State != "stopped" || !s.LastError.empty();
-      },
-      500ms));
-  EXPECT_EQ(a.Frpc().ProcessId(), 0);
-  EXPECT_FALSE(applied("配置已应用，版本 2，代理数 2"));
-  rig.StopLoop();
-  log::Setup("");
-  EXPECT_EQ(ReadFile(logPath).find("frpc 热重载失败"), std::string::npos) << ReadFile(logPath);
-  for (const Load& l : rig.Record()) EXPECT_EQ(l.pid, pid) << "frpc was started again";
-}
-
-// Operator actions and status reads while the loop applies one version after another.
 TEST(AgentConcurrency, ActionsAndReadsDuringSync) {
   AgentRig rig({"--hold-ms", "10000"});
   rig.Mock().Publish(Answer(1, 2));

@@ -613,34 +613,41 @@ TEST_F(ConfigTest, KilledDuringSavesLeavesOldOrNewFile) {
 }
 #endif
 
-TEST_F(ConfigTest, ConcurrencySavesAreSerialised) {
+// Saves through one store run one at a time: the file is whole, and it is
+// the last edit's record.
+TEST_F(ConfigTest, ConcurrencyStoreSavesAreSerialised) {
   constexpr int kThreads = 4, kSaves = 10;
-  std::vector<Config> records(kThreads);
-  std::vector<std::string> encoded;
-  for (int t = 0; t < kThreads; ++t) {
-    records[t].ConfigPath = (dir_ / "z.toml").string();
-    records[t].ClientKey = std::string(64 * 1024 + t * 997, static_cast<char>('a' + t));
-    encoded.push_back(Encode(records[t]));
-  }
+  Config base;
+  base.ConfigPath = (dir_ / "z.toml").string();
+  Store store(base);
+  std::vector<std::string> keys;
+  for (int t = 0; t < kThreads; ++t)
+    keys.push_back(std::string(64 * 1024 + t * 997, static_cast<char>('a' + t)));
   std::atomic<int> failures{0};
+  std::mutex lastMu;
+  std::string last;  // the key of the edit made last
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kSaves; ++i) {
-          if (!records[t].Save()) ++failures;
+          auto saved = store.Save([&](Config& c) {
+            c.ClientKey = keys[t];
+            std::lock_guard lock(lastMu);
+            last = keys[t];
+          });
+          if (!saved) ++failures;
         }
       });
     }
-    // A caller may hold the lock across a change and its save.
-    threads.emplace_back([&] {
-      std::lock_guard lock(SaveMutex());
-      if (!records[0].Save()) ++failures;
-    });
   }
   EXPECT_EQ(failures.load(), 0);
-  const std::string now = ReadRaw(dir_ / "z.toml");
-  EXPECT_NE(std::find(encoded.begin(), encoded.end(), now), encoded.end()) << now.size() << " bytes";
+  auto loaded = Load(base.ConfigPath);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->ClientKey, last);
+  Config want = base;
+  want.ClientKey = last;
+  EXPECT_EQ(ReadRaw(dir_ / "z.toml"), Encode(want));
 }
 
 }  // namespace

@@ -215,5 +215,24 @@ TEST_F(AdminTest, AnswerThatNeverComesEndsAtTheTimeout) {
   EXPECT_LT(took, kTimeout * 4);
 }
 
+// A reload frpc never answers is abandoned at once when its caller stops
+// (the operator's stop cutting an application short), long before the
+// client's timeout.
+TEST_F(AdminTest, StopAbandonsAReloadThatNeverGetsItsAnswer) {
+  constexpr auto kTimeout = 20s;
+  startFrpc({{"FAKE_FRPC_ADMIN_HANG", "1"}}, kTimeout);
+  std::stop_source cut;
+  std::optional<Status> r;
+  std::jthread reload([&] { r = frpc->Reload(cut.get_token()); });
+  std::this_thread::sleep_for(200ms);  // most likely under way by now; stopped earlier, it ends the same way
+  const auto t0 = std::chrono::steady_clock::now();
+  cut.request_stop();
+  reload.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kTimeout / 4);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(*r);
+  EXPECT_TRUE(r->error().Message().ends_with("context canceled")) << r->error().Message();
+}
+
 }  // namespace
 }  // namespace zarn::frpc

@@ -58,13 +58,13 @@ TEST_F(ManagerTest, StartThenStop) {
   ASSERT_TRUE(WaitUntil([&] { return hasLine(*m, "login to server success"); }));
 
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(m->Stop());
+  m->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, kShort.termWait);  // ended by the terminate request
   EXPECT_FALSE(m->Running());
   EXPECT_EQ(m->ProcessId(), 0);
   EXPECT_FALSE(ProcessAlive(pid));
   // Stop with nothing recorded returns at once.
-  EXPECT_TRUE(m->Stop());
+  m->Stop();
 }
 
 TEST_F(ManagerTest, StartWhileRunningKeepsTheProcessAndTheLogFile) {
@@ -106,7 +106,7 @@ TEST_F(ManagerTest, ExitByItself) {
   files.Write();
   ASSERT_TRUE(m->Start());
   EXPECT_EQ(m->LastError(), "");
-  ASSERT_TRUE(m->Stop());
+  m->Stop();
   EXPECT_EQ(m->LastError(), "");
   EXPECT_EQ(m->Exits(), exits);
 }
@@ -231,7 +231,7 @@ TEST_F(ManagerTest, StopKillsAChildThatIgnoresTerminate) {
   ASSERT_TRUE(WaitUntil([&] { return hasLine(*m, "login to server success"); }));
   const auto pid = m->ProcessId();
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(m->Stop());
+  m->Stop();
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 2s);
   EXPECT_LT(took, 3500ms);
@@ -250,7 +250,7 @@ TEST_F(ManagerTest, StopGivesUpOnAProcessThatDoesNotEnd) {
   ASSERT_TRUE(m->Start());
   ASSERT_TRUE(WaitUntil([&] { return hasLine(*m, "detached"); }));
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(m->Stop());
+  m->Stop();
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 1s);
@@ -260,6 +260,29 @@ TEST_F(ManagerTest, StopGivesUpOnAProcessThatDoesNotEnd) {
   files.Write();
   Manager other(files.Settings(kShort));
   EXPECT_TRUE(other.Start());
+}
+
+// A restart given up during its pause leaves frpc stopped and frees the
+// manager at once: a Stop waiting behind it does not wait out the pause.
+TEST_F(ManagerTest, RestartGivenUpDuringItsPauseEndsAtOnceWithFrpcStopped) {
+  files.Write();
+  auto m = make(kFakeFrpc, Timing{200ms, 200ms, 60s});
+  ASSERT_TRUE(m->Start());
+  const auto first = m->ProcessId();
+  std::stop_source giveUp;
+  std::optional<Status> restarted;
+  std::jthread restart([&] { restarted = m->Restart(giveUp.get_token()); });
+  ASSERT_TRUE(WaitUntil([&] { return !m->Running(); }));
+  const auto t0 = std::chrono::steady_clock::now();
+  giveUp.request_stop();
+  m->Stop();  // waits for the restart's lock
+  restart.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  ASSERT_TRUE(restarted.has_value());
+  EXPECT_FALSE(*restarted);
+  EXPECT_FALSE(m->Running());
+  EXPECT_FALSE(ProcessAlive(first));
+  EXPECT_EQ(m->ProcessId(), 0);
 }
 
 TEST_F(ManagerTest, RestartPausesBetweenStopAndStart) {

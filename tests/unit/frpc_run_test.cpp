@@ -51,10 +51,10 @@ TEST(FrpcRun, EndOfItsOwnIsCountedAndOurStopIsNoFailure) {
   files.Write();
   ASSERT_TRUE(m.Start());
   EXPECT_EQ(m.LastError(), "");
-  ASSERT_TRUE(m.Stop());
+  m.Stop();
   EXPECT_EQ(m.LastError(), "");
   ASSERT_TRUE(m.Restart());
-  ASSERT_TRUE(m.Stop());
+  m.Stop();
   EXPECT_EQ(m.LastError(), "");
   EXPECT_EQ(m.Exits(), 1u);
 }

@@ -302,51 +302,60 @@ TEST(SplitHostPort, Table) {
   }
 }
 
-TEST(RenderCommonPart, DiffersOnlyOutsideTheProxyList) {
-  RenderInputs in;
-  in.clientKey = "k";
-  in.adminAddr = "127.0.0.1:7401";
-  in.adminUser = "admin";
-  in.adminPassword = "pw";
-  auto answer = [](int proxies, std::int64_t port, const char* token, bool tls) {
-    protocol::ClientConfigResponse a;
-    a.Version = 1;
-    a.Frp.ServerAddr = "frp.example";
-    a.Frp.ServerPort = port;
-    a.Frp.Token = token;
-    a.Frp.TLSEnable = tls;
-    a.Client.ClientID = "c-1";
-    for (int i = 0; i < proxies; ++i) {
-      protocol::ProxyConfig p;
-      p.Name = "p" + std::to_string(i);
-      p.Type = "http";
-      p.LocalPort = 80 + i;
-      p.CustomDomains = {"[x].example"};
-      p.UseEncryption = true;  // a [proxies.transport] table inside the block
-      a.Proxies.push_back(p);
+// Every setting frpc reads only when it starts changes the common settings
+// (a restart); the proxy list does not (a reload). Each change does change the
+// rendered file.
+TEST(RenderCommonSettings, DifferOnlyOutsideTheProxyList) {
+  RenderInputs baseIn;
+  baseIn.clientKey = "k";
+  baseIn.adminAddr = "127.0.0.1:7401";
+  baseIn.adminUser = "admin";
+  baseIn.adminPassword = "pw";
+  protocol::ClientConfigResponse baseAnswer;
+  baseAnswer.Version = 1;
+  baseAnswer.Frp = {"frp.example", 7000, "t", false};
+  baseAnswer.Client.ClientID = "c-1";
+  for (int i = 0; i < 2; ++i) {
+    protocol::ProxyConfig p;
+    p.Name = "p" + std::to_string(i);
+    p.Type = "http";
+    p.LocalPort = 80 + i;
+    p.CustomDomains = {"[x].example"};
+    baseAnswer.Proxies.push_back(p);
+  }
+  using Change = std::function<void(RenderInputs&, protocol::ClientConfigResponse&)>;
+  const struct {
+    const char* name;
+    Change change;
+    bool restart;
+  } cases[] = {
+      {"no rules", [](auto&, auto& a) { a.Proxies.clear(); }, false},
+      {"another rule",
+       [](auto&, auto& a) { a.Proxies.push_back(a.Proxies[0]), a.Proxies.back().Name = "p9"; }, false},
+      {"a rule's port", [](auto&, auto& a) { a.Proxies[0].LocalPort = 8080; }, false},
+      {"another version", [](auto&, auto& a) { a.Version = 2; }, false},
+      {"frps address", [](auto&, auto& a) { a.Frp.ServerAddr = "other.example"; }, true},
+      {"frps port", [](auto&, auto& a) { a.Frp.ServerPort = 7001; }, true},
+      {"frps token", [](auto&, auto& a) { a.Frp.Token = "t2"; }, true},
+      {"tls", [](auto&, auto& a) { a.Frp.TLSEnable = true; }, true},
+      {"client id", [](auto&, auto& a) { a.Client.ClientID = "c-2"; }, true},
+      {"client key", [](auto& in, auto&) { in.clientKey = "k2"; }, true},
+      {"proxy URL", [](auto& in, auto&) { in.proxyUrl = "http://proxy:3128"; }, true},
+      {"admin port", [](auto& in, auto&) { in.adminAddr = "127.0.0.1:7402"; }, true},
+      {"admin user", [](auto& in, auto&) { in.adminUser = "root"; }, true},
+      {"admin password", [](auto& in, auto&) { in.adminPassword = "pw2"; }, true},
+  };
+  const CommonSettings base = CommonSettingsOf(baseIn, baseAnswer);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RenderInputs in = baseIn;
+    protocol::ClientConfigResponse a = baseAnswer;
+    c.change(in, a);
+    EXPECT_EQ(CommonSettingsOf(in, a) != base, c.restart);
+    if (c.name != std::string("another version")) {
+      EXPECT_NE(RenderFrpcConfig(in, a).value(), RenderFrpcConfig(baseIn, baseAnswer).value());
     }
-    return a;
-  };
-  auto common = [&](const protocol::ClientConfigResponse& a) {
-    auto text = RenderFrpcConfig(in, a);
-    EXPECT_TRUE(text);
-    return FrpcCommonPart(text ? *text : "");
-  };
-  const std::string base = common(answer(2, 7000, "t", false));
-  EXPECT_NE(base.find("serverPort = 7000"), std::string::npos);
-  EXPECT_NE(base.find("[webServer]"), std::string::npos);
-  EXPECT_NE(base.find("  enable = false"), std::string::npos)
-      << "the transport table after the proxies is kept";
-  EXPECT_EQ(base.find("p0"), std::string::npos);
-  EXPECT_EQ(base.find("proxies"), std::string::npos);
-
-  EXPECT_EQ(common(answer(0, 7000, "t", false)), base) << "no rules";
-  EXPECT_EQ(common(answer(5, 7000, "t", false)), base) << "more rules";
-  EXPECT_NE(common(answer(2, 7001, "t", false)), base) << "server port";
-  EXPECT_NE(common(answer(2, 7000, "t2", false)), base) << "token";
-  EXPECT_NE(common(answer(2, 7000, "t", true)), base) << "tls";
-  in.clientKey = "k2";
-  EXPECT_NE(common(answer(2, 7000, "t", false)), base) << "client key in the metadata";
+  }
 }
 
 }  // namespace
