@@ -122,7 +122,7 @@ void checkProxy(const toml::table& t, const ProxyConfig& p) {
 }
 
 void checkRendered(const zarn::agent::RenderInputs& in, const ClientConfigResponse& a) {
-  auto rendered = zarn::agent::renderFrpcConfig(in, a);
+  auto rendered = zarn::agent::RenderFrpcConfig(in, a);
   FUZZ_CHECK(rendered.has_value(), "render failed: " + rendered.error().Message());
   g_text = *rendered;
   RENDER_CHECK(g_text.find("{{") == std::string::npos, "\"{{\" in the file");

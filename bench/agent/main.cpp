@@ -319,7 +319,7 @@ void reloadCost(Mock& mock, const std::string& fakeFrpc, int reps, const fs::pat
     parsed = std::move(**r);
   }
   agent::RenderInputs in{"demo-key", "", cfg.FrpcAdminAddr, cfg.FrpcAdminUser, cfg.FrpcAdminPassword};
-  auto text = agent::renderFrpcConfig(in, parsed);
+  auto text = agent::RenderFrpcConfig(in, parsed);
   if (!text || !platform::WriteFileAtomic(cfg.FrpcConfigPath, *text, 0600)) die("render failed");
   platform::WriteFile(cfg.FrpcConfigPath + ".fake", "FAKE_FRPC_LOGIN_DELAY_MS=0\n", 0600);
   frpc::Manager m(agent::FrpcSettings(cfg));
@@ -399,7 +399,7 @@ void scale(Mock& mock, const std::string& fakeFrpc, int n, const fs::path& dir, 
   agent::RenderInputs in{"demo-key", "", "127.0.0.1:7401", "admin", "pw"};
   std::string text;
   const double renderMs = medianMs(reps, [&] {
-    auto r = agent::renderFrpcConfig(in, *parsed);
+    auto r = agent::RenderFrpcConfig(in, *parsed);
     if (!r) die("render failed");
     text = std::move(*r);
   });

@@ -83,10 +83,10 @@ Result<bool> Applier::Apply(Turn& turn, const protocol::ClientConfigResponse& an
   settings.adminPassword = cfg_.FrpcAdminPassword;
   if (settings.adminPassword.empty()) return Fail("frpc 本地管理密码为空，请重新初始化配置");
 
-  auto text = renderFrpcConfig(settings, answer);
+  auto text = RenderFrpcConfig(settings, answer);
   if (!text) return Fail(text.error());
 
-  if (auto r = platform::MakeDirs(frpc::dirOf(cfg_.FrpcConfigPath)); !r) return Fail(r.error());
+  if (auto r = platform::MakeDirs(frpc::DirOf(cfg_.FrpcConfigPath)); !r) return Fail(r.error());
   // The file the running frpc was given, put back when frpc refuses the new one:
   // the next start of frpc (a crash, a reboot) then runs what runs now.
   const bool running = frpc_->Running();

@@ -154,7 +154,7 @@ Table buildTree(const RenderInputs& in, const protocol::ClientConfigResponse& a)
   // and the recent lines shown in the panel.
   root["log"] = Table{{"to", "console"}, {"level", "info"}, {"disablePrintColor", true}};
   root["webServer"] = Table{{"addr", "127.0.0.1"},
-                            {"port", splitHostPort(in.adminAddr, 7401).port},
+                            {"port", SplitHostPort(in.adminAddr, 7401).port},
                             {"user", in.adminUser},
                             {"password", in.adminPassword}};
   TableList proxies;
@@ -180,13 +180,13 @@ bool parseDecimal(std::string_view s, std::int64_t& out) {
 
 }  // namespace
 
-Result<std::string> renderFrpcConfig(const RenderInputs& in, const protocol::ClientConfigResponse& answer) {
+Result<std::string> RenderFrpcConfig(const RenderInputs& in, const protocol::ClientConfigResponse& answer) {
   Writer w;
   if (auto st = w.Write(buildTree(in, answer)); !st) return Fail(st.error());
   return w.Take();
 }
 
-HostPort splitHostPort(std::string_view addr, std::int64_t defaultPort) {
+HostPort SplitHostPort(std::string_view addr, std::int64_t defaultPort) {
   HostPort fallback{"127.0.0.1", defaultPort};
   const auto lastColon = addr.rfind(':');
   if (lastColon == std::string_view::npos) return fallback;

@@ -26,7 +26,7 @@ struct RenderInputs {
 // give the same bytes. Every "{" inside a string is written as \u007b: frpc runs
 // its file through a template engine before parsing, and "{{" in a value (a
 // proxy name, a domain, the client key) would otherwise be evaluated.
-Result<std::string> renderFrpcConfig(const RenderInputs& in, const protocol::ClientConfigResponse& answer);
+Result<std::string> RenderFrpcConfig(const RenderInputs& in, const protocol::ClientConfigResponse& answer);
 
 // The file that receives frpc's output (its log lines among it, the rendered
 // file sends them to standard output): beside the process log, named after it.
@@ -55,6 +55,6 @@ struct HostPort {
 // Splits "host:port" ("[v6]:port" for IPv6). An address that does not split
 // gives "127.0.0.1" and defaultPort; a port that is not a decimal number
 // (optional sign), or is 0 or negative, gives defaultPort. No upper bound.
-HostPort splitHostPort(std::string_view addr, std::int64_t defaultPort);
+HostPort SplitHostPort(std::string_view addr, std::int64_t defaultPort);
 
 }  // namespace zarn::agent

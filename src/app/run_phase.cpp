@@ -76,7 +76,7 @@ Status RunAgentAndPanel(agent::Agent& ag, panel::App& app, std::stop_token ctx) 
 
 int RunPhase(const config::Config& cfg, const std::string& subcommand) {
   if (subcommand == "extract") {
-    auto path = bundled::extractBundledFrpc(cfg);
+    auto path = bundled::ExtractBundledFrpc(cfg);
     if (!path) {
       log::Error("释放内嵌 frpc 失败", {log::Err(path.error())});
       return 1;
@@ -93,7 +93,7 @@ int RunPhase(const config::Config& cfg, const std::string& subcommand) {
   // checked beside the panel's start; frpc's first start waits for the check
   // and runs what it found.
   std::optional<Result<std::string>> carried;
-  auto checkCarried = [&cfg, &carried] { carried = bundled::ensureBundledFrpc(cfg); };
+  auto checkCarried = [&cfg, &carried] { carried = bundled::EnsureBundledFrpc(cfg); };
   std::jthread check;
   if (auto t = threads::Start("bundled", checkCarried)) check = std::move(*t);
   agent::AgentParts parts = agent::ProductionParts(cfg);

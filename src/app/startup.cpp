@@ -27,7 +27,7 @@ void print(std::FILE* to, const std::string& text) {
 
 }  // namespace
 
-Result<std::string> randomHex(std::size_t n) {
+Result<std::string> RandomHex(std::size_t n) {
   std::vector<unsigned char> bytes(n);
   if (auto r = platform::SecureRandom(bytes); !r) return Fail(r.error());
   static const char* hex = "0123456789abcdef";
@@ -44,7 +44,7 @@ Result<config::Config> StartUp(const std::string& configPath) {
   auto cfg = config::Load(configPath);
   if (!cfg) return Fail(cfg.error());
   if (cfg->FrpcAdminPassword.empty()) {
-    auto pw = randomHex(12);
+    auto pw = RandomHex(12);
     if (!pw) return Fail(pw.error());
     cfg->FrpcAdminPassword = *pw;
     if (auto r = cfg->Save(); !r) return Fail(Error::Wrap("保存配置失败", r.error()));

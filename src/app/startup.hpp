@@ -12,7 +12,7 @@ namespace zarn::app {
 
 // n bytes from the system's secure random source as 2n lowercase hex digits,
 // high half of each byte first.
-Result<std::string> randomHex(std::size_t n);
+Result<std::string> RandomHex(std::size_t n);
 
 // The start-up sequence after the command line, for the -c path: load the
 // configuration, generate and save the frpc admin password when it is empty,

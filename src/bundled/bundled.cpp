@@ -108,18 +108,18 @@ Result<std::string> ExtractWith(const std::string& dataDir, const std::string& n
   return target;
 }
 
-Result<std::string> extractBundledFrpc(const config::Config& cfg) {
-  return extractBundledFrpc(cfg, BundledContent());
+Result<std::string> ExtractBundledFrpc(const config::Config& cfg) {
+  return ExtractBundledFrpc(cfg, BundledContent());
 }
 
-Result<std::string> extractBundledFrpc(const config::Config& cfg, std::string_view content) {
+Result<std::string> ExtractBundledFrpc(const config::Config& cfg, std::string_view content) {
   if (content.empty()) return std::string();
   if (auto r = platform::MakeDirs(cfg.DataDir); !r) return Fail(r.error());
   return Extract(cfg.DataDir, "frpc.exe", content);
 }
 
-Result<std::string> ensureBundledFrpc(const config::Config& cfg) {
-  return ensureBundledFrpc(cfg, BundledContent());
+Result<std::string> EnsureBundledFrpc(const config::Config& cfg) {
+  return EnsureBundledFrpc(cfg, BundledContent());
 }
 
 bool UsesCarriedFrpc(const config::Config& cfg, std::string_view content) {
@@ -137,9 +137,9 @@ std::string CarriedFrpcPath(const config::Config& cfg) {
   return (fs::path(cfg.DataDir) / "bin" / "frpc.exe").lexically_normal().string();
 }
 
-Result<std::string> ensureBundledFrpc(const config::Config& cfg, std::string_view content) {
+Result<std::string> EnsureBundledFrpc(const config::Config& cfg, std::string_view content) {
   if (!UsesCarriedFrpc(cfg, content)) return std::string();
-  return extractBundledFrpc(cfg, content);
+  return ExtractBundledFrpc(cfg, content);
 }
 
 }  // namespace zarn::bundled

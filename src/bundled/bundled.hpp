@@ -29,16 +29,16 @@ Result<std::string> ExtractWith(const std::string& dataDir, const std::string& n
 
 // Writes the carried frpc out as DataDir/bin/frpc.exe and returns its path;
 // an empty path when the build carries none.
-Result<std::string> extractBundledFrpc(const config::Config& cfg);
-Result<std::string> extractBundledFrpc(const config::Config& cfg, std::string_view content);
+Result<std::string> ExtractBundledFrpc(const config::Config& cfg);
+Result<std::string> ExtractBundledFrpc(const config::Config& cfg, std::string_view content);
 
 // Decides between the configured frpc and the carried one: an empty path keeps
 // cfg.FrpcBin; otherwise the path of the written-out frpc, which the caller
 // puts into FrpcBin (in memory only).
-Result<std::string> ensureBundledFrpc(const config::Config& cfg);
-Result<std::string> ensureBundledFrpc(const config::Config& cfg, std::string_view content);
+Result<std::string> EnsureBundledFrpc(const config::Config& cfg);
+Result<std::string> EnsureBundledFrpc(const config::Config& cfg, std::string_view content);
 
-// The decision ensureBundledFrpc makes, without writing anything: whether a
+// The decision EnsureBundledFrpc makes, without writing anything: whether a
 // start uses the carried frpc (content) rather than cfg.FrpcBin.
 bool UsesCarriedFrpc(const config::Config& cfg, std::string_view content);
 

@@ -247,7 +247,7 @@ fs::path followLinks(fs::path p) {
 
 }  // namespace
 
-std::string absFrom(const std::string& dir, const std::string& path) {
+std::string AbsFrom(const std::string& dir, const std::string& path) {
   if (path.empty() || fs::path(path).is_absolute()) return path;
   return cleaned(fs::path(dir) / path).string();
 }
@@ -277,13 +277,13 @@ Result<Config> Load(const std::string& path) {
 
   c.ConfigPath = abs.string();
   const std::string dir = abs.parent_path().string();
-  c.DataDir = absFrom(dir, c.DataDir);
-  c.FrpcConfigPath = absFrom(dir, c.FrpcConfigPath);
-  c.LogFile = absFrom(dir, c.LogFile);
+  c.DataDir = AbsFrom(dir, c.DataDir);
+  c.FrpcConfigPath = AbsFrom(dir, c.FrpcConfigPath);
+  c.LogFile = AbsFrom(dir, c.LogFile);
   // frpc_bin names a file beside the configuration only when one is there;
   // otherwise a bare name stays a name to look up on the search path.
   if (!c.FrpcBin.empty() && !fs::path(c.FrpcBin).is_absolute()) {
-    const std::string joined = absFrom(dir, c.FrpcBin);
+    const std::string joined = AbsFrom(dir, c.FrpcBin);
     if (!platform::HasNul(joined)) {
       const auto bin = fs::status(joined, ec);
       if (!ec && fs::exists(bin) && !fs::is_directory(bin)) c.FrpcBin = joined;

@@ -50,7 +50,7 @@ std::string Encode(const Config& c);
 
 // Joins dir and a relative path and cleans the result lexically; empty or
 // absolute paths are returned unchanged.
-std::string absFrom(const std::string& dir, const std::string& path);
+std::string AbsFrom(const std::string& dir, const std::string& path);
 
 // The configuration file of a running program: the values it started with,
 // changed only by Save's edit, and written one save at a time (an ordinary

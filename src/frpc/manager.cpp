@@ -53,7 +53,7 @@ AdminSettings probeSettings(AdminSettings s) {
 
 }  // namespace
 
-std::vector<std::string> cleanEnv(const std::vector<std::string>& environment) {
+std::vector<std::string> CleanEnv(const std::vector<std::string>& environment) {
   std::vector<std::string> out;
   out.reserve(environment.size());
   for (const auto& entry : environment) {
@@ -65,7 +65,7 @@ std::vector<std::string> cleanEnv(const std::vector<std::string>& environment) {
 }
 
 Result<VersionRun> RunVersion(const std::string& bin, std::chrono::milliseconds limit, std::stop_token stop) {
-  auto child = platform::ChildProcess::Start({bin, {"-v"}, cleanEnv(platform::Environment())});
+  auto child = platform::ChildProcess::Start({bin, {"-v"}, CleanEnv(platform::Environment())});
   if (!child) return Fail(child.error());
   platform::ChildProcess& proc = **child;
   // A program that neither answers nor ends is ended at the limit or at a
@@ -134,7 +134,7 @@ bool VersionOlderThan(const std::string& version, int major, int minor) {
   return a < major || (a == major && b < minor);
 }
 
-std::string dirOf(const std::string& path) {
+std::string DirOf(const std::string& path) {
   auto pos = path.find_last_of("/\\");
   if (pos == std::string::npos || pos == 0) return ".";
   return path.substr(0, pos);
@@ -293,11 +293,11 @@ Status Manager::startLocked() {
     std::lock_guard lock(mu_);
     if (running_ && currentRun_) return {};
   }
-  if (auto r = platform::MakeDirs(dirOf(logPath_)); !r) return r;
+  if (auto r = platform::MakeDirs(DirOf(logPath_)); !r) return r;
   auto log = BoundedAppendFile::Open(logPath_, outputFileMax_);
   if (!log) return Fail(log.error());
 
-  platform::ProcessSpec command{Program(), {"-c", configPath_}, cleanEnv(platform::Environment())};
+  platform::ProcessSpec command{Program(), {"-c", configPath_}, CleanEnv(platform::Environment())};
   auto child = platform::ChildProcess::Start(command);
   if (!child) {
     log->Close();

@@ -170,10 +170,10 @@ bool VersionOlderThan(const std::string& version, int major, int minor);
 
 // The program's environment without HTTP_PROXY, HTTPS_PROXY and ALL_PROXY (any
 // letter case); everything else passes in order.
-std::vector<std::string> cleanEnv(const std::vector<std::string>& environment);
+std::vector<std::string> CleanEnv(const std::vector<std::string>& environment);
 
 // The folder of a path: the text before the last '/' or '\', or "." when there is
 // none or it is the first character.
-std::string dirOf(const std::string& path);
+std::string DirOf(const std::string& path);
 
 }  // namespace zarn::frpc

@@ -12,6 +12,7 @@
 
 #include "core/ascii.hpp"
 #include "core/url.hpp"
+#include "net/curl_handles.hpp"
 
 namespace zarn::net {
 
@@ -26,11 +27,8 @@ const char* EnvAny(const char* upper, const char* lower) {
 }
 
 bool ParsesAsUrl(const std::string& s) {
-  CURLU* u = curl_url();
-  if (!u) return false;
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  curl_url_cleanup(u);
-  return rc == CURLUE_OK;
+  const UrlHandle u(curl_url());
+  return u && curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
 }
 
 // The URL's scheme in lower case, "" when it has none (as in "/api" or "host:80/x").
@@ -73,17 +71,19 @@ struct Origin {
 // The origin of an absolute URL, or of `ref` resolved against `base` when it
 // is relative; nullopt when it does not parse.
 std::optional<Origin> originOf(const std::string& base, const std::string& ref = "") {
-  CURLU* u = curl_url();
-  if (!u) return std::nullopt;
+  const UrlHandle owner(curl_url());
+  if (!owner) return std::nullopt;
+  CURLU* u = owner.get();
   std::optional<Origin> out;
   if (curl_url_set(u, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
       (ref.empty() || curl_url_set(u, CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK)) {
     Origin o;
     auto part = [&](CURLUPart what, std::string& into, unsigned flags) {
       char* v = nullptr;
-      if (curl_url_get(u, what, &v, flags) != CURLUE_OK || !v) return false;
-      into = v;
-      curl_free(v);
+      const bool got = curl_url_get(u, what, &v, flags) == CURLUE_OK;
+      const CurlText text(v);
+      if (!got || !text) return false;
+      into = text.get();
       return true;
     };
     if (part(CURLUPART_SCHEME, o.scheme, 0) && part(CURLUPART_HOST, o.host, 0)) {
@@ -93,7 +93,6 @@ std::optional<Origin> originOf(const std::string& base, const std::string& ref =
       out = std::move(o);
     }
   }
-  curl_url_cleanup(u);
   return out;
 }
 
@@ -200,12 +199,8 @@ ProxyChoice ChooseProxy(const ClientOptions& options, const std::string& url) {
 }
 
 struct HttpClient::Handle {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  ~Handle() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-  }
+  MultiHandle multi;
+  EasyHandle easy;
 };
 
 // Idle handles, each keeping its own open connections for the next request.
@@ -231,8 +226,8 @@ std::unique_ptr<HttpClient::Handle> HttpClient::acquire() {
     }
   }
   auto h = std::make_unique<Handle>();
-  h->multi = curl_multi_init();
-  h->easy = curl_easy_init();
+  h->multi.reset(curl_multi_init());
+  h->easy.reset(curl_easy_init());
   return h;
 }
 
@@ -252,7 +247,7 @@ Result<Response> HttpClient::Do(const Request& request, std::stop_token stop) {
 
   auto h = acquire();
   if (!h->multi || !h->easy) return Fail(prefix + "cannot create an HTTP handle");
-  CURL* e = h->easy;
+  CURL* e = h->easy.get();
   curl_easy_reset(e);
 
   Transfer t;
@@ -300,10 +295,12 @@ Result<Response> HttpClient::Do(const Request& request, std::stop_token stop) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
 
-  curl_slist* headers = nullptr;
-  for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
-  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  HeaderList headers;
+  bool listed = true;
+  for (const auto& [k, v] : request.headers) listed = listed && AppendHeader(headers, (k + ": " + v).c_str());
+  listed = listed && AppendHeader(headers, "Expect:");  // no 100-continue round trip
+  if (!listed) return Fail(prefix + "out of memory");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
   if (request.basicAuth) {
     curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
@@ -313,10 +310,10 @@ Result<Response> HttpClient::Do(const Request& request, std::stop_token stop) {
 
   std::atomic<bool> cancelled{false};
   std::string multiError;
-  CURLM* multi = h->multi;
-  curl_multi_add_handle(multi, e);
+  CURLM* multi = h->multi.get();
   CURLcode result = CURLE_OK;
   {
+    const MultiMember member(multi, e);
     std::stop_callback onStop(stop, [&] {
       cancelled = true;
       curl_multi_wakeup(multi);
@@ -335,8 +332,6 @@ Result<Response> HttpClient::Do(const Request& request, std::stop_token stop) {
       curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
   }
-  curl_multi_remove_handle(multi, e);
-  curl_slist_free_all(headers);
 
   if (cancelled) {
     // The connection may be mid-exchange: do not hand this handle out again.

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "net/curl_handles.hpp"
+
 namespace zarn::net {
 
 namespace {
@@ -55,15 +57,15 @@ ProbeResult Probe(const std::string& url, const ClientOptions& options, std::chr
   std::call_once(g_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   ProbeResult out;
   out.https = url.size() >= 8 && (url.compare(0, 8, "https://") == 0 || url.compare(0, 8, "HTTPS://") == 0);
-  CURLM* multi = curl_multi_init();
-  CURL* e = curl_easy_init();
-  if (!multi || !e) {
-    if (e) curl_easy_cleanup(e);
-    if (multi) curl_multi_cleanup(multi);
+  const MultiHandle multiOwner(curl_multi_init());
+  const EasyHandle easyOwner(curl_easy_init());
+  if (!multiOwner || !easyOwner) {
     out.failedAt = ProbeResult::Step::Other;
     out.error = "cannot create an HTTP handle";
     return out;
   }
+  CURLM* multi = multiOwner.get();
+  CURL* e = easyOwner.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -84,7 +86,7 @@ ProbeResult Probe(const std::string& url, const ClientOptions& options, std::chr
 
   std::atomic<bool> cancelled{false};
   CURLcode rc = CURLE_OK;
-  curl_multi_add_handle(multi, e);
+  const MultiMember member(multi, e);
   {
     std::stop_callback onStop(stop, [&] {
       cancelled = true;
@@ -141,9 +143,6 @@ ProbeResult Probe(const std::string& url, const ClientOptions& options, std::chr
       out.failedAt = ProbeResult::Step::Other;
     }
   }
-  curl_multi_remove_handle(multi, e);
-  curl_easy_cleanup(e);
-  curl_multi_cleanup(multi);
   return out;
 }
 

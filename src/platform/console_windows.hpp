@@ -1,7 +1,7 @@
 #pragma once
 // The two ways console_windows.cpp writes text to a handle, for its tests.
 
-#include <windows.h>
+#include "platform/windows_api.hpp"
 
 #include <string_view>
 

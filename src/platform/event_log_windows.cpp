@@ -1,4 +1,4 @@
-#include <windows.h>
+#include "platform/windows_api.hpp"
 
 #include "platform/event_log.hpp"
 #include "platform/text_windows.hpp"

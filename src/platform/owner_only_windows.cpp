@@ -61,7 +61,7 @@ Result<std::unique_ptr<OwnerOnlyAccess>> OwnerOnlyAccess::ForProcessUser() {
   for (const auto& s : a->sids_)
     size += static_cast<DWORD>(sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + s.size());
   a->acl_.assign((size + sizeof(DWORD) - 1) / sizeof(DWORD), 0);
-  PACL acl = a->Dacl();
+  PACL acl = a->dacl();
   if (!::InitializeAcl(acl, static_cast<DWORD>(a->acl_.size() * sizeof(DWORD)), ACL_REVISION))
     return Fail(StepError("build access list", ::GetLastError()));
   for (auto& s : a->sids_) {

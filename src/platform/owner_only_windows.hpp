@@ -4,7 +4,7 @@
 // grants full control to the user the process runs as, to SYSTEM and to the
 // Administrators group, and nothing to anyone else.
 
-#include <windows.h>
+#include "platform/windows_api.hpp"
 
 #include <memory>
 #include <vector>
@@ -33,7 +33,7 @@ class OwnerOnlyAccess {
 
  private:
   OwnerOnlyAccess() = default;
-  PACL Dacl() { return reinterpret_cast<PACL>(acl_.data()); }
+  PACL dacl() { return reinterpret_cast<PACL>(acl_.data()); }
 
   std::vector<std::vector<BYTE>> sids_;  // user, SYSTEM, Administrators; no SID twice
   std::vector<DWORD> acl_;               // an ACL must be DWORD-aligned

@@ -3,13 +3,10 @@
 // Wine the host kernel's table names the peer's host uid instead (see
 // UnderWine).
 
-// clang-format off
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
+#include "platform/windows_api.hpp"
+// after windows.h, which they need
 #include <iphlpapi.h>
 #include <sddl.h>
-// clang-format on
 
 #include <cstdio>
 #include <cstring>

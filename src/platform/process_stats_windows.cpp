@@ -1,4 +1,4 @@
-#include <windows.h>
+#include "platform/windows_api.hpp"
 #include <psapi.h>
 
 #include "platform/process_stats.hpp"

@@ -3,7 +3,7 @@
 // the child when we end (the job is closed with our last handle, also when we
 // are killed). The child starts suspended and runs only once it is in the job.
 
-#include <windows.h>
+#include "platform/windows_api.hpp"
 
 #include <algorithm>
 #include <cstdlib>

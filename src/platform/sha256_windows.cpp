@@ -1,5 +1,5 @@
-#include <windows.h>
-// windows.h first: bcrypt.h needs its types.
+#include "platform/windows_api.hpp"
+// first: bcrypt.h needs the types of windows.h.
 #include <bcrypt.h>
 
 #include <algorithm>

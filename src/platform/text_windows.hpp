@@ -2,7 +2,7 @@
 // Helpers shared by the Windows platform files: UTF-8 <-> UTF-16, command-line
 // quoting and an owned HANDLE.
 
-#include <windows.h>
+#include "platform/windows_api.hpp"
 
 #include <string>
 #include <utility>

@@ -1,4 +1,4 @@
-#include <windows.h>
+#include "platform/windows_api.hpp"
 // after windows.h, which it needs
 #include <tlhelp32.h>
 

@@ -5,11 +5,12 @@
 
 #include <unistd.h>
 
-#include <barrier>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -34,6 +35,29 @@ void writeFile(const fs::path& p, std::string_view data, fs::perms mode = fs::pe
   std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
   fs::permissions(p, mode);
 }
+
+// Lets a number of threads go on together once all have arrived. Not
+// std::barrier: libstdc++ 12 waits in it through its atomic-wait fallback
+// where there is no futex (MinGW), which can miss the last arrival's wake-up;
+// under Wine a writer of the test below then waited for good about once in a
+// hundred rounds.
+class StartTogether {
+ public:
+  explicit StartTogether(int count) : left_(count) {}
+  void ArriveAndWait() {
+    std::unique_lock lock(mu_);
+    if (--left_ == 0) {
+      cv_.notify_all();
+      return;
+    }
+    cv_.wait(lock, [this] { return left_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int left_;
+};
 
 #ifndef _WIN32
 fs::perms modeOf(const fs::path& p) {
@@ -230,7 +254,7 @@ TEST(Extract, ConcurrentWritersEachGetACompleteFile) {
     SCOPED_TRACE("round " + std::to_string(round));
     Sandbox dir("bundled");
     writeFile(dir.Path() / "bin" / "frpc.exe", "an older frpc", fs::perms(0755));
-    std::barrier start(2);
+    StartTogether start(2);
     struct Outcome {
       Result<std::string> path;
       std::string readBack;  // the file as its writer found it on return
@@ -241,7 +265,7 @@ TEST(Extract, ConcurrentWritersEachGetACompleteFile) {
       std::jthread writers[2];
       for (int i = 0; i < 2; ++i) {
         writers[i] = std::jthread([&, i] {
-          start.arrive_and_wait();
+          start.ArriveAndWait();
           auto& o = outcomes[i];
           o.path = Extract(dir.Path().string(), "frpc.exe", content);
           if (o.path) o.readBack = readFile(*o.path);
@@ -281,8 +305,8 @@ TEST(Extract, EmptyDataFolderIsRefused) {
     std::function<Result<std::string>()> call;
   } cases[] = {
       {"Extract", [] { return Extract("", "frpc.exe", blob('d')); }},
-      {"extractBundledFrpc", [&] { return extractBundledFrpc(cfg, blob('d')); }},
-      {"ensureBundledFrpc", [&] { return ensureBundledFrpc(cfg, blob('d')); }},
+      {"ExtractBundledFrpc", [&] { return ExtractBundledFrpc(cfg, blob('d')); }},
+      {"EnsureBundledFrpc", [&] { return EnsureBundledFrpc(cfg, blob('d')); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,12 +323,12 @@ TEST(ExtractBundledFrpc, WritesFrpcExeIntoTheDataFolder) {
   cfg.DataDir = (dir.Path() / "data").string();
   cfg.FrpcBin = "/somewhere/else/frpc";  // not consulted: extract always writes out
 
-  auto none = extractBundledFrpc(cfg, "");
+  auto none = ExtractBundledFrpc(cfg, "");
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, "");
   EXPECT_FALSE(fs::exists(cfg.DataDir));
 
-  auto r = extractBundledFrpc(cfg, "frpc bytes");
+  auto r = ExtractBundledFrpc(cfg, "frpc bytes");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, (dir.Path() / "data" / "bin" / "frpc.exe").string());
   EXPECT_EQ(readFile(*r), "frpc bytes");
@@ -369,7 +393,7 @@ TEST(EnsureBundledFrpc, NameRules) {
     config::Config cfg;
     cfg.DataDir = (dir.Path() / "data").string();
     cfg.FrpcBin = c.frpcBin;
-    auto r = ensureBundledFrpc(cfg, c.content);
+    auto r = EnsureBundledFrpc(cfg, c.content);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(*r, c.want);
     EXPECT_EQ(fs::exists(written), !c.want.empty());
@@ -384,7 +408,7 @@ TEST(EnsureBundledFrpc, WriteFailureIsReturned) {
   writeFile(dir.Path() / "data", "a file where the data folder should be");
   config::Config cfg;
   cfg.DataDir = (dir.Path() / "data").string();
-  auto r = ensureBundledFrpc(cfg, "blob");
+  auto r = EnsureBundledFrpc(cfg, "blob");
   EXPECT_FALSE(r);
 }
 

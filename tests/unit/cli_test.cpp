@@ -287,13 +287,13 @@ TEST(RandomHex, LowercaseDigitsFromFreshBytes) {
   std::set<std::string> seen;
   const std::regex shape("^[0-9a-f]{24}$");
   for (int i = 0; i < 16; ++i) {
-    auto r = randomHex(12);
+    auto r = RandomHex(12);
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     EXPECT_TRUE(std::regex_match(*r, shape)) << *r;
     seen.insert(*r);
   }
   EXPECT_EQ(seen.size(), 16u);
-  auto empty = randomHex(0);
+  auto empty = RandomHex(0);
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(*empty, "");
 }

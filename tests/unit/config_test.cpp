@@ -394,7 +394,7 @@ TEST(ConfigAbsFrom, Table) {
     const std::string path = A(c.path);
     // A path returned unchanged keeps its separators; a joined one is written natively.
     const std::string want = std::string(c.want) == c.path ? path : N(A(c.want));
-    EXPECT_EQ(absFrom(A(c.dir), path), want) << c.dir << " + " << c.path;
+    EXPECT_EQ(AbsFrom(A(c.dir), path), want) << c.dir << " + " << c.path;
   }
 }
 

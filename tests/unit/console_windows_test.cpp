@@ -7,7 +7,7 @@
 // tests/e2e/wine/console.sh runs it under one.
 #ifdef _WIN32
 
-#include <windows.h>
+#include "platform/windows_api.hpp"
 #include <gtest/gtest.h>
 
 #include <string>

@@ -72,7 +72,7 @@ TEST(DiagMask, FrpcFileFromTheRendererKeepsNoSecret) {
     p.LocalIP = "127.0.0.1";
     p.LocalPort = 22;
     answer.Proxies.push_back(p);
-    const auto text = agent::renderFrpcConfig(in, answer);
+    const auto text = agent::RenderFrpcConfig(in, answer);
     ASSERT_TRUE(text) << text.error().Message();
 
     std::vector<std::string> found;

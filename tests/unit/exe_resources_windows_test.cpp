@@ -5,7 +5,7 @@
 // Windows shows; here its content is checked.
 #ifdef _WIN32
 
-#include <windows.h>
+#include "platform/windows_api.hpp"
 #include <gtest/gtest.h>
 
 #include <string>

@@ -29,8 +29,8 @@ TEST(CleanEnv, DropsOnlyTheProxyVariables) {
       "PATH=/usr/bin", "NO_PROXY=localhost", "no_proxy=127.0.0.1", "HTTP_PROXY_X=keep", "=C:=C:\\",
       "EMPTY=",        "X=HTTP_PROXY=1",
   };
-  EXPECT_EQ(cleanEnv(in), want);
-  EXPECT_TRUE(cleanEnv({}).empty());
+  EXPECT_EQ(CleanEnv(in), want);
+  EXPECT_TRUE(CleanEnv({}).empty());
 }
 
 TEST(DirOf, FolderPartOfAPath) {
@@ -47,7 +47,7 @@ TEST(DirOf, FolderPartOfAPath) {
       {"/var/log/zarn/x.log", "/var/log/zarn"},
       {"", "."},
   };
-  for (const auto& c : cases) EXPECT_EQ(dirOf(c.path), c.want) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(DirOf(c.path), c.want) << c.path;
 }
 
 }  // namespace

@@ -4,10 +4,9 @@
 // helpers (CountProcesses, OpenFdCount) are Linux only.
 
 #ifdef _WIN32
-#include <winsock2.h>  // before windows.h, for Asio
-// winsock2.h first
+#include "platform/windows_api.hpp"
+// after windows.h
 #include <process.h>
-#include <windows.h>
 #else
 #include <signal.h>
 #include <unistd.h>

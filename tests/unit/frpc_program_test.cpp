@@ -12,7 +12,7 @@
 #include "platform/process.hpp"
 
 #ifdef _WIN32
-#include <windows.h>
+#include "platform/windows_api.hpp"
 #endif
 
 namespace zarn::frpc {

@@ -9,7 +9,7 @@
 // the code builds, and on the files themselves only on Windows.
 #ifdef _WIN32
 
-#include <windows.h>
+#include "platform/windows_api.hpp"
 // after windows.h
 #include <aclapi.h>
 #include <gtest/gtest.h>

@@ -214,7 +214,7 @@ TEST_P(RenderGolden, MatchesByteForByte) {
   RenderInputs in = baseInputs();
   ClientConfigResponse a = baseAnswer();
   GetParam().change(in, a);
-  auto text = renderFrpcConfig(in, a);
+  auto text = RenderFrpcConfig(in, a);
   ASSERT_TRUE(text) << text.error().Message();
   EXPECT_EQ(*text, GetParam().want);
 
@@ -243,9 +243,9 @@ TEST(Render, ExtraConfigHasNoEffect) {
   p.Name = "x";
   p.Type = "tcp";
   a.Proxies = {p};
-  auto plain = renderFrpcConfig(baseInputs(), a);
+  auto plain = RenderFrpcConfig(baseInputs(), a);
   a.Proxies[0].ExtraConfig = "[[proxies]]\nname = \"injected\"\n";
-  auto withExtra = renderFrpcConfig(baseInputs(), a);
+  auto withExtra = RenderFrpcConfig(baseInputs(), a);
   ASSERT_TRUE(plain && withExtra);
   EXPECT_EQ(*plain, *withExtra);
 }
@@ -260,7 +260,7 @@ TEST(Render, AdminPortFromAddress) {
   for (const auto& c : cases) {
     RenderInputs in = baseInputs();
     in.adminAddr = c.addr;
-    auto text = renderFrpcConfig(in, baseAnswer());
+    auto text = RenderFrpcConfig(in, baseAnswer());
     ASSERT_TRUE(text);
     std::string want =
         "  addr = \"127.0.0.1\"\n  password = \"pw\"\n  port = " + std::to_string(c.port) + "\n";
@@ -296,7 +296,7 @@ TEST(SplitHostPort, Table) {
       {"a[b:9000", "127.0.0.1", 7401},
   };
   for (const auto& c : cases) {
-    HostPort hp = splitHostPort(c.addr, 7401);
+    HostPort hp = SplitHostPort(c.addr, 7401);
     EXPECT_EQ(hp.host, c.host) << c.addr;
     EXPECT_EQ(hp.port, c.port) << c.addr;
   }
@@ -353,7 +353,7 @@ TEST(RenderCommonSettings, DifferOnlyOutsideTheProxyList) {
     c.change(in, a);
     EXPECT_EQ(CommonSettingsOf(in, a) != base, c.restart);
     if (c.name != std::string("another version")) {
-      EXPECT_NE(renderFrpcConfig(in, a).value(), renderFrpcConfig(baseIn, baseAnswer).value());
+      EXPECT_NE(RenderFrpcConfig(in, a).value(), RenderFrpcConfig(baseIn, baseAnswer).value());
     }
   }
 }

@@ -3,7 +3,7 @@
 // program's runtime splits it again.
 #ifdef _WIN32
 
-#include <windows.h>
+#include "platform/windows_api.hpp"
 // after windows.h
 #include <gtest/gtest.h>
 #include <shellapi.h>

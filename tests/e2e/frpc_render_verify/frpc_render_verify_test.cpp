@@ -78,7 +78,7 @@ TEST(RenderedFileVerify, TypicalAnswersAreAccepted) {
       {"all four", {tcp, http, https, tcpmux}},
   };
   for (const auto& c : cases) {
-    auto text = renderFrpcConfig(inputs(), answer(c.proxies));
+    auto text = RenderFrpcConfig(inputs(), answer(c.proxies));
     ASSERT_TRUE(text) << c.name;
     auto r = verify(*text);
     EXPECT_TRUE(r.ok) << c.name << ": " << r.output << "\n" << *text;
@@ -88,7 +88,7 @@ TEST(RenderedFileVerify, TypicalAnswersAreAccepted) {
 // The renderer passes values as they come; frpc refuses what does not fit the proxy type.
 TEST(RenderedFileVerify, KeysOnTheWrongProxyTypeAreRefused) {
   ProxyConfig httpWithPort{"web", "http", "127.0.0.1", 80, 8080, {"a.example.com"}, "", {}, false, false, ""};
-  auto text = renderFrpcConfig(inputs(), answer({httpWithPort}));
+  auto text = RenderFrpcConfig(inputs(), answer({httpWithPort}));
   ASSERT_TRUE(text);
   auto r = verify(*text);
   EXPECT_FALSE(r.ok);
