@@ -5,6 +5,13 @@
 add_link_options(-static)
 # Windows 10 APIs (Asio needs at least Vista's; some platform files use newer ones).
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00)
+# libstdc++ 12 on MinGW has no futex, and its fallback for atomic waits can miss
+# a wake-up: a std::stop_callback destroyed while another thread runs it (every
+# stop-aware wait, std::jthread's stop) then waited for ever, under Wine in 7
+# of 10 runs of 50 service lifetimes. Its semaphores (the one stop_callback
+# waits on among them) use winpthreads' sem_t instead. std::latch, std::barrier
+# and atomic<T>::wait still take the fallback: not used in this code.
+add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
 
 find_package(CURL CONFIG REQUIRED)
 
