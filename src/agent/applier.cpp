@@ -95,6 +95,10 @@ Result<bool> Applier::Apply(Turn& turn, const protocol::ClientConfigResponse& an
   if (auto r = platform::WriteFileAtomic(cfg_.FrpcConfigPath, *text, 0600); !r) return Fail(r.error());
   const CommonSettings common = CommonSettingsOf(settings, answer);
   written_ = common;
+  // frpc started on a file this run did not write (left by an earlier run, the
+  // operator's start before the first answer) runs these very settings when
+  // that file has the bytes just rendered: a reload serves, as for any other.
+  if (running && !started_ && previous == *text) started_ = common;
 
   // Cut short, the application leaves frpc to the operator's action and records
   // nothing: the file on disk is the new one, and the server answers this

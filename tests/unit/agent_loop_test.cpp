@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "agent/agent.hpp"
+#include "agent/render.hpp"
+#include "frpc/manager.hpp"
+#include "platform/fs.hpp"
 #include "agent_fakes.hpp"
 #include "kit.hpp"
 
@@ -420,6 +423,39 @@ TEST(AgentLoopApply, ReloadOrRestartByWhatChanged) {
     ASSERT_TRUE(rig.WaitVersion(1));
     rig.server->Publish(kServerA, c.next);
     ASSERT_TRUE(rig.WaitVersion(2));
+    EXPECT_EQ(rig.frpc->Events(), (std::vector<std::string>{"start", c.want}));
+  }
+}
+
+// frpc started by the operator on the file an earlier run left, before the
+// first answer: the same answer is applied with a reload, other settings with
+// a restart.
+TEST(AgentLoopApply, AFileFromAnEarlierRunIsReloadedWhenItsSettingsAreTheSame) {
+  const struct {
+    const char* name;
+    protocol::ClientConfigResponse next;
+    const char* want;
+  } cases[] = {
+      {"same answer", Answer(1, 1), "reload"},
+      {"another frps port", Answer(1, 1, 7001), "restart"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopRig rig;
+    RenderInputs in;
+    in.clientKey = rig.cfg.ClientKey;
+    in.adminAddr = rig.cfg.FrpcAdminAddr;
+    in.adminUser = rig.cfg.FrpcAdminUser;
+    in.adminPassword = rig.cfg.FrpcAdminPassword;
+    auto earlier = RenderFrpcConfig(in, Answer(1, 1));
+    ASSERT_TRUE(earlier);
+    ASSERT_TRUE(platform::MakeDirs(frpc::DirOf(rig.cfg.FrpcConfigPath)));
+    ASSERT_TRUE(platform::WriteFileAtomic(rig.cfg.FrpcConfigPath, *earlier, 0600));
+    Agent& a = rig.Start();
+    a.StartTunnel();
+    ASSERT_EQ(rig.frpc->Events(), (std::vector<std::string>{"start"}));
+    rig.server->Publish(kServerA, c.next);
+    ASSERT_TRUE(rig.WaitVersion(1));
     EXPECT_EQ(rig.frpc->Events(), (std::vector<std::string>{"start", c.want}));
   }
 }
