@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/render.hpp"
@@ -133,6 +134,21 @@ std::vector<std::string> Messages(const agent::Snapshot& s) {
 }
 
 // The mock server, a private folder, a Config pointing at both, the agent and its loop.
+// The process log written to path while this lives (or until Stop), then to
+// nowhere again, also when an assertion ends the test early.
+class ProcessLogTo {
+ public:
+  explicit ProcessLogTo(std::string path) : path_(std::move(path)) { log::Setup(path_); }
+  ~ProcessLogTo() { Stop(); }
+  ProcessLogTo(const ProcessLogTo&) = delete;
+  ProcessLogTo& operator=(const ProcessLogTo&) = delete;
+  const std::string& Path() const { return path_; }
+  void Stop() { log::Setup(""); }
+
+ private:
+  std::string path_;
+};
+
 class AgentRig {
  public:
   explicit AgentRig(std::vector<std::string> mockFlags = {"--hold-ms", "10000"},
@@ -453,8 +469,8 @@ TEST(AgentLoop, RefusedPushKeepsTheRunningTunnels) {
 
 TEST(AgentLoop, FailedReloadIsLoggedAndBecomesARestart) {
   AgentRig rig({"--hold-ms", "10000"}, {{"FAKE_FRPC_RELOAD_STATUS", "500"}});
-  const std::string logPath = rig.File("process.log");
-  log::Setup(logPath);
+  ProcessLogTo processLog(rig.File("process.log"));
+  const std::string& logPath = processLog.Path();
   rig.Mock().Publish(Answer(1, 1));
   Agent& a = rig.StartLoop();
   ASSERT_TRUE(rig.WaitVersion(1));
@@ -463,7 +479,7 @@ TEST(AgentLoop, FailedReloadIsLoggedAndBecomesARestart) {
   ASSERT_TRUE(rig.Mock().WaitHeld(1));
   rig.Mock().Publish(Answer(2, 2));
   ASSERT_TRUE(rig.WaitVersion(2));
-  log::Setup("");
+  processLog.Stop();
   EXPECT_NE(rig.Frpc().ProcessId(), pid);
   const std::string text = ReadFile(logPath);
   EXPECT_NE(text.find("level=WARN msg=\"frpc 热重载失败，改为重启\" err=\"frpc reload 返回 500\""),
@@ -772,8 +788,8 @@ TEST(AgentRun, ExceptionInAThreadEndsTheRunWithFrpcStopped) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.thread) + (c.whileFrpcRuns ? " while frpc runs" : ""));
     AgentRig rig({"--hold-ms", "200"});
-    const std::string logPath = rig.File("process.log");
-    log::Setup(logPath);
+    ProcessLogTo processLog(rig.File("process.log"));
+    const std::string& logPath = processLog.Path();
     rig.Mock().Publish(Answer(1, 1));
     rig.cfg.PanelAddr = "127.0.0.1";
     rig.cfg.PanelPort = 0;
@@ -806,7 +822,7 @@ TEST(AgentRun, ExceptionInAThreadEndsTheRunWithFrpcStopped) {
     }
     ASSERT_TRUE(WaitUntil([&] { return done.load(); }, 15s));
     runner.join();
-    log::Setup("");
+    processLog.Stop();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().Message(), "线程 " + std::string(c.thread) + " 异常结束: " + c.text);
     EXPECT_FALSE(rig.Frpc().Running());
@@ -1180,11 +1196,8 @@ TEST(AgentLog, FailuresAreLoggedOnceRecalledAndTheirEndTold) {
   AgentRig rig({"--hold-ms", "10000"});
   rig.cfg.ClientKey = "wrong-key";
   rig.timings.failureRecall = 1000ms;
-  const std::string logPath = rig.File("process.log");
-  log::Setup(logPath);
-  struct Reset {
-    ~Reset() { log::Setup(""); }
-  } reset;
+  ProcessLogTo processLog(rig.File("process.log"));
+  const std::string& logPath = processLog.Path();
   rig.Mock().Publish(Answer(1, 1));
   Agent& a = rig.StartLoop();
   auto count = [&](const std::string& needle) {
@@ -1607,11 +1620,8 @@ TEST(AgentFrpc, VersionIsReadShownAndAnOldOneWarnedAbout) {
                                       "; exit 0; fi\nexec " + zarn::testing::kFakeFrpc + " \"$@\"\n");
     fs::permissions(bin, fs::perms::owner_all);
     rig.cfg.FrpcBin = bin;
-    const std::string logPath = rig.File("process.log");
-    log::Setup(logPath);
-    struct Reset {
-      ~Reset() { log::Setup(""); }
-    } reset;
+    ProcessLogTo processLog(rig.File("process.log"));
+    const std::string& logPath = processLog.Path();
     rig.Mock().Publish(Answer(1, 1));
     Agent& a = rig.StartLoop();
     panel::App app(rig.cfg, a);
@@ -1634,11 +1644,8 @@ TEST(AgentFrpc, VersionIsReadShownAndAnOldOneWarnedAbout) {
 TEST(AgentFrpc, MissingFrpcTellsTheWayOut) {
   AgentRig rig({"--hold-ms", "10000"});
   rig.cfg.FrpcBin = "zarn-no-such-frpc";
-  const std::string logPath = rig.File("process.log");
-  log::Setup(logPath);
-  struct Reset {
-    ~Reset() { log::Setup(""); }
-  } reset;
+  ProcessLogTo processLog(rig.File("process.log"));
+  const std::string& logPath = processLog.Path();
   rig.Mock().Publish(Answer(1, 1));
   Agent& a = rig.StartLoop();
   const std::string want =
